@@ -20,9 +20,27 @@ def test_errors_are_quendrilax_error_exceptions(tmp_path):
     assert str(info.value) == "unable to open DB"
 
 
-def test_module_loads_the_bundled_library_through_its_rpath(make_db):
+def test_module_finds_its_libnotes_without_ld_library_path():
     import os
 
-    assert "LD_LIBRARY_PATH" not in os.environ or "quendrilax_libs" not in os.environ["LD_LIBRARY_PATH"]
-    db = make_db({"notes": [doc(item("a", "number", 1))]})
-    assert export_all(db)[0]["a"] == 1.0
+    maps = open("/proc/self/maps").read().split()
+    loaded = {p for p in maps if p.endswith("/libnotes.so")}
+    assert len(loaded) == 1
+    (path,) = loaded
+    directory = os.path.dirname(path)
+    assert directory not in os.environ.get("LD_LIBRARY_PATH", "").split(":")
+    # Installed: beside the module in quendrilax_libs/ (a build tree keeps it in libnotes/).
+    assert os.path.basename(directory) in ("quendrilax_libs", "libnotes")
+
+
+def test_the_extension_exports_only_its_init_function():
+    import shutil
+    import subprocess
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", Quendrilax.__file__], check=True,
+                         capture_output=True, text=True).stdout
+    exported = [line.split()[-1] for line in out.splitlines() if line.split()[-2] in "TDBRW"]
+    assert exported == ["PyInit_Quendrilax"]
