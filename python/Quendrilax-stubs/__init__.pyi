@@ -1,15 +1,20 @@
 """Read documents out of Notes databases."""
 
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Callable, Dict, List, Optional, Tuple, Union
 
 # A document value, by the item's data type: number -> float, date-time -> str,
 # text and HTML -> bytes, text list -> tuple of bytes, rich text -> list of bytes
 # (its text runs), "$FILE" attachments -> list of "file://./" references (str).
 # The header keys "__NoteId" (int), "__UNID" and "__ModifyDate" (str) are always there.
+# Narrow a value with isinstance before using it as one of these.
 Value = Union[int, float, str, bytes, Tuple[bytes, ...], List[bytes], List[str]]
-# Values are typed Any so that a callback may take Dict[str, Value], Dict[str, object]
-# or Dict[str, Any] as it likes; see Value for what they are.
-Document = Dict[str, Any]
+# The dictionary the callback gets. A callback may take it as Dict[str, Value],
+# Mapping[str, object] or Dict[str, Any]; Dict[str, object] is refused, since a
+# dictionary's value type must match exactly.
+Document = Dict[str, Value]
+
+# The module's exception class, "Quendrilax.error", is not in its namespace;
+# quendrilax_tools.error is that very class.
 
 def export(
     server: str,

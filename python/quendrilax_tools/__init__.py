@@ -1,5 +1,25 @@
-"""Tools around the Quendrilax module: the quendrilax-export command."""
+"""Tools around the Quendrilax module: the quendrilax-export command and a Python face.
 
-__all__ = ["to_json_value"]
+documents() iterates a database's documents as independent dictionaries,
+view_note_ids() lists a view; both raise NotesError, a subclass of `error`
+(the module's own exception class, "Quendrilax.error"), with the diagnostic
+lines of the failure.
+"""
 
+__all__ = [
+    "Document",
+    "DocumentStream",
+    "NotesError",
+    "Value",
+    "__version__",
+    "documents",
+    "error",
+    "to_json_value",
+    "view_note_ids",
+]
+
+from .documents import Document, DocumentStream, Value, documents
+from .errors import NotesError, error
 from .values import to_json_value
+from .version import __version__
+from .views import view_note_ids
