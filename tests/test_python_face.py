@@ -2,11 +2,14 @@
 
 import datetime as dt
 import gc
+import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 from importlib import metadata
 from pathlib import Path
 
@@ -17,6 +20,8 @@ import quendrilax_tools
 from conftest import doc, export_all, item
 from quendrilax_tools import NotesError, documents, error, view_note_ids
 from quendrilax_tools.arguments import time_text
+from quendrilax_tools.diagnostics import MAX_LINES
+from quendrilax_tools.documents import BUFFER_SIZE
 
 FIVE = {
     "notes": [
@@ -157,16 +162,34 @@ def stop_by_abandoning_a_cycle(stream):
     gc.collect()
 
 
+@pytest.fixture
+def deliveries(monkeypatch):
+    """How many documents the module handed to the worker's callback."""
+    from quendrilax_tools.documents import _Run
+
+    count = [0]
+    deliver = _Run._deliver
+
+    def counted(self, doc):
+        count[0] += 1
+        return deliver(self, doc)
+
+    monkeypatch.setattr(_Run, "_deliver", counted)
+    return count
+
+
 @pytest.mark.parametrize("stop", [stop_by_break, stop_by_close, stop_by_with,
                                   stop_by_abandoning_a_cycle])
-def test_stopping_early_is_clean(make_db, captured, stop):
+def test_stopping_early_is_clean(make_db, captured, deliveries, stop):
     db = make_db(MANY)
     stop(documents(db))
+    # The search ended there: what was read, what the buffer held, and the one refused.
+    assert deliveries[0] <= 3 + BUFFER_SIZE + 1
     assert_stopped_cleanly(db, captured, 300)
 
 
 @pytest.mark.parametrize("exc", [ValueError, KeyboardInterrupt, SystemExit])
-def test_exception_in_the_loop_body(make_db, captured, exc):
+def test_exception_in_the_loop_body(make_db, captured, deliveries, exc):
     db = make_db(MANY)
     seen = []
     with pytest.raises(exc):
@@ -175,6 +198,7 @@ def test_exception_in_the_loop_body(make_db, captured, exc):
             if len(seen) == 5:
                 raise exc("in the loop")
     assert seen == [4, 8, 12, 16, 20]
+    assert deliveries[0] <= 5 + BUFFER_SIZE + 1
     assert_stopped_cleanly(db, captured, 300)
 
 
@@ -347,3 +371,79 @@ def test_types_are_precise_for_mypy(tmp_path):
     assert {n for n, _ in errors} == expected, result.stdout
     assert sum(text.startswith("Incompatible types in assignment") for _, text in errors) == 3, \
         result.stdout
+
+
+# Each document's "N" is too short for a number: one warning line per document,
+# written while the module holds the interpreter lock. 3000 of them are more
+# than a pipe holds, so a capture that needed a reader thread would hang here.
+SHORT_NUMBERS = {"notes": [doc(item("N", 0x0300, hex="0000")) for _ in range(3000)]}
+WARNING = "WARNING: Quendrilax: could not extract item data for item 'N'"
+
+
+def test_many_diagnostic_lines_all_reach_standard_error(make_db, captured):
+    db = make_db(SHORT_NUMBERS)
+    assert len(list(documents(db, items=["N"]))) == 3000
+    assert captured.err_lines() == [WARNING] * 3000
+
+
+def test_an_error_keeps_the_last_lines(make_db, captured, monkeypatch):
+    db = make_db(SHORT_NUMBERS)
+    monkeypatch.setenv("NOTES_FAULTS", "NSFNoteOpenExt@2500=0x010B")
+    with pytest.raises(NotesError, match="^error when searching for data notes") as info:
+        list(documents(db, items=["N"]))
+    lines = info.value.diagnostics
+    assert len(lines) == MAX_LINES
+    assert lines[-4:] == ("ERROR: Quendrilax: unable to open NoteID 10000 note",
+                          "ERROR: Quandrilax API: Database file could not be read",
+                          "ERROR: Quendrilax: when searching for data notes",
+                          "ERROR: Quandrilax API: Database file could not be read")
+    assert set(lines[:-4]) == {WARNING}
+    assert len(captured.err_lines()) == 2499 + 4
+
+
+def test_ctrl_c_while_waiting_for_a_document(make_db, captured, monkeypatch):
+    from quendrilax_tools.documents import _Run
+
+    db = make_db(MANY)
+    main = threading.main_thread().ident
+    deliver = _Run._deliver
+
+    def interrupting(self, doc):
+        # Ctrl-C reaches the reader while it waits for this very document.
+        signal.pthread_kill(main, signal.SIGINT)
+        time.sleep(0.05)
+        return deliver(self, doc)
+
+    monkeypatch.setattr(_Run, "_deliver", interrupting)
+    with pytest.raises(KeyboardInterrupt):
+        for _ in documents(db):
+            pass
+    monkeypatch.undo()
+    assert_stopped_cleanly(db, captured, 300)
+
+
+def test_exit_with_a_stream_still_open(make_db):
+    # The first hook registered runs last: after quendrilax_tools' own.
+    code = ("import atexit, threading\n"
+            "atexit.register(lambda: print([t.name for t in threading.enumerate()]))\n"
+            "import quendrilax_tools as q\n"
+            f"stream = q.documents({make_db(MANY)!r})\n"
+            "print(next(stream)['__NoteId'])\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60, env={**os.environ, "NOTES_LEAK_CHECK": "1"})
+    assert (result.returncode, result.stdout, result.stderr) == (0, "4\n['MainThread']\n", "")
+
+
+def test_without_a_capture_the_lines_still_reach_standard_error(make_db, captured, monkeypatch,
+                                                                tmp_path):
+    from quendrilax_tools import diagnostics
+
+    unavailable = diagnostics._Redirect()
+    unavailable.failed = True  # as where the C library offers no replacement stream
+    monkeypatch.setattr(diagnostics, "_redirect", unavailable)
+    missing = str(tmp_path / "missing.nsf")
+    with pytest.raises(NotesError) as info:
+        view_note_ids(missing, "V")
+    assert (info.value.message, info.value.diagnostics) == ("unable to open DB", ())
+    assert captured.err_lines() == [f"ERROR: Quendrilax: unable to open DB '{missing}'",
+                                    "ERROR: Quandrilax API: File does not exist"]

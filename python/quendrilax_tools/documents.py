@@ -173,6 +173,7 @@ class DocumentStream(Iterator[Document]):
     def __init__(self, call: ExportCall, empty: bool) -> None:
         self._run: Optional[_Run] = None if empty else _Run(call)
         self._started = False
+        self._start = threading.Lock()
 
     def __iter__(self) -> DocumentStream:
         return self
@@ -181,10 +182,11 @@ class DocumentStream(Iterator[Document]):
         run = self._run
         if run is None:
             raise StopIteration
-        if not self._started:
-            self._started = True
-            _open_runs.add(run)
-            run.thread.start()
+        with self._start:
+            if not self._started:
+                self._started = True
+                _open_runs.add(run)
+                run.thread.start()
         try:
             return run.next()
         except StopIteration:
