@@ -16,9 +16,10 @@ Why this way and not a pipe over file descriptor 2:
   full pipe, and the write, then the whole process, would block for good.
 
 Limits:
-- Linux with a C library that has fopencookie (glibc, musl) and exports
-  `stderr` as a variable. Elsewhere calls run without capture: the lines still
-  reach standard error, the error carries none.
+- glibc only: its manual makes `stderr` a plain variable that programs may
+  set, and it has fopencookie. (musl, for one, keeps `stderr` read-only.)
+  Elsewhere calls run without capture: the lines still reach standard error,
+  the error carries none.
 - Process-wide: any C code writing to stdio's `stderr` during the call is kept
   too (and still reaches standard error). One capture at a time; a call that
   finds one running (which the module turns away as "another export is
@@ -33,6 +34,7 @@ Limits:
 
 from __future__ import annotations
 
+import _thread
 import collections
 import ctypes
 import os
@@ -90,6 +92,10 @@ class _Redirect:
             view = memoryview(data)
             while view:
                 view = view[os.write(2, view):]
+        except KeyboardInterrupt:
+            # Ctrl-C handled while this ran (a call on the main thread): a C
+            # caller cannot take it, so it is raised again at the next chance.
+            _thread.interrupt_main()
         except BaseException:  # noqa: B036 - a C caller cannot take an exception
             pass
         return size
@@ -101,6 +107,7 @@ class _Redirect:
             return False
         try:
             libc = ctypes.CDLL(None)
+            libc.gnu_get_libc_version  # noqa: B018 - glibc, or AttributeError
             fopencookie = libc.fopencookie
             fopencookie.restype = ctypes.c_void_p
             fopencookie.argtypes = [ctypes.c_void_p, ctypes.c_char_p, _CookieFunctions]
