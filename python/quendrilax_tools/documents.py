@@ -235,7 +235,7 @@ def documents(
     all). since: only documents modified after this time, a datetime (naive
     means UTC) or the platform's time text ("2026-01-01T00:00:00.00Z").
     formula: a selection formula. view: the title @ViewTitle gives the formula.
-    limit: at most this many documents (None: all). attachments_to: an existing
+    limit: at most this many documents (None: all, 0: none). attachments_to: an existing
     folder to write attachments into (None: attachments are not written).
 
     Bad arguments raise TypeError or ValueError at once; a failed run raises
