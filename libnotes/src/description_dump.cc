@@ -22,9 +22,15 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// A name as text when it is UTF-8, else its exact bytes under `key`_hex.
+void PutName(json* j, const std::string& key, const std::string& bytes) {
+  if (ValidUtf8(bytes)) (*j)[key] = bytes;
+  else (*j)[key + "_hex"] = ToHex(bytes);
+}
+
 json HexItem(const std::string& name, WORD flags, WORD type, const std::string& data) {
   json j;
-  j["name"] = name;
+  PutName(&j, "name", name);
   j["type"] = type;
   if (flags) j["flags"] = flags;
   j["hex"] = ToHex(data);
@@ -41,8 +47,7 @@ bool DescribeAttachment(const std::string& data, const NoteHeader& header, Datab
   OdsRead(&p, _FILEOBJECT, &f);
   if (data.size() != OdsLength(_FILEOBJECT) + size_t(f.FileNameLength)) return false;
   json j;
-  j["filename"] = data.substr(OdsLength(_FILEOBJECT));
-  if (!ValidUtf8(j["filename"].get<std::string>())) return false;
+  PutName(&j, "filename", data.substr(OdsLength(_FILEOBJECT)));
   j["host"] = f.HostType;
   WORD type, object_class;
   DWORD size;
@@ -82,11 +87,11 @@ json DescribeItem(const ItemView& item, const NoteHeader& header, Database* db) 
   const std::string data(reinterpret_cast<const char*>(item.value) + 2, item.value_length - 2);
   const unsigned char* d = item.value + 2;
   json j;
-  j["name"] = name;
+  PutName(&j, "name", name);
   json value;
-  bool ok = ValidUtf8(name);
+  bool ok = true;
   const char* type_name = nullptr;
-  if (ok) switch (type) {
+  switch (type) {
     case TYPE_NUMBER:
       ok = data.size() == 8 && std::isfinite(LoadDouble(d));
       if (ok) value = LoadDouble(d);
