@@ -1,10 +1,13 @@
 # make demo: build the sample database and export it into demo-out/
 # make test: CTest (the stand-in library) and pytest (the module)
 # BUILD names the folder of every build tree (default build/, anywhere will do);
-# VENV the virtual environment that `make setup` makes.
+# VENV the virtual environment that `make setup` makes; JOBS the compile jobs
+# of every build, pip's included.
 PYTHON ?= python3
 VENV ?= .venv
 BUILD ?= build
+JOBS ?= 2
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 BIN := $(VENV)/bin
 BUILD_DIR := $(abspath $(BUILD))
 TOOLS_PATH := $(TOOLS_PATH)
