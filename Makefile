@@ -1,69 +1,85 @@
 # make demo: build the sample database and export it into demo-out/
 # make test: CTest (the stand-in library) and pytest (the module)
+# BUILD names the folder of every build tree (default build/, anywhere will do);
+# VENV the virtual environment that `make setup` makes; JOBS the compile jobs
+# of every build, pip's included.
 PYTHON ?= python3
-VENV := .venv
+VENV ?= .venv
+BUILD ?= build
+JOBS ?= 2
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 BIN := $(VENV)/bin
-SOURCES := $(shell find notes libnotes module export view python -type f 2>/dev/null) \
+BUILD_DIR := $(abspath $(BUILD))
+TOOLS_PATH := $(TOOLS_PATH)
+SOURCES := $(shell find notes libnotes module export view python cmake -type f 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: setup test ctest pytest demo bench clean check fuzz-build fuzz-short fuzz-long
+.PHONY: setup test ctest pytest demo bench clean check fuzz-build fuzz-short fuzz-long \
+        standin-install check-outside
 
 setup: $(VENV)/.installed
 
-$(VENV)/.tools: scripts/system-packages Makefile
+$(VENV)/.tools: scripts/system-packages scripts/tool-versions.txt Makefile
 	./scripts/system-packages
 	$(PYTHON) -m venv $(VENV)
-	$(BIN)/pip install -q --upgrade pip
-	$(BIN)/pip install -q "scikit-build-core>=0.8" ninja "cmake>=3.18" "pytest>=7" mypy ruff
+	$(BIN)/pip install -q -r scripts/tool-versions.txt
 	touch $@
 
+# The module with the stand-in, and the optional extras so that their tests run.
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
-	$(BIN)/pip install -q --no-build-isolation .
+	$(BIN)/pip install -q --no-build-isolation -C build-dir=$(BUILD_DIR)/wheel ".[parquet,dask]"
 	touch $@
 
 ctest: $(VENV)/.tools
-	PATH=$(abspath $(BIN)):$$PATH cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	$(TOOLS_PATH) cmake -S . -B $(BUILD_DIR)/tests -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DQUENDRILAX_TESTS=ON -DQUENDRILAX_MODULE=OFF >/dev/null
-	PATH=$(abspath $(BIN)):$$PATH cmake --build build/tests
-	PATH=$(abspath $(BIN)):$$PATH ctest --test-dir build/tests --output-on-failure -j2
+	$(TOOLS_PATH) cmake --build $(BUILD_DIR)/tests
+	$(TOOLS_PATH) ctest --test-dir $(BUILD_DIR)/tests --output-on-failure -j2
 
+# PYTHON_UNDER_TEST runs the suite on another build of the module (its
+# environment needs pytest; NOTESDB names notesdb when it lies elsewhere).
+ifeq ($(PYTHON_UNDER_TEST),)
 pytest: setup
 	NOTES_LEAK_CHECK=1 $(BIN)/python -m pytest tests -q
+else
+pytest:
+	NOTES_LEAK_CHECK=1 $(PYTHON_UNDER_TEST) -m pytest tests -q -p no:cacheprovider
+endif
 
 test: setup ctest pytest
 
 demo: setup
-	$(BIN)/python examples/make_sample.py build/sample
-	$(BIN)/notesdb build build/sample/sample.json build/sample/sales.nsf
-	$(BIN)/quendrilax-export build/sample/sales.nsf demo-out
+	$(BIN)/python examples/make_sample.py $(BUILD_DIR)/sample
+	$(BIN)/notesdb build $(BUILD_DIR)/sample/sample.json $(BUILD_DIR)/sample/sales.nsf
+	$(BIN)/quendrilax-export $(BUILD_DIR)/sample/sales.nsf demo-out
 	@echo "First document of demo-out/documents.jsonl:"
 	@head -n 1 demo-out/documents.jsonl | $(BIN)/python -m json.tool
 	@echo "View 'Orders by Amount' (first 5 note IDs):"
-	@$(BIN)/quendrilax-export build/sample/sales.nsf --list-view "Orders by Amount" | head -n 5
+	@$(BIN)/quendrilax-export $(BUILD_DIR)/sample/sales.nsf --list-view "Orders by Amount" | head -n 5
 
 # make bench: the benchmark databases (built once), the C++ floors, one table.
 bench: setup
-	PATH=$(abspath $(BIN)):$$PATH cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	$(TOOLS_PATH) cmake -S . -B $(BUILD_DIR)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DQUENDRILAX_BENCH=ON -DQUENDRILAX_MODULE=OFF >/dev/null
-	PATH=$(abspath $(BIN)):$$PATH cmake --build build/bench
+	$(TOOLS_PATH) cmake --build $(BUILD_DIR)/bench
 	$(BIN)/python bench/make_data.py
-	$(BIN)/python bench/run.py
+	FLOOR=$(BUILD_DIR)/bench/bench/floor $(BIN)/python bench/run.py
 
 clean:
-	rm -rf build $(VENV) demo-out
+	rm -rf $(BUILD_DIR) $(VENV) demo-out
 
 # make check: the stand-in and the module built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the GoogleTest and pytest suites run on them,
 # then a short run of each fuzz target.
-ASAN_BUILD := build/asan
+ASAN_BUILD := $(BUILD_DIR)/asan
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 check: setup
-	PATH=$(abspath $(BIN)):$$PATH cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	$(TOOLS_PATH) cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DQUENDRILAX_TESTS=ON -DQUENDRILAX_MODULE=ON -DPython_EXECUTABLE=$(abspath $(BIN)/python) \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_C_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" >/dev/null
-	PATH=$(abspath $(BIN)):$$PATH cmake --build $(ASAN_BUILD)
-	UBSAN_OPTIONS=print_stacktrace=1 PATH=$(abspath $(BIN)):$$PATH \
+	$(TOOLS_PATH) cmake --build $(ASAN_BUILD)
+	UBSAN_OPTIONS=print_stacktrace=1 $(TOOLS_PATH) \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j2
 	PYTHONPATH=$(abspath $(ASAN_BUILD)) PYTHONMALLOC=malloc \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
@@ -72,7 +88,7 @@ check: setup
 	$(MAKE) fuzz-short
 
 # Fuzz targets: libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer.
-FUZZ_BUILD := build/fuzz
+FUZZ_BUILD := $(BUILD_DIR)/fuzz
 FUZZ_TARGETS := formula_fuzz time_text_fuzz description_fuzz item_fuzz rich_text_fuzz attachment_fuzz
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
               -fno-omit-frame-pointer -g
@@ -82,11 +98,11 @@ FUZZ_SECONDS ?= 30
 FUZZ_RUNS ?= 10000000
 fuzz-build: setup
 	./scripts/fuzz-packages
-	PATH=$(abspath $(BIN)):$$PATH cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	$(TOOLS_PATH) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DQUENDRILAX_FUZZ=ON \
 	  -DQUENDRILAX_MODULE=OFF -DPython_EXECUTABLE=$(abspath $(BIN)/python) \
 	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" >/dev/null
-	PATH=$(abspath $(BIN)):$$PATH cmake --build $(FUZZ_BUILD)
+	$(TOOLS_PATH) cmake --build $(FUZZ_BUILD)
 
 # A short run of every target from its seeds, and every regression input.
 fuzz-short: fuzz-build
@@ -112,3 +128,24 @@ fuzz-long: fuzz-build
 	    -runs=$(FUZZ_RUNS) -close_fd_mask=3 -artifact_prefix=$(FUZZ_BUILD)/ \
 	    -print_final_stats=1 2>&1 | grep -E 'stat::number_of_executed_units|stat::peak_rss|ERROR|SUMMARY|Done'; \
 	done
+
+# make standin-install PREFIX=DIR: the stand-in laid out as an installed Notes
+# client: DIR/lib/libnotes_standin.so, and DIR/bin/notesdb for tests.
+standin-install: $(VENV)/.tools
+	$(if $(PREFIX),,$(error set PREFIX, e.g. make standin-install PREFIX=/tmp/notes))
+	$(TOOLS_PATH) cmake -S . -B $(BUILD_DIR)/standin -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DQUENDRILAX_MODULE=OFF >/dev/null
+	$(TOOLS_PATH) cmake --build $(BUILD_DIR)/standin
+	$(TOOLS_PATH) cmake --install $(BUILD_DIR)/standin --prefix $(abspath $(PREFIX)) >/dev/null
+
+# make check-outside: the module built into a fresh virtual environment with
+# NOTES_LIBRARY pointing at the stand-in installed as an outside library; the
+# package must carry no stand-in, and an export, a view listing and the pytest
+# suite run through it.
+OUTSIDE := $(BUILD_DIR)/outside
+check-outside: $(VENV)/.tools
+	rm -rf $(OUTSIDE)
+	$(MAKE) --no-print-directory standin-install PREFIX=$(OUTSIDE)/prefix
+	PYTHON=$(PYTHON) ./scripts/check-outside $(OUTSIDE)/prefix $(OUTSIDE)/venv
+	$(MAKE) --no-print-directory pytest PYTHON_UNDER_TEST=$(OUTSIDE)/venv/bin/python \
+	  NOTESDB=$(OUTSIDE)/prefix/bin/notesdb

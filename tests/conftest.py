@@ -15,7 +15,10 @@ os.environ["NOTES_LEAK_CHECK"] = "1"
 os.environ.pop("NOTES_FAULTS", None)
 os.environ.pop("NOTES_READ_MAX", None)
 
-NOTESDB = shutil.which("notesdb", path=str(Path(sys.executable).parent)) or shutil.which("notesdb")
+# $NOTESDB, else the one installed beside the interpreter, else the one on PATH.
+NOTESDB = (os.environ.get("NOTESDB")
+           or shutil.which("notesdb", path=str(Path(sys.executable).parent))
+           or shutil.which("notesdb"))
 
 
 def build_db(directory: Path, description: dict, name: str = "test.nsf") -> Path:

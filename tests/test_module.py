@@ -23,13 +23,14 @@ def test_module_finds_its_libnotes_without_ld_library_path():
     import os
 
     maps = open("/proc/self/maps").read().split()
-    loaded = {p for p in maps if p.endswith("/libnotes.so")}
+    loaded = {p for p in maps if p.endswith("/libnotes_standin.so")}
     assert len(loaded) == 1
     (path,) = loaded
     directory = os.path.dirname(path)
     assert directory not in os.environ.get("LD_LIBRARY_PATH", "").split(":")
-    # Installed: beside the module in quendrilax_libs/ (a build tree keeps it in libnotes/).
-    assert os.path.basename(directory) in ("quendrilax_libs", "libnotes")
+    # Installed: beside the module in quendrilax_libs/ (a build tree keeps it in libnotes/,
+    # a build against an installed client library finds that installation's lib/).
+    assert os.path.basename(directory) in ("quendrilax_libs", "libnotes", "lib")
 
 
 def test_the_extension_exports_only_its_init_function():
