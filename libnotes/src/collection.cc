@@ -68,7 +68,7 @@ std::vector<Key> ColumnKeys(const OpenNote& note, const std::string& name) {
     for (const TIMEDATE& t : values.times) {
       Key k;
       k.kind = Key::kTime;
-      k.time = TimeKey(t);
+      k.time = CompareKey(t);
       k.label = FormatTime(t);
       keys.push_back(std::move(k));
     }

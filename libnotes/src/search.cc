@@ -15,15 +15,17 @@ STATUS Search(const std::shared_ptr<Database>& db, const NoteFilter& filter, WOR
   Statement cursor;
   if (!cursor.Prepare(db->sqlite(),
                       "SELECT id, class, unid, modified, deleted FROM notes"
-                      " WHERE deleted = 0 AND (class & ?1) != 0 AND modified > ?2"
-                      " ORDER BY id"))
+                      " WHERE deleted = 0 AND (class & ?1) != 0 ORDER BY id"))
     return kErrDatabaseRead;
   sqlite3_bind_int(cursor.get(), 1, class_mask);
-  sqlite3_bind_int64(cursor.get(), 2, all_times ? -1 : int64_t(TimeKey(since)));
+  // Compared here rather than in SQL: a date alone stands for the start of
+  // its day, on either side.
+  const uint64_t since_key = CompareKey(since);
   int rc;
   while ((rc = sqlite3_step(cursor.get())) == SQLITE_ROW) {
     NoteHeader header;
     Database::HeaderFromRow(cursor.get(), &header);
+    if (!all_times && CompareKey(header.modified) <= since_key) continue;
     bool match = true;
     if (filter) {
       std::unique_ptr<OpenNote> note;

@@ -94,6 +94,41 @@ TEST(Search, OrderClassesStubsSinceAndMatchFlag) {
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
 
+TEST(Search, DateOnlyTimesStandForTheStartOfTheirDay) {
+  const std::string path = BuildDb(R"({"notes": [
+    {"id": 4, "modified": "2026-01-01T00:00:04.00Z", "items": []},
+    {"id": 8, "modified": "2025-12-31T23:59:59.00Z", "items": []},
+    {"id": 12, "modified": "2026-01-02", "items": []}]})");
+  Runtime runtime;
+  DBHANDLE db;
+  ASSERT_EQ(NSFDbOpen(path.c_str(), &db), NOERROR);
+  const struct {
+    const char* since;    // null: the wildcard
+    const char* formula;  // null: none
+    std::vector<NOTEID> visited;
+  } cases[] = {
+      {"2026-01-01", nullptr, {4, 12}},
+      {"2025-12-31", nullptr, {4, 8, 12}},
+      {"2026-01-02", nullptr, {}},  // a note of that very start is not after it
+      {"2026-01-01T23:59:59Z", nullptr, {12}},
+      {nullptr, "SELECT @Modified >= @Date(2026; 1; 1)", {4, 12}},
+      {nullptr, "SELECT @Modified < @Date(2026; 1; 1)", {8}},
+      {nullptr, "SELECT @Modified > @Date(2026; 1; 1; 0; 0; 0)", {4, 12}},
+      {nullptr, "SELECT @Modified = @Date(2026; 1; 2; 0; 0; 0)", {12}},
+      {nullptr, "SELECT @Modified - @Date(2026; 1; 1) = 4", {4}},
+      {nullptr, "SELECT @Date(2026; 1; 1) - @Modified = 1", {8}},
+  };
+  for (const auto& c : cases) {
+    const FORMULAHANDLE f = c.formula ? Compile(c.formula) : 0;
+    std::vector<NOTEID> ids;
+    for (const Visit& v : Search(db, f, c.since ? Time(c.since) : Wildcard()))
+      if (v.match) ids.push_back(v.id);
+    EXPECT_EQ(ids, c.visited) << (c.since ? c.since : c.formula);
+    if (f) OSMemFree(f);
+  }
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+}
+
 STATUS StopAtSecond(void* param, SEARCH_MATCH*, void*) {
   return ++*static_cast<int*>(param) == 2 ? STATUS(1234) : NOERROR;
 }
