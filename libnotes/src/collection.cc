@@ -108,7 +108,9 @@ STATUS FindDesignNote(Database* db, const std::string& name, WORD note_class,
     bool matches = LowerAscii(design.title) == wanted;
     for (const auto& alias : design.aliases) matches = matches || LowerAscii(alias) == wanted;
     if (!matches || design.flags.find_first_of(excluded) != std::string::npos) continue;
-    *id = NOTEID(sqlite3_column_int64(s.get(), 0));
+    const sqlite3_int64 found = sqlite3_column_int64(s.get(), 0);
+    if (found < 1 || found > 0xFFFFFFFF) return kErrDamagedData;
+    *id = NOTEID(found);
     return kOk;
   }
   return rc == SQLITE_DONE ? kErrNoSuchView : kErrDatabaseRead;
@@ -138,8 +140,10 @@ STATUS ComputeViewIndex(const std::shared_ptr<Database>& db, NOTEID view_id,
     return kErrDatabaseRead;
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    const sqlite3_int64 id = sqlite3_column_int64(s.get(), 0);
+    if (id < 1 || id > 0xFFFFFFFF) return kErrDamagedData;
     std::unique_ptr<OpenNote> note;
-    status = OpenNote::Open(db, NOTEID(sqlite3_column_int64(s.get(), 0)), &note);
+    status = OpenNote::Open(db, NOTEID(id), &note);
     if (status != kOk) return status;
     if (!selection->Matches(*note, design.title)) continue;
     // A document stands once under each value of each categorized column.

@@ -14,17 +14,19 @@ STATUS Search(const std::shared_ptr<Database>& db, const NoteFilter& filter, WOR
   // database's shared statements while this one steps.
   Statement cursor;
   if (!cursor.Prepare(db->sqlite(),
-                      "SELECT id, class, unid, modified, deleted FROM notes"
-                      " WHERE deleted = 0 AND (class & ?1) != 0 ORDER BY id"))
+                      "SELECT id, class, unid, modified, deleted FROM notes ORDER BY id"))
     return kErrDatabaseRead;
-  sqlite3_bind_int(cursor.get(), 1, class_mask);
   // Compared here rather than in SQL: a date alone stands for the start of
   // its day, on either side.
   const uint64_t since_key = CompareKey(since);
   int rc;
   while ((rc = sqlite3_step(cursor.get())) == SQLITE_ROW) {
+    // Every row is read and checked, so that no value out of its range is
+    // passed over by a condition in SQL or cut short into another one.
     NoteHeader header;
-    Database::HeaderFromRow(cursor.get(), &header);
+    const STATUS read = Database::HeaderFromRow(cursor.get(), &header);
+    if (read != kOk) return read;
+    if (header.deleted || !(header.note_class & class_mask)) continue;
     if (!all_times && CompareKey(header.modified) <= since_key) continue;
     bool match = true;
     if (filter) {
