@@ -136,14 +136,18 @@ STATUS ComputeViewIndex(const std::shared_ptr<Database>& db, NOTEID view_id,
 
   std::vector<Row> rows;
   Statement s;
-  if (!s.Prepare(db->sqlite(), "SELECT id FROM notes WHERE class = 1 AND deleted = 0 ORDER BY id"))
+  if (!s.Prepare(db->sqlite(), "SELECT id, class, unid, modified, deleted, items FROM notes"
+                               " WHERE class = 1 AND deleted = 0 ORDER BY id"))
     return kErrDatabaseRead;
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    const sqlite3_int64 id = sqlite3_column_int64(s.get(), 0);
-    if (id < 1 || id > 0xFFFFFFFF) return kErrDamagedData;
+    NoteHeader header;
+    const unsigned char* items;
+    size_t size;
     std::unique_ptr<OpenNote> note;
-    status = OpenNote::Open(db, NOTEID(id), &note);
+    status = Database::HeaderFromRow(s.get(), &header);
+    if (status == kOk) status = Database::ItemsFromRow(s.get(), 5, &items, &size);
+    if (status == kOk) status = OpenNote::FromRow(db, header, items, size, &note);
     if (status != kOk) return status;
     if (!selection->Matches(*note, design.title)) continue;
     // A document stands once under each value of each categorized column.

@@ -26,6 +26,7 @@
 namespace notes {
 
 struct CollectionEntry;
+struct CursorNote;
 
 constexpr const char* kFormatName = "libnotes-standin";
 constexpr int kFormatVersion = 1;
@@ -101,6 +102,10 @@ class Database {
 
   // The values of a view's category rows, by position.
   STATUS ReadViewCategories(NOTEID view_id, std::vector<CollectionEntry>* categories);
+
+  // The note that a search stands on while its action routine runs, or null:
+  // opening that note takes its row from here rather than reading it again.
+  CursorNote* cursor_note = nullptr;
 
   // Fills a header from a `notes` row whose first columns are
   // id, class, unid, modified, deleted. kErrDamagedData when a value is not

@@ -129,6 +129,63 @@ TEST(Search, DateOnlyTimesStandForTheStartOfTheirDay) {
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
 
+// Opens, from inside a search, the note it stands on (twice) and note 4,
+// and records each one's ID and first Subject text.
+struct Opened {
+  DBHANDLE db;
+  std::vector<std::string> seen;
+};
+
+STATUS FirstText(WORD, WORD, char* name, WORD name_length, void* value, DWORD length,
+                 void* param) {
+  std::string* text = static_cast<std::string*>(param);
+  if (text->back() == ':' && std::string(name, name_length) == "Subject")
+    text->append(static_cast<const char*>(value) + 2, length - 2);
+  return NOERROR;
+}
+
+std::string SubjectOf(DBHANDLE db, NOTEID id) {
+  NOTEHANDLE note;
+  if (NSFNoteOpenExt(db, id, 0, &note) != NOERROR) return "unopened";
+  NOTEID got = 0;
+  NSFNoteGetInfo(note, _NOTE_ID, &got);
+  std::string text = std::to_string(got) + ":";
+  NSFItemScan(note, FirstText, &text);
+  NSFNoteClose(note);
+  return text;
+}
+
+STATUS OpenDuringSearch(void* param, SEARCH_MATCH* m, void*) {
+  Opened* o = static_cast<Opened*>(param);
+  for (NOTEID id : {m->ID.NoteID, m->ID.NoteID, NOTEID(4)}) o->seen.push_back(SubjectOf(o->db, id));
+  return NOERROR;
+}
+
+TEST(Search, NotesOpenedInsideTheSearchAreTheOnesAsked) {
+  const std::string path = BuildDb(kThreeNotes);
+  Runtime runtime;
+  Opened o;
+  ASSERT_EQ(NSFDbOpen(path.c_str(), &o.db), NOERROR);
+  for (const char* formula : {static_cast<const char*>(nullptr), "SELECT Subject != \"four\""}) {
+    const FORMULAHANDLE f = formula ? Compile(formula) : 0;
+    TIMEDATE since = Wildcard();
+    o.seen.clear();
+    ASSERT_EQ(NSFSearch(o.db, f, nullptr, 0, NOTE_CLASS_DOCUMENT, &since, OpenDuringSearch, &o,
+                        nullptr),
+              NOERROR);
+    std::vector<std::string> expected;
+    for (const char* s : {"4:four", "12:twelve", "20:twenty"}) {
+      if (formula && std::string(s) == "4:four") continue;
+      expected.insert(expected.end(), {s, s, "4:four"});
+    }
+    EXPECT_EQ(o.seen, expected) << (formula ? formula : "no formula");
+    if (f) OSMemFree(f);
+  }
+  // Outside a search, notes are read from the store as ever.
+  EXPECT_EQ(SubjectOf(o.db, 12), "12:twelve");
+  EXPECT_EQ(NSFDbClose(o.db), NOERROR);
+}
+
 STATUS StopAtSecond(void* param, SEARCH_MATCH*, void*) {
   return ++*static_cast<int*>(param) == 2 ? STATUS(1234) : NOERROR;
 }
