@@ -9,6 +9,11 @@
 
 #include "module/quendrilax.h"
 
+/* The longest formula text that NSFFormulaCompile's 16-bit length can carry. */
+#define MAX_FORMULA_LENGTH 0xFFFF
+/* Any non-zero status: the run fails before the search with the error set. */
+#define ERR_FORMULA_TOO_LONG 1
+
 /* The export state: one set per process, meaningful during one run. */
 DBHANDLE hDB = NULLHANDLE;
 NOTEHANDLE hNote = NULLHANDLE;
@@ -27,6 +32,7 @@ int *exportItemNamesLength = NULL;
 const char *cacheDirName = NULL;
 int globalDocLimit = 0;
 int globalNoteCount = 0;
+int stoppedByLimit = 0;
 int netAttachmentCount = 0;
 int fileAttachmentCount = 0;
 PyObject *pyStopType = NULL, *pyStopValue = NULL, *pyStopTraceback = NULL;
@@ -190,6 +196,18 @@ static PyObject *RunExport(PyObject *args) {
     }
   }
 
+  if (formulaText && strlen(formulaText) > MAX_FORMULA_LENGTH) {
+    /* Notes takes a formula's length in 16 bits: a longer one would be
+     * compiled cut short and select the wrong documents. */
+    PrintLine("ERROR: Quendrilax: unable to compile formula: it is %zu bytes long, more than "
+              "the %d that Notes takes\n",
+              strlen(formulaText), MAX_FORMULA_LENGTH);
+    NSFDbClose(hDB);
+    PyEval_RestoreThread(pyThreadState);
+    status = ERR_FORMULA_TOO_LONG;
+    PyErr_SetString(pyError, "unable to compile formula");
+    goto release;
+  }
   if (formulaText) {
     status = NSFFormulaCompile(NULL, 0, formulaText, (WORD)strlen(formulaText), &hFormula,
                                &formulaLength, &compileError, &errorLine, &errorColumn,
@@ -220,6 +238,7 @@ static PyObject *RunExport(PyObject *args) {
   netAttachmentCount = 0;
   globalDocLimit = limit;
   globalNoteCount = 0;
+  stoppedByLimit = 0;
 
   status = NSFSearch(hDB, hFormula, viewTitle, 0, NOTE_CLASS_DOCUMENT, &sinceTime, DumpOneNote,
                      NULL, NULL);
@@ -230,7 +249,7 @@ static PyObject *RunExport(PyObject *args) {
   if (pyStopType) {
     status = 1; /* raised again after the release below */
   } else if (status != NOERROR) {
-    if (globalDocLimit != -1 && globalNoteCount >= globalDocLimit) {
+    if (stoppedByLimit) {
       status = NOERROR;
     } else {
       PrintLine("ERROR: Quendrilax: when searching for data notes\n");

@@ -103,7 +103,10 @@ STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
 
   if (globalDocLimit != -1) {
     globalNoteCount++;
-    if (globalNoteCount >= globalDocLimit) return 1;
+    if (globalNoteCount >= globalDocLimit) {
+      stoppedByLimit = 1;
+      return 1;
+    }
   }
   return result;
 }

@@ -35,6 +35,9 @@ extern int *exportItemNamesLength;
 extern const char *cacheDirName;
 extern int globalDocLimit;
 extern int globalNoteCount;
+/* Set by DumpOneNote when it ends the search because the limit is reached:
+ * only that stop counts as a run stopped by the limit. */
+extern int stoppedByLimit;
 extern int netAttachmentCount;
 extern int fileAttachmentCount;
 /* A KeyboardInterrupt or SystemExit raised by the callback, held (owned)
