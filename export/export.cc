@@ -37,17 +37,49 @@ int netAttachmentCount = 0;
 int fileAttachmentCount = 0;
 PyObject *pyStopType = NULL, *pyStopValue = NULL, *pyStopTraceback = NULL;
 
+/* For each requested name that is not valid UTF-8 (a key that export
+ * decoded with surrogateescape), the bytes object that holds its encoding;
+ * NULL for the others, whose UTF-8 the string itself keeps. Owned. */
+static PyObject **exportItemNamesEncoded = NULL;
+
 /* Frees the filter arrays and drops the references they hold. Lock held. */
 static void FreeItemNames(void) {
   if (exportItemNamesCount > 0 && exportItemNamesPy) {
     for (int i = 0; i < exportItemNamesCount; i++) Py_XDECREF(exportItemNamesPy[i]);
   }
+  if (exportItemNamesCount > 0 && exportItemNamesEncoded) {
+    for (int i = 0; i < exportItemNamesCount; i++) Py_XDECREF(exportItemNamesEncoded[i]);
+  }
+  free(exportItemNamesEncoded);
+  exportItemNamesEncoded = NULL;
   free(exportItemNamesPy);
   free(exportItemNamesLength);
   free(exportItemNames);
   exportItemNamesPy = NULL;
   exportItemNamesLength = NULL;
   exportItemNames = NULL;
+}
+
+/* The bytes by which a requested name matches item names: its UTF-8, or,
+ * for a name holding the surrogates that stand for bytes that are not UTF-8,
+ * its encoding with surrogateescape, the mirror of how keys are decoded; the
+ * bytes object is then stored in *encoded (a new reference). A name that no
+ * item name can decode to (another lone surrogate) gets length -1 and matches
+ * nothing. Returns NULL with an exception set only when memory runs out.
+ * Lock held. */
+static const char *ItemNameBytes(PyObject *name, PyObject **encoded, Py_ssize_t *size) {
+  const char *bytes = PyUnicode_AsUTF8AndSize(name, size);
+  if (bytes || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return bytes;
+  PyErr_Clear();
+  *encoded = PyUnicode_AsEncodedString(name, "utf-8", "surrogateescape");
+  if (*encoded) {
+    *size = PyBytes_GET_SIZE(*encoded);
+    return PyBytes_AS_STRING(*encoded);
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return NULL;
+  PyErr_Clear();
+  *size = -1;
+  return "";
 }
 
 /* Builds the filter arrays from the item-name list, holding a reference to
@@ -75,7 +107,9 @@ static int BuildItemNames(PyObject *itemNames) {
   exportItemNamesPy = (PyObject **)calloc((size_t)count, sizeof(PyObject *));
   exportItemNamesLength = (int *)calloc((size_t)count, sizeof(int));
   exportItemNames = (const char **)calloc((size_t)count, sizeof(char *));
-  if (!exportItemNamesPy || !exportItemNamesLength || !exportItemNames) {
+  exportItemNamesEncoded = (PyObject **)calloc((size_t)count, sizeof(PyObject *));
+  if (!exportItemNamesPy || !exportItemNamesLength || !exportItemNames ||
+      !exportItemNamesEncoded) {
     FreeItemNames();
     PyErr_NoMemory();
     return -1;
@@ -88,7 +122,7 @@ static int BuildItemNames(PyObject *itemNames) {
       return -1;
     }
     Py_ssize_t size;
-    const char *bytes = PyUnicode_AsUTF8AndSize(name, &size);
+    const char *bytes = ItemNameBytes(name, &exportItemNamesEncoded[i], &size);
     if (!bytes) {
       FreeItemNames();
       return -1;
