@@ -269,7 +269,7 @@ static PyObject *RunExport(PyObject *args) {
     }
   }
 
-  netAttachmentCount = 0;
+  BeginRunAttachments();
   globalDocLimit = limit;
   globalNoteCount = 0;
   stoppedByLimit = 0;
@@ -293,6 +293,7 @@ static PyObject *RunExport(PyObject *args) {
   }
 
 release:
+  EndRunAttachments();
   ReleaseRunObjects();
   NotesTerm();
   FreeItemNames();

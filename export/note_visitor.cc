@@ -67,7 +67,7 @@ STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
     return status;
   }
   DumpNoteHeaderData(hNote);
-  fileAttachmentCount = 0;
+  BeginNoteAttachments();
   NSFItemScan(hNote, DumpOneItem, NULL);
   status = NSFNoteClose(hNote);
   if (status != NOERROR) {

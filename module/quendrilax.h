@@ -75,4 +75,16 @@ PyObject *RichTextRuns(const unsigned char *data, DWORD dataLength);
 PyObject *ExtractAttachment(const char *name, WORD nameLength, const unsigned char *data,
                             DWORD dataLength);
 
+/* The attachment branch's run and note state (export/attachments.cc); no
+ * Python calls, so the lock need not be held. BeginRunAttachments before a
+ * search, EndRunAttachments on every way out of a run (frees its memory),
+ * BeginNoteAttachments before each note's item scan. */
+void BeginRunAttachments(void);
+void EndRunAttachments(void);
+void BeginNoteAttachments(void);
+/* Counts every item of the note by its name as the Notes item lookup
+ * matches names, before any filter, so that ExtractAttachment can find the
+ * very item it converts. Called by DumpOneItem for each item. */
+void CountLookupName(const char *name, WORD nameLength);
+
 #endif /* QUENDRILAX_H */
