@@ -273,6 +273,15 @@ static PyObject *RunExport(PyObject *args) {
   globalDocLimit = limit;
   globalNoteCount = 0;
   stoppedByLimit = 0;
+  notesSinceSignalCheck = 0;
+  /* With the since wildcard Notes visits only the notes that satisfy the
+   * formula, so a formula that matches nothing would never let the visitor
+   * look at pending signals. The earliest time restricts nothing, and with
+   * it every note comes to the visitor, those that do not match with the
+   * match flag clear, which it skips. */
+  if (hFormula != NULLHANDLE && sinceTime.Innards[0] == TIMEDATE_NONE &&
+      sinceTime.Innards[1] == TIMEDATE_NONE)
+    sinceTime.Innards[0] = sinceTime.Innards[1] = 0;
 
   status = NSFSearch(hDB, hFormula, viewTitle, 0, NOTE_CLASS_DOCUMENT, &sinceTime, DumpOneNote,
                      NULL, NULL);

@@ -38,6 +38,8 @@ extern int globalNoteCount;
 /* Set by DumpOneNote when it ends the search because the limit is reached:
  * only that stop counts as a run stopped by the limit. */
 extern int stoppedByLimit;
+/* Notes that DumpOneNote has seen since it last looked at pending signals. */
+extern int notesSinceSignalCheck;
 extern int netAttachmentCount;
 extern int fileAttachmentCount;
 /* A KeyboardInterrupt or SystemExit raised by the callback, held (owned)
