@@ -43,6 +43,13 @@ void EndRunAttachments(void) {
   lookupRank = 0;
 }
 
+void ForgetAttachmentRun(void) {
+  memset(&usedTargetNames, 0, sizeof usedTargetNames);
+  memset(&lookupNames, 0, sizeof lookupNames);
+  lookupNames.foldCase = 1;
+  lookupRank = 0;
+}
+
 void BeginNoteAttachments(void) {
   fileAttachmentCount = 0;
   if (lookupNames.used) NameTableClear(&lookupNames);

@@ -316,12 +316,24 @@ release:
 
 PyObject *pyExport(PyObject *self, PyObject *args) {
   (void)self;
-  if (runActive) {
-    PyErr_SetString(pyError, BUSY_TEXT);
-    return NULL;
-  }
-  runActive = 1;
+  if (ClaimRun() < 0) return NULL;
   PyObject *result = RunExport(args);
-  runActive = 0;
+  ReleaseRun();
   return result;
+}
+
+void ForgetExportRun(void) {
+  hDB = NULLHANDLE;
+  hNote = NULLHANDLE;
+  pyCallback = pyDoc = pyCallbackArgs = NULL;
+  pyIdString = pyModifiedString = pyUNIDString = NULL;
+  pyThreadState = NULL;
+  exportItemNamesCount = 0;
+  exportItemNamesPy = NULL;
+  exportItemNames = NULL;
+  exportItemNamesLength = NULL;
+  exportItemNamesEncoded = NULL;
+  cacheDirName = NULL;
+  pyStopType = pyStopValue = pyStopTraceback = NULL;
+  ForgetAttachmentRun();
 }

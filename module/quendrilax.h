@@ -17,6 +17,16 @@ extern PyObject *pyError;
 extern int runActive;
 #define BUSY_TEXT "another export is running"
 
+/* Marks the calling thread's run as the one in progress: 0, or -1 with
+ * BUSY_TEXT raised when a run is in progress. ReleaseRun ends it. Lock held. */
+int ClaimRun(void);
+void ReleaseRun(void);
+
+/* Forgets the export state of a run that no thread carries on (in a forked
+ * child), without releasing anything it holds (export/export.cc). */
+void ForgetExportRun(void);
+void ForgetAttachmentRun(void);
+
 /* The export state: see export/export.cc. */
 extern DBHANDLE hDB;
 extern NOTEHANDLE hNote;
