@@ -207,6 +207,15 @@ json DescribeItem(const ItemView& item, const NoteHeader& header, Database* db) 
   return j;
 }
 
+// A view's design goes in "views" only when all its texts are UTF-8; any
+// other view note is described as a note, item by item, which keeps bytes.
+bool DesignIsUtf8(const ViewDesign& design) {
+  bool ok = ValidUtf8(design.title) && ValidUtf8(design.flags) && ValidUtf8(design.selection);
+  for (const std::string& alias : design.aliases) ok = ok && ValidUtf8(alias);
+  for (const ViewColumn& column : design.columns) ok = ok && ValidUtf8(column.item);
+  return ok;
+}
+
 }  // namespace
 
 bool DumpDatabase(const std::string& path, std::string* json_text, std::string* error) {
@@ -214,6 +223,10 @@ bool DumpDatabase(const std::string& path, std::string* json_text, std::string* 
   const STATUS status = Database::Open(path, &db);
   if (status != kOk) {
     *error = path + ": " + ErrorText(status);
+    return false;
+  }
+  if (!ValidUtf8(db->title())) {
+    *error = path + ": the database title is not UTF-8, which a description cannot carry";
     return false;
   }
   json out;
@@ -243,7 +256,7 @@ bool DumpDatabase(const std::string& path, std::string* json_text, std::string* 
     }
     if (h.note_class == NOTE_CLASS_VIEW) {
       ViewDesign design;
-      if (ViewDesignFromItems(items.items, &design)) {
+      if (ViewDesignFromItems(items.items, &design) && DesignIsUtf8(design)) {
         views.push_back(json::parse(ViewDesignToJson(design)));
         continue;
       }

@@ -143,4 +143,22 @@ TEST(Description, LegacyNamesKeepTheirBytes) {
   EXPECT_EQ(once, twice);
 }
 
+// A view note whose texts are not UTF-8 cannot be a "views" entry: it is
+// described as a note, and building it again gives its bytes back.
+TEST(Description, ViewNotesWithLegacyTextsAreDescribedAsNotes) {
+  const std::string first = notes_test::BuildDb(R"({"notes": [{"id": 4, "class": 8, "items": [
+      {"name": "$TITLE", "type": "text", "hex": "56ff"},
+      {"name": "$Flags", "type": "text", "value": ""},
+      {"name": "$Formula", "type": "text", "value": "SELECT @All"},
+      {"name": "$Columns", "type": "textlist", "value": []}]}]})");
+  std::string once, twice, error;
+  ASSERT_TRUE(notes::DumpDatabase(first, &once, &error)) << error;
+  EXPECT_NE(once.find("\"hex\": \"56ff\""), std::string::npos) << once;
+  EXPECT_EQ(once.find("\"views\""), std::string::npos) << once;
+  const std::string second = notes_test::TempDir() + "/legacy-view-again.nsf";
+  ASSERT_TRUE(notes::BuildDatabase(once, ".", second, &error)) << error;
+  ASSERT_TRUE(notes::DumpDatabase(second, &twice, &error)) << error;
+  EXPECT_EQ(once, twice);
+}
+
 }  // namespace
