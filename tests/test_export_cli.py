@@ -98,9 +98,9 @@ def test_unreadable_state(tmp_path, db, name, content):
     before = snapshot(out)
     assert_one_line_failure(run(db, out, "--incremental"), name, "move it away")
     assert snapshot(out) == before
-    # A full run starts again and replaces it.
-    os.unlink(out / name)
+    # A full run starts again and sets the unreadable state aside.
     assert run(db, out).returncode == 0
+    assert (out / (name + ".unreadable")).read_bytes() == content
     assert run(db, out, "--incremental").returncode == 0
     assert ids(out) == [4, 8, 12, 16, 20]
 

@@ -380,6 +380,7 @@ class _DatabaseRun:
         try:
             return states.load()
         except StateError:
+            states.set_aside()
             return State()
 
     def _finish(self, fmt: OutputFormat, store: Optional[AttachmentStore], states: StateStore,

@@ -154,6 +154,21 @@ class StateStore:
             except OSError:
                 pass
 
+    def set_aside(self) -> None:
+        """A full run replaces a state it cannot read: the file is kept beside
+        it (state.sqlite.unreadable) rather than lost."""
+        self.close()
+        for path in (self.path, self.path.with_name(OLD_STATE_FILE)):
+            try:
+                os.replace(path, path.with_name(path.name + ".unreadable"))
+            except FileNotFoundError:
+                pass
+            for suffix in ("-journal", "-wal", "-shm"):
+                try:
+                    os.unlink(path.with_name(path.name + suffix))
+                except FileNotFoundError:
+                    pass
+
     def close(self) -> None:
         if self._db is not None:
             self._db.close()
