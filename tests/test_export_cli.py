@@ -7,9 +7,9 @@ import os
 import sqlite3
 
 import pytest
+from test_export_run import assert_one_line_failure, ids, lines, run, snapshot
 
 from conftest import build_db, doc, item
-from test_export_run import assert_one_line_failure, ids, lines, run, snapshot
 
 
 def attachment(content, filename="a.bin"):
@@ -234,3 +234,19 @@ def test_another_run_into_the_same_folder_is_refused(tmp_path, db):
         fcntl.flock(lock, fcntl.LOCK_EX)
         assert_one_line_failure(run(db, out), "another export is writing")
     assert run(db, out).returncode == 0
+
+
+def test_several_databases_one_folder_each(tmp_path, db):
+    other = build_db(tmp_path, {"notes": [doc(item("N", "number", 9))]}, name="other.nsf")
+    out = tmp_path / "out"
+    result = run(db, tmp_path / "missing.nsf", other, out, "--jobs", "2")
+    assert result.returncode == 1
+    try:
+        import quendrilax_tools.pool  # noqa: F401
+    except ImportError:
+        assert_one_line_failure(result, "needs quendrilax_tools.pool")
+        return
+    [line] = result.stderr.splitlines()
+    assert "missing.nsf" in line and "unable to open DB" in line
+    folders = sorted(p for p in out.iterdir() if (p / "documents.jsonl").exists())
+    assert sorted(len(lines(f)) for f in folders) == [1, 5]

@@ -288,9 +288,9 @@ def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int
     try:
         from . import databases
         from .pool import Job
-    except ImportError as e:
-        fail(f"exporting several databases needs {e.name or 'quendrilax_tools.pool'}, which "
-             "this installation lacks; export one database at a time")
+    except ImportError:
+        fail("exporting several databases needs quendrilax_tools.pool, which this "
+             "installation lacks; export one database at a time")
         return EXIT_FAILED
     options = options_from(args, to_stdout=False)
     jobs = []
@@ -321,7 +321,8 @@ def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int
             if not args.quiet:
                 print(f"{result.database}: {summary(result)}")
         else:
-            fail(f"{result.database}: {result.error}")
+            error = result.error or "failed"
+            fail(error if error.startswith(result.database) else f"{result.database}: {error}")
             status = EXIT_INTERRUPTED if result.interrupted and status == 0 else EXIT_FAILED
     return status
 

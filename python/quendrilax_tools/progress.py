@@ -16,7 +16,7 @@ class ProgressBar:
         if not enabled:
             return
         try:
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
         except ImportError:
             return
         self._bar = tqdm(total=None, unit=" documents", desc=description,

@@ -340,7 +340,7 @@ class _DatabaseRun:
             lock.release()
 
     def _locked(self) -> None:
-        options, result = self.options, self.result
+        options = self.options
         states = StateStore(self.outdir)
         try:
             state = states.load() if options.incremental else self._load_for_full(states)

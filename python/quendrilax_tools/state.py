@@ -35,7 +35,7 @@ class StateError(Exception):
 @dataclass
 class State:
     since: Optional[str] = None
-    marker: Optional[dict] = None
+    marker: Optional[Dict[str, Any]] = None
     runs: int = 0
     unfinished: bool = False
     resume_since: Optional[str] = None
@@ -185,7 +185,7 @@ def _optional_text(value: Any, name: str) -> Optional[str]:
     raise ValueError(f"{name} is not a time text")
 
 
-def _optional_dict(value: Any, name: str) -> Optional[dict]:
+def _optional_dict(value: Any, name: str) -> Optional[Dict[str, Any]]:
     if value is None or isinstance(value, dict):
         return value
     raise ValueError(f"{name} is not an object")
