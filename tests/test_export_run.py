@@ -89,7 +89,7 @@ FAILURES = [
     pytest.param({"args": ["--formula", "N = "]}, "unable to compile formula", id="bad formula"),
     pytest.param({"faults": "NSFNoteOpenExt@50=0x0103"}, "error when searching",
                  id="a document fails"),
-    pytest.param({"faults": "NSFNoteExtractFile@3=0x0103"}, "attachment of note 12",
+    pytest.param({"faults": "NSFNoteExtractFile@3=0x0103"}, "attachment or item of note 12",
                  id="third attachment fails"),
     pytest.param({"faults": "NSFSearch=0x0103"}, "error when searching", id="search fails"),
 ]
@@ -127,7 +127,7 @@ def test_failed_attachment_is_retried_by_the_next_run(tmp_path):
     db = build_db(tmp_path, {"notes": notes(6, attachments=True)})
     out = tmp_path / "out"
     result = run(db, out, "--incremental", faults="NSFNoteExtractFile@3=0x0103")
-    assert_one_line_failure(result, "attachment of note 12")
+    assert_one_line_failure(result, "attachment or item of note 12")
     assert lines(out) == []
     assert StateStore(out).load().since is None
     assert not (out / "files").exists() or list((out / "files").iterdir()) == []
@@ -298,3 +298,17 @@ def test_interrupted_full_run_keeps_the_earlier_output(tmp_path):
     assert process.returncode == 130
     assert "earlier output is unchanged" in err
     assert snapshot(out) == before
+
+
+def test_attachment_missing_from_the_database_names_the_way_around_it(tmp_path):
+    db = build_db(tmp_path, {"notes": [
+        doc(item("A", "text", "1")),
+        doc({"name": "$FILE", "type": "attachment", "filename": "x.bin", "object": "missing"}),
+        doc(item("A", "text", "3"))]})
+    out = tmp_path / "out"
+    result = run(db, out)
+    assert_one_line_failure(result, "note 8", "--formula '@NoteID != \"NT00000008\"'")
+    assert not (out / "documents.jsonl").exists()
+    result = run(db, out, "--formula", '@NoteID != "NT00000008"')
+    assert result.returncode == 0, result.stderr
+    assert ids(out) == [4, 12]

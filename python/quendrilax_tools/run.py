@@ -196,11 +196,14 @@ class DocumentSearch:
         self._in_search = False
         self._in_callback = False
         self._handling = False
+        self._ctrl_c = False
         self._last_progress = 0.0
         self._diagnostics = _Diagnostics()
 
     def _on_sigint(self, signum: int, frame: Any) -> None:
-        self.interrupted = True
+        # `interrupted` says the search stopped for it: a Ctrl-C after the
+        # search has ended lets the run commit what it wrote in full.
+        self._ctrl_c = True
         if self._in_search and not self._in_callback:
             # Notes is working (or the module is between documents): stop it now.
             raise KeyboardInterrupt
@@ -228,7 +231,8 @@ class DocumentSearch:
 
     def _search(self, cache: Optional[str]) -> None:
         o = self.options
-        if self.interrupted:
+        if self._ctrl_c:
+            self.interrupted = True
             return
         context = captured_diagnostics()
         context.capture = self._diagnostics
@@ -258,7 +262,8 @@ class DocumentSearch:
     def _deliver(self, document: Dict[str, Any]) -> None:
         self._in_callback = True
         try:
-            if self.interrupted:
+            if self._ctrl_c:
+                self.interrupted = True
                 raise _StopSearch()
             errors = self._diagnostics.take_errors()
             if errors:
@@ -274,17 +279,18 @@ class DocumentSearch:
             raise _StopSearch() from None
         finally:
             self._in_callback = False
-        if self.interrupted:
+        if self._ctrl_c:
+            self.interrupted = True
             raise _StopSearch()
 
     def _fail_document(self, document: Dict[str, Any], errors: List[str]) -> None:
         note = document.get("__NoteId")
         reason = _reason(errors) or errors[0]
-        what = "an attachment of" if any("attachment" in e or NOTES_API_PREFIX in e
-                                         for e in errors) else "an item of"
-        raise RunFailure(f"{self.database}: {what} note {note} could not be read or written "
-                         f"({reason}); free space or fix the cause, then run again; the "
-                         "earlier output is unchanged")
+        leave_out = (f", or leave that note out with --formula '@NoteID != \"NT{note:08X}\"'"
+                     if isinstance(note, int) else "")
+        raise RunFailure(f"{self.database}: an attachment or item of note {note} could not be "
+                         f"read or written ({reason}); free space or fix the cause and run "
+                         f"again{leave_out}; the earlier output is unchanged")
 
     def _write(self, document: Dict[str, Any]) -> None:
         note_id = document.get("__NoteId")
