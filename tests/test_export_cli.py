@@ -35,6 +35,7 @@ def db(tmp_path):
     (["--incremental", "--since", "2026-01-01"], "do not go together"),
     (["--format", "xml"], "invalid choice"),
     (["--jobs", "0"], "must be 1 or more"),
+    (["--formula", "\udcff"], "--formula is not valid text"),
 ])
 def test_bad_option_is_refused_before_any_work(tmp_path, db, args, words):
     out = tmp_path / "out"

@@ -312,3 +312,36 @@ def test_attachment_missing_from_the_database_names_the_way_around_it(tmp_path):
     result = run(db, out, "--formula", '@NoteID != "NT00000008"')
     assert result.returncode == 0, result.stderr
     assert ids(out) == [4, 12]
+
+
+def test_full_disk_on_a_tiny_tmpfs(tmp_path):
+    """A real full disk: a 1 MB tmpfs in a mount namespace of the test's own."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("no unshare on this machine")
+    small = build_db(tmp_path, {"notes": notes(5)}, name="small.nsf")
+    db = build_db(tmp_path, {"notes": notes(40, text="d" * 30000, attachments=True)})
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    script = f"""
+        mount -t tmpfs -o size=1m tmpfs {mount} || exit 97
+        "$0" {small} {mount}/out --incremental || exit 98
+        cp -a {mount}/out {tmp_path}/before
+        "$0" {db} {mount}/out 2> {tmp_path}/stderr
+        echo $? > {tmp_path}/status
+        cp -a {mount}/out {tmp_path}/after
+    """
+    result = subprocess.run([unshare, "--mount", "--map-root-user", "sh", "-c", script,
+                             COMMAND], capture_output=True, text=True)
+    if result.returncode == 97:
+        pytest.skip("a tmpfs cannot be mounted here")
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "status").read_text().strip() == "1"
+    [line] = (tmp_path / "stderr").read_text().splitlines()
+    assert "No space left on device" in line and "the earlier output is unchanged" in line
+    assert snapshot(tmp_path / "after") == snapshot(tmp_path / "before")
+    # Moved to a disk with room, the folder takes the run that failed.
+    assert run(db, tmp_path / "after").returncode == 0
+    assert ids(tmp_path / "after") == all_ids(40)
+    assert run(db, tmp_path / "after", "--incremental").returncode == 0
+    assert ids(tmp_path / "after") == all_ids(40)

@@ -128,13 +128,29 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
         if not items:
             raise UsageError("--items names no item; give names separated by commas")
     since = parse_since(args.since) if args.since is not None else None
-    for name in ("formula", "view_title", "server"):
+    for name in ("formula", "view_title", "server", "items"):
         value = getattr(args, name)
-        if value is not None and "\0" in value:
+        if value is None:
+            continue
+        if "\0" in value:
             raise UsageError(f"--{name.replace('_', '-')} must not contain a NUL character")
+        if name != "items" and not _utf8(value):
+            raise UsageError(f"--{name.replace('_', '-')} is not valid text in this locale")
+    for path in args.paths[:-1] if args.list_view is None else args.paths:
+        if not _utf8(path):
+            raise UsageError(f"database path {path!r} is not UTF-8; rename the file or give "
+                             "a link to it")
     return RunOptions(formula=args.formula, since=since, items=items, limit=args.limit,
                       view_title=args.view_title, incremental=args.incremental,
                       format=args.format, attachments=not to_stdout)
+
+
+def _utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
 
 
 def check(args: argparse.Namespace) -> None:
