@@ -345,3 +345,18 @@ def test_full_disk_on_a_tiny_tmpfs(tmp_path):
     assert ids(tmp_path / "after") == all_ids(40)
     assert run(db, tmp_path / "after", "--incremental").returncode == 0
     assert ids(tmp_path / "after") == all_ids(40)
+
+
+@pytest.mark.parametrize("incremental", [False, True], ids=["full run", "incremental run"])
+def test_state_that_cannot_be_stored_undoes_the_committed_output(tmp_path, incremental):
+    # The documents fit under the size cap; the state's journal does not.
+    db = build_db(tmp_path, {"notes": notes(3)})
+    out = tmp_path / "out"
+    assert run(db, out, "--incremental").returncode == 0
+    before = snapshot(out)
+    build_db(tmp_path, {"notes": notes(3, "2099-01-01T00:00:00.00Z", "new")})
+    result = run(db, out, *(["--incremental"] if incremental else []), fsize=3000)
+    assert_one_line_failure(result, "cannot store the state", "free space")
+    assert snapshot(out) == before
+    assert run(db, out, "--incremental").returncode == 0
+    assert [d["Body"] for d in lines(out)] == ["x0", "x1", "x2", "new0", "new1", "new2"]

@@ -336,6 +336,8 @@ class _DatabaseRun:
         self.options = options
         self.progress = progress
         self.result = result
+        self._committed = False
+        self._stored = False
 
     def run(self) -> None:
         prepare_folder(self.outdir)
@@ -370,15 +372,29 @@ class _DatabaseRun:
                         search.run(cache)
                         self._finish(fmt, store, states, state, search, since, started)
                     except BaseException:
-                        fmt.abort()
-                        if store is not None:
-                            store.forget_new_files()
+                        if not self._stored:
+                            self._undo(fmt, state)
+                            if store is not None:
+                                store.forget_new_files()
                         raise
                 finally:
                     if store is not None:
                         store.cleanup()
         finally:
             states.close()
+
+    def _undo(self, fmt: OutputFormat, state: State) -> None:
+        """Takes the output back to the state's marker: abort() before the
+        format committed; after it (the state could not be stored), opening
+        it again at the old marker drops what the commit made visible."""
+        if not self._committed:
+            fmt.abort()
+            return
+        try:
+            fmt.open(self.outdir, state.marker, True)
+            fmt.abort()
+        except Exception:  # noqa: BLE001 - the next run's open() does the same
+            pass
 
     def _load_for_full(self, states: StateStore) -> State:
         """A full run needs only the marker (to undo what a killed run left);
@@ -403,6 +419,7 @@ class _DatabaseRun:
             # A full run stopped by Ctrl-C leaves the earlier, complete output.
             raise KeyboardInterrupt
         marker = fmt.commit()
+        self._committed = True
         if store is not None:
             sync_files(self.outdir)
         if early:
@@ -413,11 +430,16 @@ class _DatabaseRun:
                         keep_pending=self.options.incremental and state.unfinished)
         else:
             states.save(State(since=started, marker=marker, runs=state.runs + 1))
-        finish = getattr(fmt, "finish", None)
-        if finish is not None:
-            finish()
+        # Stored: the run is done, whatever happens to the clean-up below.
+        self._stored = True
         if store is not None:
             store.created.clear()
+        finish = getattr(fmt, "finish", None)
+        if finish is not None:
+            try:
+                finish()
+            except OSError:
+                pass  # the next run's open() drops what is left
         result.ok = not search.interrupted
         result.interrupted = search.interrupted
         result.unfinished = early

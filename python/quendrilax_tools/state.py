@@ -62,6 +62,9 @@ class StateStore:
                 db.execute("CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value TEXT)")
                 db.execute("CREATE TABLE IF NOT EXISTS pending "
                            "(note_id INTEGER PRIMARY KEY, modified TEXT NOT NULL)")
+            except sqlite3.OperationalError as e:
+                raise StateError(f"cannot use the state in {self.path}: {e}; free space or "
+                                 "fix the folder, then run again") from None
             except sqlite3.DatabaseError as e:
                 raise _unreadable(self.path, str(e)) from None
             self._db = db
@@ -142,7 +145,11 @@ class StateStore:
                                [(k, json.dumps(v)) for k, v in values.items()])
                 db.execute("COMMIT")
             except BaseException:
-                db.execute("ROLLBACK")
+                if db.in_transaction:
+                    try:
+                        db.execute("ROLLBACK")
+                    except sqlite3.Error:
+                        pass  # SQLite rolls back a failed commit on its own
                 raise
         except sqlite3.Error as e:
             raise StateError(f"cannot store the state in {self.path}: {e}; free space or fix "
