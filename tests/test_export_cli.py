@@ -251,3 +251,44 @@ def test_several_databases_one_folder_each(tmp_path, db):
     assert "missing.nsf" in line and "unable to open DB" in line
     folders = sorted(p for p in out.iterdir() if (p / "documents.jsonl").exists())
     assert sorted(len(lines(f)) for f in folders) == [1, 5]
+
+
+def test_progress_bar_on_a_terminal_only(tmp_path, db):
+    import fcntl
+    import pty
+    import struct
+    import subprocess
+    import termios
+    import threading
+
+    from test_export_run import COMMAND
+
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    shown = []
+
+    def read():  # while the command runs: a closed terminal drops what it held
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            shown.append(chunk)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        process = subprocess.run([COMMAND, str(db), str(tmp_path / "out"), "--limit", "3"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave,
+                                 timeout=60)
+    finally:
+        os.close(slave)
+        reader.join(timeout=10)
+        os.close(master)
+    assert process.returncode == 0
+    assert b"/3 " in b"".join(shown)  # a total, known from --limit
+    assert process.stdout.startswith(b"3 documents written")
+    # Not a terminal: no bar (and --quiet is tested above).
+    assert run(db, tmp_path / "out2").stderr == ""

@@ -234,7 +234,7 @@ def fail(message: str) -> None:
 
 def run_one(args: argparse.Namespace, database: str, outdir: str) -> int:
     options = options_from(args, to_stdout=False)
-    bar = ProgressBar(wanted(args.quiet))
+    bar = ProgressBar(wanted(args.quiet), total=options.limit)
     try:
         result = run_database(args.server, database, outdir, options, bar)
     finally:
@@ -260,7 +260,7 @@ def run_to_stdout(args: argparse.Namespace, database: str) -> int:
     from .run import export_to_stdout
 
     options = options_from(args, to_stdout=True)
-    bar = ProgressBar(wanted(args.quiet))
+    bar = ProgressBar(wanted(args.quiet), total=options.limit)
     try:
         result = export_to_stdout(args.server, database, options, bar)
     finally:
