@@ -292,3 +292,19 @@ def test_progress_bar_on_a_terminal_only(tmp_path, db):
     assert process.stdout.startswith(b"3 documents written")
     # Not a terminal: no bar (and --quiet is tested above).
     assert run(db, tmp_path / "out2").stderr == ""
+
+
+@pytest.mark.parametrize("name", ["!!x.nsf", "server!!", "server!!  "])
+def test_database_name_without_server_or_path_is_refused(tmp_path, name):
+    result = run(name, tmp_path / "out")
+    assert result.returncode == 2 and "SERVER!!PATH" in result.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_database_on_a_server(tmp_path, db, monkeypatch):
+    monkeypatch.setenv("NOTES_SERVERS", f"srv={db.parent}")
+    result = run(f"SRV!!{db.name}", tmp_path / "out")
+    assert result.returncode == 0, result.stderr
+    assert ids(tmp_path / "out") == [4, 8, 12, 16, 20]
+    result = run(f"other!!{db.name}", tmp_path / "out")
+    assert_one_line_failure(result, "unable to open DB")

@@ -232,11 +232,22 @@ def fail(message: str) -> None:
     print(f"{PROG}: {message}", file=sys.stderr)
 
 
-def run_one(args: argparse.Namespace, database: str, outdir: str) -> int:
+def server_and_path(args: argparse.Namespace, name: str) -> "tuple[str, str]":
+    """SERVER!!PATH names a database on a server; a plain path takes --server."""
+    if "!!" not in name:
+        return args.server, name
+    server, _, path = name.partition("!!")
+    if not path.strip() or not server.strip():
+        raise UsageError(f"database name {name!r} is not PATH or SERVER!!PATH")
+    return server, path
+
+
+def run_one(args: argparse.Namespace, name: str, outdir: str) -> int:
+    server, database = server_and_path(args, name)
     options = options_from(args, to_stdout=False)
     bar = ProgressBar(wanted(args.quiet), total=options.limit)
     try:
-        result = run_database(args.server, database, outdir, options, bar)
+        result = run_database(server, database, outdir, options, bar)
     finally:
         bar.close()
     return report(args, result)
@@ -256,13 +267,14 @@ def report(args: argparse.Namespace, result: RunResult) -> int:
     return 0
 
 
-def run_to_stdout(args: argparse.Namespace, database: str) -> int:
+def run_to_stdout(args: argparse.Namespace, name: str) -> int:
     from .run import export_to_stdout
 
+    server, database = server_and_path(args, name)
     options = options_from(args, to_stdout=True)
     bar = ProgressBar(wanted(args.quiet), total=options.limit)
     try:
-        result = export_to_stdout(args.server, database, options, bar)
+        result = export_to_stdout(server, database, options, bar)
     finally:
         bar.close()
     if result.ok and not args.quiet:
@@ -295,6 +307,8 @@ def database_names(args: argparse.Namespace) -> List[str]:
             names += read_database_list(args.databases_from)
         except OSError as e:
             raise UsageError(f"--databases-from {args.databases_from}: {e.strerror}") from None
+        except ValueError as e:
+            raise UsageError(f"--databases-from {args.databases_from}: {e}") from None
     if not names:
         raise UsageError("no database to export")
     return names
@@ -311,7 +325,10 @@ def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int
     options = options_from(args, to_stdout=False)
     jobs = []
     for name in names:
-        server, path = databases.parse_database_name(name)
+        try:
+            server, path = databases.parse_database_name(name)
+        except ValueError as e:
+            raise UsageError(str(e)) from None
         server = server or args.server
         folder = os.path.join(outdir, databases.database_folder(server, path))
         jobs.append(Job(server=server, database=path, outdir=folder, options=options))
@@ -361,7 +378,13 @@ def work(args: argparse.Namespace) -> int:
     options_from(args, to_stdout=False)  # every option checked before any work
     if len(args.paths) == 2 and not args.databases_from and not args.scheduler:
         return run_one(args, args.paths[0], outdir)
-    return run_many(args, database_names(args), outdir)
+    try:
+        names = database_names(args)
+    except ImportError:
+        fail("--databases-from needs quendrilax_tools.databases, which this installation "
+             "lacks; name the databases on the command line")
+        return EXIT_FAILED
+    return run_many(args, names, outdir)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
