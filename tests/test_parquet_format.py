@@ -1,0 +1,352 @@
+"""Parquet output: typed header columns, items that keep their kind and exact bytes,
+one schema for every document, and runs that commit whole or leave nothing."""
+
+import os
+from pathlib import Path
+
+import pytest
+
+from conftest import doc, item
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+
+import Quendrilax  # noqa: E402
+from quendrilax_tools.parquet_format import (  # noqa: E402
+    DATASET_DIR,
+    SCHEMA,
+    ParquetFormat,
+    ParquetOutputError,
+    time_text_to_ms,
+)
+
+REFERENCE_PREFIX = "file://./"
+ITEM_LIST_FIELDS = ("number", "time", "time_text", "text", "files", "files_bytes")
+
+
+def export_into(fmt, db, outdir, append=False, committed=None, cache=None, formula=None):
+    """One run of the module into `fmt`, attachment references made relative to outdir
+    as the export run hands them over; returns the commit marker."""
+    outdir = Path(outdir)
+
+    def deliver(document):
+        document = dict(document)
+        for key, value in document.items():
+            if isinstance(value, list) and value and isinstance(value[0], str):
+                document[key] = [os.path.relpath(v[len(REFERENCE_PREFIX):], outdir) for v in value]
+        fmt.write(document)
+
+    fmt.open(outdir, committed, append)
+    try:
+        Quendrilax.export("", db, cache, deliver, None, None, formula)
+    except BaseException:
+        fmt.abort()
+        raise
+    return fmt.commit()
+
+
+def read_rows(outdir):
+    return pq.read_table(Path(outdir) / DATASET_DIR).to_pylist()
+
+
+def items_by_name(row):
+    return {i["name"]: i for i in row["items"]}
+
+
+def only_field(entry, field):
+    """The one list field that holds the item's value; every other one is null."""
+    others = {f: entry[f] for f in ITEM_LIST_FIELDS if f != field and f != "time_text"}
+    assert all(v is None for v in others.values()), entry
+    return entry[field]
+
+
+def folder_snapshot(outdir):
+    return {p.relative_to(outdir): p.read_bytes() for p in Path(outdir).rglob("*") if p.is_file()}
+
+
+def test_header_columns_are_typed(make_db, tmp_path):
+    unid = "0f0e0d0c0b0a09080706050403020100"
+    db = make_db({"notes": [doc(id=40, unid=unid, modified="2026-07-08T09:10:11.12Z"),
+                            doc(id=44, modified="2026-07-08")]})
+    export_into(ParquetFormat(), db, tmp_path / "out")
+    table = pq.read_table(tmp_path / "out" / DATASET_DIR)
+    assert table.schema.equals(SCHEMA, check_metadata=False)
+    assert table.schema.metadata[b"quendrilax.schema"] == b"1"
+    assert table.schema.field("__NoteId").type == pa.int64()
+    assert table.schema.field("__ModifyDate").type == pa.timestamp("ms", tz="UTC")
+    first, second = table.to_pylist()
+    assert (first["__NoteId"], first["__UNID"], first["items"]) == (40, unid, [])
+    assert first["__ModifyDate"].isoformat() == "2026-07-08T09:10:11.120000+00:00"
+    assert first["__ModifyDateText"] == "2026-07-08T09:10:11.12Z"
+    assert second["__ModifyDate"].isoformat() == "2026-07-08T00:00:00+00:00"
+    assert second["__ModifyDateText"] == "2026-07-08"
+
+
+def test_every_value_type_keeps_its_kind_and_bytes(make_db, tmp_path):
+    db = make_db({"notes": [doc(
+        item("N", "number", -2.5),
+        item("Big", "number", 1e300),
+        item("T", "time", "2026-02-03T04:05:06.07Z"),
+        item("D", "time", "2026-02-03"),
+        item("S", "text", "h\u00e9llo"),
+        item("Z", "text", hex="6100ff62"),
+        item("E", "text", ""),
+        item("L", "textlist", ["a", "", "c"]),
+        item("L1", "textlist", ["one"]),
+        item("L0", "textlist", []),
+        item("H", "html", "<b>x</b>"),
+        item("R", "richtext", [{"text": "run"}, {"sig": "0xFF8E", "text": ""},
+                               {"sig": "0xFFCA", "text": "two"}]),
+        item("R0", "richtext", [{"sig": "0xFFB8"}]),
+        item("NL", "numberlist", [1, 2]),
+    )]})
+    export_into(ParquetFormat(), db, tmp_path / "out")
+    (row,) = read_rows(tmp_path / "out")
+    items = items_by_name(row)
+    # Items in the document's own order; an item the module gives no value has no entry.
+    assert list(items) == ["N", "Big", "T", "D", "S", "Z", "E", "L", "L1", "L0", "H", "R", "R0"]
+    assert {n: e["type"] for n, e in items.items()} == {
+        "N": "number", "Big": "number", "T": "time", "D": "time", "S": "text", "Z": "text",
+        "E": "text", "L": "textlist", "L1": "textlist", "L0": "textlist", "H": "text",
+        "R": "richtext", "R0": "richtext"}
+    assert only_field(items["N"], "number") == [-2.5]
+    assert only_field(items["Big"], "number") == [1e300]
+    assert only_field(items["T"], "time")[0].isoformat() == "2026-02-03T04:05:06.070000+00:00"
+    assert items["T"]["time_text"] == ["2026-02-03T04:05:06.07Z"]
+    assert only_field(items["D"], "time")[0].isoformat() == "2026-02-03T00:00:00+00:00"
+    assert items["D"]["time_text"] == ["2026-02-03"]
+    assert only_field(items["S"], "text") == ["h\u00e9llo".encode()]
+    assert only_field(items["Z"], "text") == [b"a\x00\xffb"]
+    assert only_field(items["E"], "text") == [b""]
+    assert only_field(items["L"], "text") == [b"a", b"", b"c"]
+    assert only_field(items["L1"], "text") == [b"one"]
+    assert only_field(items["L0"], "text") == []
+    assert only_field(items["H"], "text") == [b"<b>x</b>"]
+    assert only_field(items["R"], "text") == [b"run", b"", b"two"]
+    assert only_field(items["R0"], "text") == []
+    for entry in items.values():
+        assert entry["name_bytes"] is None
+        if entry["type"] != "time":
+            assert entry["time_text"] is None
+
+
+def test_long_values_arrive_whole(make_db, tmp_path):
+    long_text = "x" * 70000
+    db = make_db({"notes": [doc(item("Big", "text", long_text),
+                                item("List", "textlist", ["y" * 30000, "z" * 40000]))]})
+    export_into(ParquetFormat(), db, tmp_path / "out")
+    items = items_by_name(read_rows(tmp_path / "out")[0])
+    assert items["Big"]["text"] == [long_text.encode()]
+    assert items["List"]["text"] == [b"y" * 30000, b"z" * 40000]
+
+
+def test_names_and_paths_that_are_not_utf8_keep_their_bytes(tmp_path):
+    # Keys and attachment paths as the module delivers bytes that are not UTF-8:
+    # decoded with surrogateescape.
+    legacy_name = b"Gr\xf6\xdfe".decode("utf-8", "surrogateescape")
+    legacy_path = os.fsdecode(b"files/Gr\xf6\xdfe.txt")
+    fmt = ParquetFormat()
+    fmt.open(tmp_path, None, False)
+    fmt.write({"__NoteId": 4, "__UNID": "0" * 32, "__ModifyDate": "2026-01-01T00:00:04.00Z",
+               legacy_name: b"\xf6", "\u00dcber": b"ok",
+               "$FILE": ["files/0.pdf", legacy_path]})
+    fmt.commit()
+    items = read_rows(tmp_path)[0]["items"]
+    legacy, plain, files = items
+    assert legacy["name"] == "Gr\ufffd\ufffde" and legacy["name_bytes"] == b"Gr\xf6\xdfe"
+    assert legacy["name_bytes"].decode("utf-8", "surrogateescape") == legacy_name
+    assert legacy["text"] == [b"\xf6"]
+    assert (plain["name"], plain["name_bytes"]) == ("\u00dcber", None)
+    assert files["type"] == "attachments"
+    assert files["files"] == ["files/0.pdf", "files/Gr\ufffd\ufffde.txt"]
+    assert files["files_bytes"] == [b"files/0.pdf", b"files/Gr\xf6\xdfe.txt"]
+
+
+def test_attachments_stay_files_referenced_by_path(make_db, tmp_path):
+    db = make_db({"notes": [doc(
+        item("$FILE", "attachment", filename="report.pdf", content="pdf bytes"),
+        item("$FILE", "attachment", filename="notes.txt", content_hex="00ff"),
+        item("Subject", "text", "with files"))]})
+    out = tmp_path / "out"
+    (out / "files").mkdir(parents=True)
+    export_into(ParquetFormat(), db, out, cache=str(out / "files") + os.sep)
+    items = items_by_name(read_rows(out)[0])
+    entry = items["$FILE"]
+    assert entry["type"] == "attachments" and entry["files_bytes"] is None
+    assert entry["files"] == ["files/0.pdf", "files/1.txt"]
+    assert [(out / p).read_bytes() for p in entry["files"]] == [b"pdf bytes", b"\x00\xff"]
+    assert not list((out / DATASET_DIR).glob("*.pdf"))
+
+
+@pytest.mark.parametrize("name, value, expected_type", [
+    ("__NoteId", "text", "text"),
+    ("__UNID", "number", "number"),
+    ("__ModifyDate", "textlist", "textlist"),
+])
+def test_item_that_replaced_a_header_key_is_kept_as_an_item(make_db, tmp_path, name, value,
+                                                            expected_type):
+    values = {"text": "mine", "number": 7.0, "textlist": ["a"]}
+    db = make_db({"notes": [doc(item(name, value, values[value]), id=8)]})
+    export_into(ParquetFormat(), db, tmp_path / "out")
+    (row,) = read_rows(tmp_path / "out")
+    assert row[name] is None
+    (entry,) = row["items"]
+    assert (entry["name"], entry["type"]) == (name, expected_type)
+    header_left = {"__NoteId": 8, "__UNID": row["__UNID"], "__ModifyDate": row["__ModifyDate"]}
+    for other in set(header_left) - {name}:
+        assert row[other] is not None
+
+
+def test_one_schema_for_documents_of_any_items_over_row_groups_and_parts(make_db, tmp_path):
+    shapes = [[], [item("A", "number", 1)], [item("A", "text", "now text")],
+              [item("B", "textlist", ["x", "y"]), item("C", "time", "2026-05-06")],
+              [item("R", "richtext", [{"text": "r"}])]]
+    db = make_db({"notes": [doc(*shapes[i % len(shapes)], id=4 * (i + 1)) for i in range(23)]})
+    out = tmp_path / "out"
+    marker = export_into(ParquetFormat(batch_rows=3, part_rows=7), db, out)
+    parts = sorted(p.name for p in (out / DATASET_DIR).iterdir())
+    # A part closes at the first row group that brings it to 7 rows: 9, 9 and 5 rows.
+    assert parts == marker["parts"] and len(parts) == 3
+    for part in parts:
+        meta = pq.ParquetFile(out / DATASET_DIR / part)
+        assert meta.schema_arrow.equals(SCHEMA, check_metadata=False)
+        assert all(meta.metadata.row_group(g).num_rows <= 3 for g in range(meta.num_row_groups))
+        assert meta.metadata.num_rows <= 9
+    rows = read_rows(out)
+    assert [r["__NoteId"] for r in rows] == [4 * (i + 1) for i in range(23)]
+    a_types = {e["type"] for r in rows for e in r["items"] if e["name"] == "A"}
+    assert a_types == {"number", "text"}
+    # Dataframe tools see one column of one type per field.
+    flat = pa.Table.from_pylist(rows, schema=SCHEMA).column("items").combine_chunks().flatten()
+    assert flat.field("type").type == pa.string()
+
+
+def test_a_value_the_module_never_delivers_is_refused_and_loses_nothing(tmp_path):
+    fmt = ParquetFormat()
+    fmt.open(tmp_path, None, False)
+    fmt.write({"__NoteId": 4, "A": b"kept"})
+    with pytest.raises(TypeError, match="'Bad'.*dict"):
+        fmt.write({"__NoteId": 8, "A": b"half", "Bad": {"x": 1}})
+    with pytest.raises(TypeError, match="'Mixed'"):
+        fmt.write({"__NoteId": 12, "Mixed": [b"run", "path"]})
+    fmt.write({"__NoteId": 16})
+    fmt.commit()
+    rows = read_rows(tmp_path)
+    assert [(r["__NoteId"], r["items"] and r["items"][0]["text"]) for r in rows] == [
+        (4, [b"kept"]), (16, [])]
+
+
+# -- runs: commit, abort, append ------------------------------------------------------
+
+def three_docs(make_db, first_id, name):
+    return make_db({"notes": [doc(item("S", "text", f"{name}{i}"), id=first_id + 4 * i)
+                              for i in range(3)]}, name=f"{name}.nsf")
+
+
+def note_ids(outdir):
+    return sorted(r["__NoteId"] for r in read_rows(outdir))
+
+
+def test_appending_runs_add_parts_and_the_marker_lists_them(make_db, tmp_path):
+    out = tmp_path / "out"
+    first = export_into(ParquetFormat(), three_docs(make_db, 4, "a"), out)
+    second = export_into(ParquetFormat(), three_docs(make_db, 100, "b"), out, append=True,
+                         committed=first)
+    assert second["parts"][:len(first["parts"])] == first["parts"]
+    assert len(second["parts"]) == len(first["parts"]) + 1
+    assert note_ids(out) == [4, 8, 12, 100, 104, 108]
+
+
+def test_a_run_without_append_replaces_the_dataset_only_at_commit(make_db, tmp_path):
+    out = tmp_path / "out"
+    export_into(ParquetFormat(), three_docs(make_db, 4, "a"), out)
+    fmt = ParquetFormat()
+    fmt.open(out, None, False)
+    fmt.write({"__NoteId": 200})
+    fmt._flush()  # a part on disk, not yet committed
+    assert note_ids(out) == [4, 8, 12]
+    marker = fmt.commit()
+    assert note_ids(out) == [200]
+    assert sorted(p.name for p in (out / DATASET_DIR).iterdir()) == marker["parts"]
+
+
+@pytest.mark.parametrize("append", [False, True])
+def test_abort_leaves_the_output_as_it_was(make_db, tmp_path, append):
+    out = tmp_path / "out"
+    committed = export_into(ParquetFormat(), three_docs(make_db, 4, "a"), out)
+    before = folder_snapshot(out)
+    fmt = ParquetFormat(batch_rows=2, part_rows=2)
+    fmt.open(out, committed, append)
+    for i in range(7):
+        fmt.write({"__NoteId": 500 + i, "S": b"uncommitted"})
+    assert any(p.name.startswith(".") for p in (out / DATASET_DIR).iterdir())
+    fmt.abort()
+    assert folder_snapshot(out) == before
+    assert note_ids(out) == [4, 8, 12]
+
+
+def test_open_drops_what_was_written_after_the_marker(make_db, tmp_path):
+    out = tmp_path / "out"
+    first = export_into(ParquetFormat(), three_docs(make_db, 4, "a"), out)
+    # A run that committed its parts but whose marker was never saved, and one that died
+    # before its commit, leaving a temporary part.
+    export_into(ParquetFormat(), three_docs(make_db, 100, "b"), out, append=True, committed=first)
+    dead = ParquetFormat(batch_rows=1)
+    dead.open(out, first, True)
+    dead.write({"__NoteId": 900})
+    dead._close_writer()
+    fmt = ParquetFormat()
+    fmt.open(out, first, True)
+    assert sorted(p.name for p in (out / DATASET_DIR).iterdir()) == first["parts"]
+    fmt.write({"__NoteId": 300})
+    fmt.commit()
+    assert note_ids(out) == [4, 8, 12, 300]
+
+
+@pytest.mark.parametrize("marker, message", [
+    ({"format": "jsonl", "bytes": 10}, "not describe a Parquet output"),
+    ({"format": "parquet", "parts": ["../elsewhere.parquet"]}, "not describe a Parquet output"),
+    ({"format": "parquet", "parts": ["part-000001.parquet", "part-000009.parquet"]},
+     "lacks part-000009.parquet"),
+])
+def test_a_marker_that_does_not_match_the_folder_is_refused_untouched(make_db, tmp_path, marker,
+                                                                        message):
+    out = tmp_path / "out"
+    export_into(ParquetFormat(), three_docs(make_db, 4, "a"), out)
+    before = folder_snapshot(out)
+    with pytest.raises(ParquetOutputError, match=message):
+        ParquetFormat().open(out, marker, True)
+    assert folder_snapshot(out) == before
+
+
+def test_a_run_of_no_documents_leaves_a_readable_empty_dataset(make_db, tmp_path):
+    out = tmp_path / "out"
+    export_into(ParquetFormat(), three_docs(make_db, 4, "a"), out)
+    db = make_db({"notes": [doc(item("Form", "text", "Memo"))]}, name="memo.nsf")
+    export_into(ParquetFormat(), db, out, formula='SELECT Form = "Nothing"')
+    table = pq.read_table(out / DATASET_DIR)
+    assert table.num_rows == 0 and table.schema.equals(SCHEMA, check_metadata=False)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("2026-02-03T04:05:06.07Z", "2026-02-03T04:05:06.070000+00:00"),
+    ("2026-02-03", "2026-02-03T00:00:00+00:00"),
+    ("2026-02-03 04:05", "2026-02-03T04:05:00+00:00"),
+    ("2026-02-03T04:05:06+02:00", "2026-02-03T02:05:06+00:00"),
+    ("2026-02-03T23:05:06.5-01:30", "2026-02-04T00:35:06.500000+00:00"),
+    ("1969-12-31T23:59:59.99Z", "1969-12-31T23:59:59.990000+00:00"),
+    ("2026-13-01", None),
+    ("2026-02-30", None),
+    ("2026-02-03T25:00:00Z", None),
+    ("03.02.2026 04:05:06", None),
+    ("", None),
+])
+def test_time_texts(text, expected):
+    import datetime as dt
+
+    ms = time_text_to_ms(text)
+    if expected is None:
+        assert ms is None
+    else:
+        epoch = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+        assert (epoch + dt.timedelta(milliseconds=ms)).isoformat() == expected
