@@ -257,6 +257,11 @@ def test_appending_runs_add_parts_and_the_marker_lists_them(make_db, tmp_path):
     assert note_ids(out) == [4, 8, 12, 100, 104, 108]
 
 
+def visible_parts(outdir):
+    return sorted(p.name for p in (Path(outdir) / DATASET_DIR).iterdir()
+                  if not p.name.startswith("."))
+
+
 def test_a_run_without_append_replaces_the_dataset_only_at_commit(make_db, tmp_path):
     out = tmp_path / "out"
     export_into(ParquetFormat(), three_docs(make_db, 4, "a"), out)
@@ -267,7 +272,59 @@ def test_a_run_without_append_replaces_the_dataset_only_at_commit(make_db, tmp_p
     assert note_ids(out) == [4, 8, 12]
     marker = fmt.commit()
     assert note_ids(out) == [200]
+    assert visible_parts(out) == marker["parts"]
+    fmt.finish()
     assert sorted(p.name for p in (out / DATASET_DIR).iterdir()) == marker["parts"]
+
+
+def test_a_fresh_run_whose_marker_was_not_stored_is_undone(make_db, tmp_path):
+    out = tmp_path / "out"
+    first = export_into(ParquetFormat(), three_docs(make_db, 4, "a"), out)
+    before = folder_snapshot(out)
+    export_into(ParquetFormat(), three_docs(make_db, 100, "b"), out)  # no finish(): died here
+    assert note_ids(out) == [100, 104, 108]
+    fmt = ParquetFormat()
+    fmt.open(out, first, True)
+    assert folder_snapshot(out) == before
+    fmt.write({"__NoteId": 300})
+    fmt.commit()
+    assert note_ids(out) == [4, 8, 12, 300]
+
+
+def test_appending_to_nothing_committed_drops_parts_left_by_others(make_db, tmp_path):
+    out = tmp_path / "out"
+    export_into(ParquetFormat(), three_docs(make_db, 4, "a"), out)
+    fmt = ParquetFormat()
+    fmt.open(out, None, True)
+    fmt.write({"__NoteId": 300})
+    assert fmt.commit()["parts"] == visible_parts(out)
+    assert note_ids(out) == [300]
+
+
+@pytest.mark.parametrize("failing_rename", [1, 2, 4])
+def test_a_commit_that_fails_half_way_is_undone_by_abort(make_db, tmp_path, monkeypatch,
+                                                         failing_rename):
+    out = tmp_path / "out"
+    export_into(ParquetFormat(part_rows=1), three_docs(make_db, 4, "a"), out)
+    before = folder_snapshot(out)
+    fmt = ParquetFormat(batch_rows=1, part_rows=1)
+    fmt.open(out, None, False)
+    for i in range(3):
+        fmt.write({"__NoteId": 500 + i})
+    real_replace, calls = os.replace, []
+
+    def replace(src, dst):
+        calls.append(src)
+        if len(calls) == failing_rename:
+            raise OSError(28, "No space left on device")
+        real_replace(src, dst)
+
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(OSError):
+        fmt.commit()
+    monkeypatch.setattr(os, "replace", real_replace)
+    fmt.abort()
+    assert folder_snapshot(out) == before
 
 
 @pytest.mark.parametrize("append", [False, True])

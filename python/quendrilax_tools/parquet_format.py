@@ -46,6 +46,7 @@ HEADER_KEYS = ("__NoteId", "__UNID", "__ModifyDate")
 
 _PART = re.compile(r"part-(\d{6,})\.parquet")
 _TEMP = re.compile(r"\.part-(\d{6,})\.parquet\.tmp")
+_OLD = re.compile(r"\.part-(\d{6,})\.parquet\.old")
 
 _UTC_TIMESTAMP = pa.timestamp("ms", tz="UTC")
 ITEM_TYPE = pa.struct([
@@ -72,6 +73,12 @@ _TIME_TEXT = re.compile(
     r"(?:[T ](\d\d):(\d\d)(?::(\d\d)(?:\.(\d{1,6}))?)?)?"
     r"(Z|[+-]\d\d:\d\d)?")
 _EPOCH_DAY = dt.date(1970, 1, 1).toordinal()
+
+
+def _old_name(part: str) -> str:
+    """The hidden name a part keeps, once a fresh run replaced it, until the run's
+    marker is stored."""
+    return f".{part}.old"
 
 
 class ParquetOutputError(Exception):
@@ -243,10 +250,13 @@ class ParquetFormat:
 
     def _reset(self) -> None:
         self._dir: Optional[Path] = None
+        self._finished: Optional[Path] = None  # the folder of the last commit
         self._append = False
         self._kept: List[str] = []      # committed parts this run builds on
         self._replaced: List[str] = []  # parts a fresh run removes at commit
         self._temps: List[Path] = []    # this run's part files, under their temporary names
+        self._placed: List[str] = []    # this run's parts renamed into place by commit()
+        self._hidden: List[str] = []    # replaced parts that commit() has hidden
         self._next = 1
         self._writer: Optional[pq.ParquetWriter] = None
         self._part_rows = 0
@@ -255,54 +265,72 @@ class ParquetFormat:
 
     # -- the dataset folder --------------------------------------------------------
 
-    def _listing(self) -> Tuple[Dict[str, int], Dict[str, int]]:
-        """Part files and temporary part files in the dataset folder, with their numbers."""
-        parts, temps = {}, {}
+    def _listing(self) -> Dict[str, Dict[str, int]]:
+        """Part files, temporary parts and replaced parts in the folder, with their numbers."""
+        found: Dict[str, Dict[str, int]] = {"part": {}, "temp": {}, "old": {}}
         for entry in os.listdir(self._dir):
-            m = _PART.fullmatch(entry)
-            if m:
-                parts[entry] = int(m.group(1))
-                continue
-            m = _TEMP.fullmatch(entry)
-            if m:
-                temps[entry] = int(m.group(1))
-        return parts, temps
+            for kind, pattern in (("part", _PART), ("temp", _TEMP), ("old", _OLD)):
+                m = pattern.fullmatch(entry)
+                if m:
+                    found[kind][entry] = int(m.group(1))
+                    break
+        return found
 
     @staticmethod
-    def _committed_parts(committed: Optional[dict]) -> List[str]:
-        if committed is None:
-            return []
-        parts = committed.get("parts") if isinstance(committed, dict) else None
-        if (committed.get("format") != "parquet" or not isinstance(parts, list)
-                or not all(isinstance(p, str) and _PART.fullmatch(p) for p in parts)):
-            raise ParquetOutputError(
-                "the saved state does not describe a Parquet output; "
-                "export again without --incremental")
+    def _committed_parts(committed: Optional[dict]) -> Optional[List[str]]:
+        """The part files a marker lists; None for no marker or one of another format."""
+        if not isinstance(committed, dict) or committed.get("format") != "parquet":
+            return None
+        parts = committed.get("parts")
+        if not isinstance(parts, list) or not all(isinstance(p, str) and _PART.fullmatch(p)
+                                                  for p in parts):
+            return None
         return parts
 
     def open(self, outdir: Path, committed: Optional[dict], append: bool) -> None:
         self._reset()
-        self._dir = Path(outdir) / DATASET_DIR
-        self._dir.mkdir(parents=True, exist_ok=True)
+        folder = Path(outdir) / DATASET_DIR
+        folder.mkdir(parents=True, exist_ok=True)
+        self._dir = folder
         self._append = append
-        parts, temps = self._listing()
-        kept = self._committed_parts(committed) if append else []
-        missing = [p for p in kept if p not in parts]
-        if missing:
+        # Appending to nothing committed: whatever parts are there came after it.
+        marker = [] if append and committed is None else self._committed_parts(committed)
+        if append and marker is None:
             raise ParquetOutputError(
-                f"{self._dir} lacks {missing[0]}, which the last run committed; "
+                "the saved state does not describe a Parquet output; "
                 "export again without --incremental")
-        self._next = max(list(parts.values()) + list(temps.values()) + [0]) + 1
-        # Temporary parts belong to runs that never committed.
-        for name in temps:
-            os.unlink(self._dir / name)
+        found = self._listing()
+        parts, temps, olds = found["part"], found["temp"], found["old"]
+        if marker is not None:
+            missing = [p for p in marker if p not in parts and _old_name(p) not in olds]
+            if missing and append:
+                raise ParquetOutputError(
+                    f"{folder} lacks {missing[0]}, which the last run committed; "
+                    "export again without --incremental")
+            if not missing:
+                self._back_to(marker, parts, olds)
+                found = self._listing()
+                parts, olds = found["part"], found["old"]
+        self._next = max([*parts.values(), *temps.values(), *olds.values(), 0]) + 1
+        # Temporary parts belong to runs that never committed; replaced parts, to
+        # runs whose marker is now the one in force.
+        for name in [*temps, *olds]:
+            os.unlink(folder / name)
         if append:
-            for name in parts:
-                if name not in kept:
-                    os.unlink(self._dir / name)
-            self._kept = list(kept)
+            self._kept = list(marker or [])
         else:
             self._replaced = sorted(parts)
+
+    def _back_to(self, marker: List[str], parts: Dict[str, int], olds: Dict[str, int]) -> None:
+        """Makes the folder's parts those of `marker`: a run that replaced them, or added
+        to them, and died before its marker was stored, is undone."""
+        for name in marker:
+            if name not in parts:
+                os.replace(self._dir / _old_name(name), self._dir / name)
+        for name in parts:
+            if name not in marker:
+                os.unlink(self._dir / name)
+        _fsync(self._dir)
 
     # -- writing -------------------------------------------------------------------
 
@@ -375,35 +403,48 @@ class ParquetFormat:
             self._next += 1
             pq.write_table(SCHEMA.empty_table(), temp, compression=self.compression)
             self._temps.append(temp)
-        new_parts = []
         for temp in self._temps:
             _fsync(temp)
-        for temp in self._temps:
+        # A fresh run hides the parts it replaces first, so that readers never see both;
+        # they stay until finish(), so that open() can bring them back. abort() undoes
+        # a commit that fails half way by these two lists.
+        for name in self._replaced:
+            os.replace(self._dir / name, self._dir / _old_name(name))
+            self._hidden.append(name)
+        for temp in list(self._temps):
             final = temp.name[1:-len(".tmp")]
             os.replace(temp, self._dir / final)
-            new_parts.append(final)
+            self._temps.remove(temp)
+            self._placed.append(final)
         _fsync(self._dir)
-        for name in self._replaced:
-            if name not in new_parts:
-                try:
-                    os.unlink(self._dir / name)
-                except FileNotFoundError:
-                    pass
-        if self._replaced:
-            _fsync(self._dir)
+        new_parts = self._placed
         marker = {"format": "parquet", "schema": int(SCHEMA_VERSION),
                   "parts": self._kept + new_parts}
+        folder = self._dir
         self._reset()
+        self._finished = folder
         return marker
+
+    def finish(self, outdir: Optional[Path] = None) -> None:
+        """Called once the run's state holds the marker that commit() returned: the
+        parts that run replaced are no longer needed to undo it."""
+        folder = Path(outdir) / DATASET_DIR if outdir is not None else self._finished
+        if folder is None or not folder.is_dir():
+            return
+        for entry in os.listdir(folder):
+            if _OLD.fullmatch(entry):
+                os.unlink(folder / entry)
 
     def abort(self) -> None:
         try:
             self._close_writer()
         except Exception:  # noqa: BLE001 - the file is removed below either way
             pass
-        for temp in self._temps:
+        for path in [*self._temps, *(self._dir / name for name in self._placed)]:
             try:
-                os.unlink(temp)
+                os.unlink(path)
             except FileNotFoundError:
                 pass
+        for name in self._hidden:
+            os.replace(self._dir / _old_name(name), self._dir / name)
         self._reset()
