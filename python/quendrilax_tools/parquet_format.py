@@ -38,6 +38,7 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
 SCHEMA_VERSION = "1"
@@ -121,103 +122,110 @@ def _exact_and_readable(text: str) -> Tuple[str, Optional[bytes]]:
         return raw.decode("utf-8", "replace"), raw
 
 
-class _ListColumn:
-    """Offsets, values and validity of one list<...> child, built up item by item."""
-
-    __slots__ = ("offsets", "values", "valid")
-
-    def __init__(self) -> None:
-        self.offsets: List[int] = [0]
-        self.values: List[Any] = []
-        self.valid: List[bool] = []
-
-    def add(self, values) -> None:
-        self.values.extend(values)
-        self.offsets.append(len(self.values))
-        self.valid.append(True)
-
-    def add_null(self) -> None:
-        self.offsets.append(len(self.values))
-        self.valid.append(False)
-
-    def array(self, value_type: pa.DataType) -> pa.Array:
-        mask = pa.array([not v for v in self.valid], pa.bool_())
-        return pa.ListArray.from_arrays(pa.array(self.offsets, pa.int32()),
-                                        pa.array(self.values, value_type), mask=mask)
-
-
-_LIST_FIELDS = ("number", "time", "time_text", "text", "files", "files_bytes")
+# Item kinds, in the order of ITEM_KINDS; each kind's values go to the list fields named.
+ITEM_KINDS = ("number", "time", "text", "textlist", "richtext", "attachments")
+NUMBER, TIME, TEXT, TEXTLIST, RICHTEXT, ATTACHMENTS = range(len(ITEM_KINDS))
+_FIELD_KINDS = {"number": (NUMBER,), "time": (TIME,), "time_text": (TIME,),
+                "text": (TEXT, TEXTLIST, RICHTEXT), "files": (ATTACHMENTS,)}
 
 
 class _Batch:
-    """The rows of one row group, column by column."""
+    """The rows of one row group, column by column.
+
+    Items are kept as flat columns (name, kind, number of values) and each kind's values
+    in one flat list, so a document adds only strings, bytes and numbers, no container
+    objects for the garbage collector to walk; the list fields' offsets and validity are
+    worked out from kind and count when the batch is written."""
 
     def __init__(self) -> None:
         self.note_id: List[Optional[int]] = []
         self.unid: List[Optional[str]] = []
         self.modified: List[Optional[int]] = []
         self.modified_text: List[Optional[str]] = []
-        self.item_offsets: List[int] = [0]
-        self.name: List[str] = []
-        self.name_bytes: List[Optional[bytes]] = []
-        self.type: List[str] = []
-        self.lists = {field: _ListColumn() for field in _LIST_FIELDS}
+        self.item_counts: List[int] = []  # items per row
+        self.names: List[str] = []
+        self.name_bytes: Dict[int, bytes] = {}   # item index -> exact bytes of a legacy name
+        self.kinds: List[int] = []
+        self.counts: List[int] = []  # values per item
+        self.values: Dict[str, list] = {f: [] for f in _FIELD_KINDS}
+        self.files_bytes: Dict[int, List[bytes]] = {}  # item index -> exact path bytes
         self.rows = 0
         self.size = 0  # bytes of values held, roughly
 
-    def add_item(self, name: str, name_bytes: Optional[bytes], kind: str,
-                 fields: Dict[str, list]) -> None:
-        self.name.append(name)
-        self.name_bytes.append(name_bytes)
-        self.type.append(kind)
-        for field, column in self.lists.items():
-            values = fields.get(field)
-            if values is None:
-                column.add_null()
-            else:
-                column.add(values)
+    def mark(self) -> tuple:
+        return len(self.names), tuple(len(v) for v in self.values.values())
 
-    def end_row(self) -> None:
-        self.item_offsets.append(len(self.name))
-        self.rows += 1
+    def rollback(self, mark: tuple) -> None:
+        """Drops the items added after mark() (a document that could not be written)."""
+        items, lengths = mark
+        for index in [i for i in (*self.name_bytes, *self.files_bytes) if i >= items]:
+            self.name_bytes.pop(index, None)
+            self.files_bytes.pop(index, None)
+        del self.names[items:], self.kinds[items:], self.counts[items:]
+        for values, length in zip(self.values.values(), lengths):
+            del values[length:]
+
+    def _list_field(self, field: str, kinds: pa.Array, counts: pa.Array) -> pa.Array:
+        valid = pc.is_in(kinds, value_set=pa.array(_FIELD_KINDS[field], pa.int8()))
+        return _list_array(pc.if_else(valid, counts, 0), valid, self.values[field],
+                           ITEM_TYPE.field(field).type.value_type)
 
     def record_batch(self) -> pa.RecordBatch:
+        n = len(self.names)
+        kinds = pa.array(self.kinds, pa.int8())
+        counts = pa.array(self.counts, pa.int32())
+        name_bytes = self.name_bytes
         children = [
-            pa.array(self.name, pa.string()),
-            pa.array(self.name_bytes, pa.binary()),
-            pa.array(self.type, pa.string()),
-        ] + [self.lists[f].array(ITEM_TYPE.field(f).type.value_type) for f in _LIST_FIELDS]
+            pa.array(self.names, pa.string()),
+            pa.array([name_bytes.get(i) for i in range(n)] if name_bytes else pa.nulls(n),
+                     pa.binary()),
+            pc.take(pa.array(ITEM_KINDS, pa.string()), kinds),
+            *(self._list_field(f, kinds, counts) for f in ("number", "time", "time_text", "text",
+                                                           "files")),
+            self._files_bytes(n),
+        ]
         items = pa.StructArray.from_arrays(children, fields=list(ITEM_TYPE))
         columns = [
             pa.array(self.note_id, pa.int64()),
             pa.array(self.unid, pa.string()),
             pa.array(self.modified, _UTC_TIMESTAMP),
             pa.array(self.modified_text, pa.string()),
-            pa.ListArray.from_arrays(pa.array(self.item_offsets, pa.int32()), items,
-                                     type=SCHEMA.field("items").type),
+            _list_array(pa.array(self.item_counts, pa.int32()), None, items, None),
         ]
         return pa.RecordBatch.from_arrays(columns, schema=SCHEMA)
 
+    def _files_bytes(self, n: int) -> pa.Array:
+        value_type = ITEM_TYPE.field("files_bytes").type
+        if not self.files_bytes:
+            return pa.nulls(n, value_type)
+        return pa.array([self.files_bytes.get(i) for i in range(n)], value_type)
 
-def _item_fields(key: str, value: Any) -> Tuple[str, Dict[str, list], int]:
-    """(type, the list fields that hold the value, its size in bytes) of one item value
-    as the module delivers it; TypeError for anything it never delivers."""
-    if isinstance(value, float):
-        return "number", {"number": [value]}, 8
-    if isinstance(value, bytes):
-        return "text", {"text": [value]}, len(value)
+
+def _list_array(lengths: pa.Array, valid: Optional[pa.Array], values: Any,
+                value_type: Optional[pa.DataType]) -> pa.Array:
+    """A list array of the given element counts (0 where not valid) over flat values."""
+    offsets = pa.concat_arrays([pa.array([0], pa.int32()),
+                                pc.cumulative_sum(lengths).cast(pa.int32())])
+    if value_type is not None:
+        values = pa.array(values, value_type)
+    mask = None if valid is None else pc.invert(valid)
+    return pa.ListArray.from_arrays(offsets, values, mask=mask)
+
+
+def _item_values(key: str, value: Any) -> Tuple[int, Dict[str, list], int]:
+    """(kind, values by list field, size in bytes) of the item values the write loop
+    does not handle inline; TypeError for anything the module never delivers."""
     if isinstance(value, str):
-        return "time", {"time": [time_text_to_ms(value)], "time_text": [value]}, 8 + len(value)
+        return TIME, {"time": [time_text_to_ms(value)], "time_text": [value]}, len(value) + 8
     if isinstance(value, tuple) and all(isinstance(v, bytes) for v in value):
-        return "textlist", {"text": list(value)}, sum(map(len, value))
+        return TEXTLIST, {"text": value}, sum(map(len, value))
     if isinstance(value, list) and all(isinstance(v, bytes) for v in value):
-        return "richtext", {"text": value}, sum(map(len, value))
+        return RICHTEXT, {"text": value}, sum(map(len, value))
     if isinstance(value, list) and all(isinstance(v, str) for v in value):
-        readable = [_exact_and_readable(p) for p in value]
-        fields = {"files": [r for r, _ in readable]}
-        if any(raw is not None for _, raw in readable):
-            fields["files_bytes"] = [os.fsencode(p) for p in value]
-        return "attachments", fields, sum(map(len, value))
+        return ATTACHMENTS, {"files": value}, sum(map(len, value))
+    if isinstance(value, (bytes, float)):
+        return (TEXT, {"text": [value]}, len(value)) if isinstance(value, bytes) else \
+            (NUMBER, {"number": [value]}, 8)
     raise TypeError(f"item {key!r}: a value of type {type(value).__name__} "
                     "is not one the export delivers")
 
@@ -346,29 +354,67 @@ class ParquetFormat:
         if self._dir is None:
             raise RuntimeError("write() before open()")
         batch = self._batch
-        header: Dict[str, Any] = {}
-        items: List[Tuple[str, Optional[bytes], str, Dict[str, list]]] = []
-        size = 0
-        for key, value in document.items():
-            if key in HEADER_KEYS and type(value) is (int if key == "__NoteId" else str):
-                header[key] = value
-                continue
-            kind, fields, value_size = _item_fields(key, value)
-            name, name_bytes = self._name_fields(key)
-            items.append((name, name_bytes, kind, fields))
-            size += value_size + len(name) + 16
-        # Only a whole document enters the batch, so a value that raises leaves it sound.
+        mark = batch.mark()
+        try:
+            size, header = self._add_items(batch, document)
+        except BaseException:
+            batch.rollback(mark)  # only a whole document enters the batch
+            raise
+        batch.item_counts.append(len(batch.names) - mark[0])
         modified = header.get("__ModifyDate")
         batch.note_id.append(header.get("__NoteId"))
         batch.unid.append(header.get("__UNID"))
         batch.modified.append(time_text_to_ms(modified) if modified is not None else None)
         batch.modified_text.append(modified)
-        for entry in items:
-            batch.add_item(*entry)
-        batch.end_row()
-        batch.size += size + 64
+        batch.rows += 1
+        batch.size += size
         if batch.rows >= self.batch_rows or batch.size >= self.batch_bytes:
             self._flush()
+
+    def _add_items(self, batch: _Batch, document: dict) -> Tuple[int, Dict[str, Any]]:
+        """Adds the document's items to the batch; returns their size and the header."""
+        header: Dict[str, Any] = {}
+        size = 64
+        names = self._names
+        add_name, add_kind, add_count = batch.names.append, batch.kinds.append, batch.counts.append
+        numbers, texts = batch.values["number"], batch.values["text"]
+        for key, value in document.items():
+            kind = type(value)
+            if key in HEADER_KEYS and kind is (int if key == "__NoteId" else str):
+                header[key] = value
+                continue
+            name, name_bytes = names.get(key) or self._name_fields(key)
+            if name_bytes is not None:
+                batch.name_bytes[len(batch.names)] = name_bytes
+            # Texts and numbers inline: this loop runs once for every item of the run.
+            if kind is bytes:
+                add_kind(TEXT)
+                add_count(1)
+                texts.append(value)
+                size += len(value) + 32
+            elif kind is float:
+                add_kind(NUMBER)
+                add_count(1)
+                numbers.append(value)
+                size += 40
+            else:
+                code, values, value_size = _item_values(key, value)
+                if code == ATTACHMENTS:
+                    values = self._attachment_values(batch, values["files"])
+                for field, field_values in values.items():
+                    batch.values[field].extend(field_values)
+                add_kind(code)
+                add_count(len(next(iter(values.values()))))
+                size += value_size + 32
+            add_name(name)
+        return size, header
+
+    @staticmethod
+    def _attachment_values(batch: _Batch, paths: List[str]) -> Dict[str, list]:
+        readable = [_exact_and_readable(p) for p in paths]
+        if any(raw is not None for _, raw in readable):
+            batch.files_bytes[len(batch.names)] = [os.fsencode(p) for p in paths]
+        return {"files": [r for r, _ in readable]}
 
     def _flush(self) -> None:
         batch, self._batch = self._batch, _Batch()
