@@ -385,6 +385,66 @@ def test_a_run_of_no_documents_leaves_a_readable_empty_dataset(make_db, tmp_path
     assert table.num_rows == 0 and table.schema.equals(SCHEMA, check_metadata=False)
 
 
+# -- through the export run and the command ------------------------------------------
+
+def test_runs_of_the_export_write_the_dataset(make_db, tmp_path):
+    from quendrilax_tools.run import RunOptions, run_database
+
+    blob = bytes(range(256))
+    notes = [doc(item("S", "text", "first"),
+                 item("$FILE", "attachment", filename="a.bin", content_hex=blob.hex()), id=4),
+             doc(item("S", "text", "second"), id=8)]
+    db = make_db({"notes": notes})
+    out = tmp_path / "out"
+    options = RunOptions(format="parquet", incremental=True)
+    first = run_database("", db, out, options)
+    assert first.ok and first.documents == 2, first.error
+    rows = read_rows(out)
+    files = items_by_name(rows[0])["$FILE"]["files"]
+    assert [(out / p).read_bytes() for p in files] == [blob]
+    # An incremental run adds what changed as a part of its own.
+    notes.append(doc(item("S", "text", "later"), id=12, modified="2099-01-01T00:00:00.00Z"))
+    make_db({"notes": notes})
+    second = run_database("", db, out, options)
+    assert second.ok and second.documents == 1, second.error
+    assert len(visible_parts(out)) == 2
+    assert [(r["__NoteId"], items_by_name(r)["S"]["text"]) for r in read_rows(out)] == [
+        (4, [b"first"]), (8, [b"second"]), (12, [b"later"])]
+    # A full run replaces the dataset and leaves nothing of the old one behind.
+    third = run_database("", db, out, RunOptions(format="parquet", formula='SELECT S = "later"'))
+    assert third.ok, third.error
+    assert note_ids(out) == [12]
+    assert [p.name for p in (out / DATASET_DIR).iterdir()] == visible_parts(out)
+
+
+def test_a_failed_run_leaves_the_dataset_as_it_was(make_db, tmp_path):
+    from quendrilax_tools.run import RunOptions, run_database
+
+    db = three_docs(make_db, 4, "a")
+    out = tmp_path / "out"
+    assert run_database("", db, out, RunOptions(format="parquet")).ok
+    before = folder_snapshot(out)
+    failed = run_database("", db, out, RunOptions(format="parquet", formula="SELECT ((("))
+    assert not failed.ok and "formula" in failed.error
+    assert folder_snapshot(out) == before
+
+
+def test_the_command_writes_parquet(make_db, tmp_path):
+    import shutil
+    import subprocess
+    import sys
+
+    command = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
+    db = three_docs(make_db, 4, "a")
+    out = tmp_path / "out"
+    result = subprocess.run([command, db, str(out), "--format", "parquet"], capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("3 documents written")
+    assert note_ids(out) == [4, 8, 12]
+    assert not (out / "documents.jsonl").exists()
+
+
 @pytest.mark.parametrize("text, expected", [
     ("2026-02-03T04:05:06.07Z", "2026-02-03T04:05:06.070000+00:00"),
     ("2026-02-03", "2026-02-03T00:00:00+00:00"),

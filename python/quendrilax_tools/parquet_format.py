@@ -41,6 +41,8 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
+from .formats import FormatError
+
 SCHEMA_VERSION = "1"
 DATASET_DIR = "documents"
 HEADER_KEYS = ("__NoteId", "__UNID", "__ModifyDate")
@@ -82,7 +84,7 @@ def _old_name(part: str) -> str:
     return f".{part}.old"
 
 
-class ParquetOutputError(Exception):
+class ParquetOutputError(FormatError):
     """The output folder does not hold what the last committed run left there."""
 
 
