@@ -221,6 +221,32 @@ def test_one_schema_for_documents_of_any_items_over_row_groups_and_parts(make_db
     assert flat.field("type").type == pa.string()
 
 
+def test_time_texts_of_another_form_keep_their_text(tmp_path):
+    # A Notes installation with other international settings writes other forms.
+    fmt = ParquetFormat()
+    fmt.open(tmp_path, None, False)
+    fmt.write({"__NoteId": 4, "__ModifyDate": "08.07.2026 09:10:11", "T": "03.02.2026",
+               "U": "2026-02-03T04:05:06.07Z"})
+    fmt.commit()
+    (row,) = read_rows(tmp_path)
+    assert (row["__ModifyDate"], row["__ModifyDateText"]) == (None, "08.07.2026 09:10:11")
+    t, u = row["items"]
+    assert (t["type"], t["time"], t["time_text"]) == ("time", [None], ["03.02.2026"])
+    assert u["time"][0].isoformat() == "2026-02-03T04:05:06.070000+00:00"
+
+
+def test_large_documents_close_a_row_group_early(tmp_path):
+    fmt = ParquetFormat(batch_rows=1000, batch_bytes=100_000)
+    fmt.open(tmp_path, None, False)
+    for i in range(5):
+        fmt.write({"__NoteId": 4 * (i + 1), "Body": bytes([65 + i]) * 60_000})
+    marker = fmt.commit()
+    meta = pq.ParquetFile(tmp_path / DATASET_DIR / marker["parts"][0]).metadata
+    assert [meta.row_group(g).num_rows for g in range(meta.num_row_groups)] == [2, 2, 1]
+    assert [r["items"][0]["text"] == [bytes([65 + i]) * 60_000]
+            for i, r in enumerate(read_rows(tmp_path))] == [True] * 5
+
+
 def test_a_value_the_module_never_delivers_is_refused_and_loses_nothing(tmp_path):
     fmt = ParquetFormat()
     fmt.open(tmp_path, None, False)
