@@ -482,6 +482,7 @@ def test_the_command_writes_parquet(make_db, tmp_path):
     ("2026-02-30", None),
     ("2026-02-03T25:00:00Z", None),
     ("03.02.2026 04:05:06", None),
+    ("\uff12\uff10\uff12\uff16-02-03", None),
     ("", None),
 ])
 def test_time_texts(text, expected):

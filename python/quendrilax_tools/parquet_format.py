@@ -47,9 +47,9 @@ SCHEMA_VERSION = "1"
 DATASET_DIR = "documents"
 HEADER_KEYS = ("__NoteId", "__UNID", "__ModifyDate")
 
-_PART = re.compile(r"part-(\d{6,})\.parquet")
-_TEMP = re.compile(r"\.part-(\d{6,})\.parquet\.tmp")
-_OLD = re.compile(r"\.part-(\d{6,})\.parquet\.old")
+_PART = re.compile(r"part-(\d{6,})\.parquet", re.ASCII)
+_TEMP = re.compile(r"\.part-(\d{6,})\.parquet\.tmp", re.ASCII)
+_OLD = re.compile(r"\.part-(\d{6,})\.parquet\.old", re.ASCII)
 
 _UTC_TIMESTAMP = pa.timestamp("ms", tz="UTC")
 ITEM_TYPE = pa.struct([
@@ -74,7 +74,7 @@ SCHEMA = pa.schema([
 _TIME_TEXT = re.compile(
     r"(\d{4})-(\d\d)-(\d\d)"
     r"(?:[T ](\d\d):(\d\d)(?::(\d\d)(?:\.(\d{1,6}))?)?)?"
-    r"(Z|[+-]\d\d:\d\d)?")
+    r"(Z|[+-]\d\d:\d\d)?", re.ASCII)
 _EPOCH_DAY = dt.date(1970, 1, 1).toordinal()
 
 
@@ -465,9 +465,8 @@ class ParquetFormat:
             self._temps.remove(temp)
             self._placed.append(final)
         _fsync(self._dir)
-        new_parts = self._placed
         marker = {"format": "parquet", "schema": int(SCHEMA_VERSION),
-                  "parts": self._kept + new_parts}
+                  "parts": self._kept + self._placed}
         folder = self._dir
         self._reset()
         self._finished = folder
