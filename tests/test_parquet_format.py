@@ -162,6 +162,22 @@ def test_names_and_paths_that_are_not_utf8_keep_their_bytes(tmp_path):
     assert files["files_bytes"] == [b"files/0.pdf", b"files/Gr\xf6\xdfe.txt"]
 
 
+def test_legacy_item_names_from_a_database(make_db, tmp_path):
+    import subprocess
+
+    description = {"notes": [doc({"name_hex": "4772f6df65", "type": "text", "value": "x"},
+                                 item("Plain", "number", 1))]}
+    try:
+        db = make_db(description)
+    except subprocess.CalledProcessError:
+        pytest.skip("this notesdb does not take name_hex")
+    export_into(ParquetFormat(), db, tmp_path / "out")
+    legacy, plain = read_rows(tmp_path / "out")[0]["items"]
+    assert (legacy["name"], legacy["name_bytes"], legacy["text"]) == (
+        "Gr\ufffd\ufffde", b"Gr\xf6\xdfe", [b"x"])
+    assert (plain["name"], plain["name_bytes"], plain["number"]) == ("Plain", None, [1.0])
+
+
 def test_attachments_stay_files_referenced_by_path(make_db, tmp_path):
     db = make_db({"notes": [doc(
         item("$FILE", "attachment", filename="report.pdf", content="pdf bytes"),
