@@ -487,6 +487,27 @@ def test_the_command_writes_parquet(make_db, tmp_path):
     assert not (out / "documents.jsonl").exists()
 
 
+def test_pyarrow_stays_optional(make_db, tmp_path):
+    import subprocess
+    import sys
+
+    db = three_docs(make_db, 4, "a")
+    code = (
+        "import sys\n"
+        "sys.modules['pyarrow'] = None  # as if it were not installed\n"
+        "from quendrilax_tools.formats import FormatError, make_format\n"
+        "from quendrilax_tools.run import RunOptions, run_database\n"
+        f"result = run_database('', {db!r}, {str(tmp_path / 'out')!r}, RunOptions())\n"
+        "assert result.ok and result.documents == 3, result\n"
+        "try:\n"
+        "    make_format('parquet')\n"
+        "except FormatError as e:\n"
+        "    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert "pip install quendrilax[parquet]" in done.stdout
+
+
 @pytest.mark.parametrize("text, expected", [
     ("2026-02-03T04:05:06.07Z", "2026-02-03T04:05:06.070000+00:00"),
     ("2026-02-03", "2026-02-03T00:00:00+00:00"),
