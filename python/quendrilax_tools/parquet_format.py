@@ -250,7 +250,7 @@ class ParquetFormat:
 
     name = "parquet"
 
-    def __init__(self, batch_rows: int = 10_000, batch_bytes: int = 32 << 20,
+    def __init__(self, batch_rows: int = 10_000, batch_bytes: int = 8 << 20,
                  part_rows: int = 1_000_000, compression: str = "zstd") -> None:
         self.batch_rows = batch_rows
         self.batch_bytes = batch_bytes
