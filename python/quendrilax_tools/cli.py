@@ -47,8 +47,10 @@ def parse_since(text: str) -> str:
     year, month, day, hour, minute, second, hundredths, zone = match.groups()
     try:
         if hour is None:
+            # A date alone is the start of that day; written out in full, so
+            # that nothing depends on how a date-only time is compared.
             date = dt.date(int(year), int(month), int(day))
-            return f"{date.year:04d}-{date.month:02d}-{date.day:02d}"
+            return f"{date.year:04d}-{date.month:02d}-{date.day:02d}T00:00:00.00Z"
         offset = dt.timedelta(0)
         if zone and zone != "Z":
             sign = 1 if zone[0] == "+" else -1
