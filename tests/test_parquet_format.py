@@ -194,22 +194,20 @@ def test_attachments_stay_files_referenced_by_path(make_db, tmp_path):
     assert not list((out / DATASET_DIR).glob("*.pdf"))
 
 
-@pytest.mark.parametrize("name, value, expected_type", [
-    ("__NoteId", "text", "text"),
-    ("__UNID", "number", "number"),
-    ("__ModifyDate", "textlist", "textlist"),
+@pytest.mark.parametrize("name, type_, value, field, stored", [
+    ("__NoteId", "text", "mine", "text", [b"mine"]),
+    ("__UNID", "number", 7, "number", [7.0]),
+    ("__ModifyDate", "textlist", ["a"], "text", [b"a"]),
 ])
-def test_item_that_replaced_a_header_key_is_kept_as_an_item(make_db, tmp_path, name, value,
-                                                            expected_type):
-    values = {"text": "mine", "number": 7.0, "textlist": ["a"]}
-    db = make_db({"notes": [doc(item(name, value, values[value]), id=8)]})
+def test_item_that_replaced_a_header_key_is_kept_as_an_item(make_db, tmp_path, name, type_,
+                                                            value, field, stored):
+    db = make_db({"notes": [doc(item(name, type_, value), id=8)]})
     export_into(ParquetFormat(), db, tmp_path / "out")
     (row,) = read_rows(tmp_path / "out")
     assert row[name] is None
     (entry,) = row["items"]
-    assert (entry["name"], entry["type"]) == (name, expected_type)
-    header_left = {"__NoteId": 8, "__UNID": row["__UNID"], "__ModifyDate": row["__ModifyDate"]}
-    for other in set(header_left) - {name}:
+    assert (entry["name"], entry["type"], entry[field]) == (name, type_, stored)
+    for other in {"__NoteId", "__UNID", "__ModifyDate"} - {name}:
         assert row[other] is not None
 
 
