@@ -299,3 +299,38 @@ def test_progress_on_a_terminal(tmp_path, monkeypatch):
     assert "3/3" in shown and "6 documents" in shown
     for db in dbs:
         assert Path(db).name in shown
+
+
+# ---------------------------------------------------------------- through the command
+
+
+def export_command(*args, env=None):
+    code = "import sys; from quendrilax_tools.cli import main; sys.exit(main())"
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
+                          text=True, env=env)
+
+
+def test_command_exports_many_databases_each_into_its_folder(tmp_path, databases):
+    good, broken, _ = databases
+    server_dir = tmp_path / "server"
+    server_dir.mkdir()
+    build_db(server_dir, notes(4, "s"), "s.nsf")
+    listing = tmp_path / "list.txt"
+    listing.write_text(f"# more\n{good['b']}\nSrv1!!s.nsf\n")
+    env = dict(os.environ, NOTES_SERVERS=f"srv1={server_dir}")
+    out = tmp_path / "out"
+
+    failed = export_command(good["a"], broken, out, "--databases-from", listing, "--jobs", 2,
+                            env=env)
+    assert failed.returncode == 1, failed.stderr
+    assert str(broken) in failed.stderr
+    expected = {("", str(good["a"])): 2, ("", str(good["b"])): 3, ("Srv1", "s.nsf"): 4}
+    for (server, path), count in expected.items():
+        assert len(jsonl(out / database_folder(server, path))) == count
+        assert (out / database_folder(server, path) / STATE_FILE).is_file()
+
+    again = export_command(good["a"], out, "--databases-from", listing, "--incremental",
+                           env=env)
+    assert again.returncode == 0, again.stderr
+    for (server, path), count in expected.items():
+        assert len(jsonl(out / database_folder(server, path))) == count  # nothing twice
