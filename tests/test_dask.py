@@ -2,13 +2,14 @@
 
 import json
 import os
+import threading
 from pathlib import Path
 
 import pytest
 
 from conftest import build_db, doc, item
 from quendrilax_tools.databases import Job, database_folder
-from quendrilax_tools.run import RunOptions
+from quendrilax_tools.run import LOCK_FILE, RunOptions
 
 distributed = pytest.importorskip("distributed")
 
@@ -103,3 +104,23 @@ def test_unreachable_scheduler_is_one_clear_error(tmp_path):
         with pytest.raises(OSError, match="cannot reach the Dask scheduler at tcp://127.0.0.1:9"):
             export_many(jobs, "tcp://127.0.0.1:9", show_progress=False)
     assert not (tmp_path / "out").exists()
+
+
+def test_a_rerun_waits_for_a_folder_that_another_run_still_holds(tmp_path, cluster):
+    # As when the scheduler reruns the task of a worker it lost touch with while that
+    # worker still writes: the rerun waits its turn instead of failing.
+    import fcntl
+
+    db = build_db(tmp_path, notes(3, "w"), "w.nsf")
+    out = tmp_path / "out"
+    out.mkdir()
+    holder = os.open(out / LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o644)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    release = threading.Timer(1.5, os.close, (holder,))
+    release.start()
+    try:
+        [result] = export_many([Job("", str(db), str(out), RunOptions())],
+                               cluster.scheduler_address, show_progress=False)
+    finally:
+        release.join()
+    assert (result.ok, result.documents) == (True, 3), result.error

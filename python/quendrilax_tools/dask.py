@@ -24,7 +24,7 @@ from typing import Any, List, Optional, Sequence
 
 from .databases import Job
 from .pool import check_distinct_folders, not_run_result
-from .run import RunResult, run_database
+from .run import LOCK_FILE, RunResult, run_database
 
 __all__ = ["Job", "export_many", "export_task"]
 
@@ -37,6 +37,11 @@ TASK_RETRIES = 2
 
 # The module runs one export per process: tasks that share a worker process wait here.
 _one_export = threading.Lock()
+# How long a task waits for a folder that another run still holds. A rerun of a task whose
+# worker was declared dead may find that worker still writing (cut off from the scheduler,
+# not dead), or the lock of a dead one still held by a network file system until its lease
+# ends (90 s by default for NFS v4).
+FOLDER_WAIT_SECONDS = 300.0
 
 
 def _distributed() -> Any:
@@ -51,7 +56,38 @@ def _distributed() -> Any:
 def export_task(job: Job) -> RunResult:
     """The task run on a Dask worker: one database into its folder."""
     with _one_export:
+        wait_for_folder(job.outdir, FOLDER_WAIT_SECONDS)
         return run_database(job.server, job.database, job.outdir, job.options)
+
+
+def wait_for_folder(outdir: str, seconds: float) -> None:
+    """Waits up to `seconds` while another run holds the folder's lock.
+
+    The run takes the lock itself and refuses a folder that stays taken; this only turns
+    a rerun that comes too early into one that waits its turn.
+    """
+    try:
+        import fcntl
+    except ImportError:
+        return
+    try:
+        fd = os.open(os.path.join(outdir, LOCK_FILE), os.O_RDONLY)
+    except OSError:
+        return  # no run has written here yet, or the run will say what is wrong
+    try:
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                if time.monotonic() >= deadline:
+                    return
+                time.sleep(0.5)
+            else:
+                fcntl.flock(fd, fcntl.LOCK_UN)
+                return
+    finally:
+        os.close(fd)
 
 
 def export_many(jobs: Sequence[Job], scheduler: str, show_progress: bool) -> List[RunResult]:
