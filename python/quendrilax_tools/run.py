@@ -21,6 +21,7 @@ the same time again and skips those that have not changed since.
 
 from __future__ import annotations
 
+import contextlib
 import datetime as dt
 import os
 import signal
@@ -29,7 +30,7 @@ import time
 import traceback
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 import Quendrilax
 
@@ -194,6 +195,7 @@ class DocumentSearch:
         self.failure: Optional[BaseException] = None
         self._in_search = False
         self._in_callback = False
+        self._handling = False
         self._last_progress = 0.0
         self._diagnostics = _Diagnostics()
 
@@ -204,42 +206,54 @@ class DocumentSearch:
             raise KeyboardInterrupt
 
     def run(self, cache: Optional[str]) -> None:
-        previous = None
-        if threading.current_thread() is threading.main_thread():
-            previous = signal.signal(signal.SIGINT, self._on_sigint)
-        o = self.options
-        try:
-            if self.interrupted:
-                return
-            context = captured_diagnostics()
-            context.capture = self._diagnostics
-            with context:
-                try:
-                    self._in_search = True
-                    Quendrilax.export(self.server, self.database, cache, self._deliver,
-                                      list(o.items) if o.items else None, o.since, o.formula,
-                                      o.view_title, -1)
-                except _StopSearch:
-                    pass
-                except KeyboardInterrupt:
-                    self.interrupted = True
-                except ModuleError as e:
-                    if self.failure is None:
-                        self.failure = _module_failure(self.database, e,
-                                                       list(self._diagnostics.lines))
-                finally:
-                    self._in_search = False
-            if self.failure is None and not self.interrupted:
-                errors = self._diagnostics.take_errors()
-                if errors:
-                    self.failure = RunFailure(
-                        f"{self.database}: Notes reported an error: {errors[0]}; run again once "
-                        "the cause is fixed; the earlier output is unchanged")
-        finally:
-            if previous is not None:
-                signal.signal(signal.SIGINT, previous)
+        with self.handling_sigint():
+            self._search(cache)
         if self.progress is not None:
-            self.progress(self.documents, o.limit)
+            self.progress(self.documents, self.options.limit)
+
+    @contextlib.contextmanager
+    def handling_sigint(self) -> Iterator[None]:
+        """Ctrl-C, for the length of the block, stops the search (in the main
+        thread only: elsewhere signals never arrive)."""
+        if threading.current_thread() is not threading.main_thread() or self._handling:
+            yield
+            return
+        previous = signal.signal(signal.SIGINT, self._on_sigint)
+        self._handling = True
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, previous)
+            self._handling = False
+
+    def _search(self, cache: Optional[str]) -> None:
+        o = self.options
+        if self.interrupted:
+            return
+        context = captured_diagnostics()
+        context.capture = self._diagnostics
+        with context:
+            try:
+                self._in_search = True
+                Quendrilax.export(self.server, self.database, cache, self._deliver,
+                                  list(o.items) if o.items else None, o.since, o.formula,
+                                  o.view_title, -1)
+            except _StopSearch:
+                pass
+            except KeyboardInterrupt:
+                self.interrupted = True
+            except ModuleError as e:
+                if self.failure is None:
+                    self.failure = _module_failure(self.database, e,
+                                                   list(self._diagnostics.lines))
+            finally:
+                self._in_search = False
+        if self.failure is None and not self.interrupted:
+            errors = self._diagnostics.take_errors()
+            if errors:
+                self.failure = RunFailure(
+                    f"{self.database}: Notes reported an error: {errors[0]}; run again once "
+                    "the cause is fixed; the earlier output is unchanged")
 
     def _deliver(self, document: Dict[str, Any]) -> None:
         self._in_callback = True
@@ -338,23 +352,25 @@ class _DatabaseRun:
             started = now_text()
             fmt = make_format(options.format)
             store = AttachmentStore(self.outdir) if options.attachments else None
-            cache = store.prepare() if store is not None else None
-            try:
-                fmt.open(self.outdir, state.marker, options.incremental)
+            search = DocumentSearch(self.server, self.database, _with_since(options, since),
+                                    fmt.write, store, skip, self.progress)
+            # From here on Ctrl-C only asks the search to stop: the output is
+            # never left between open and commit by an exception.
+            with search.handling_sigint():
                 try:
-                    search = DocumentSearch(self.server, self.database,
-                                            _with_since(options, since), fmt.write, store,
-                                            skip, self.progress)
-                    search.run(cache)
-                    self._finish(fmt, store, states, state, search, since, started)
-                except BaseException:
-                    fmt.abort()
+                    cache = store.prepare() if store is not None else None
+                    fmt.open(self.outdir, state.marker, options.incremental)
+                    try:
+                        search.run(cache)
+                        self._finish(fmt, store, states, state, search, since, started)
+                    except BaseException:
+                        fmt.abort()
+                        if store is not None:
+                            store.forget_new_files()
+                        raise
+                finally:
                     if store is not None:
-                        store.forget_new_files()
-                    raise
-            finally:
-                if store is not None:
-                    store.cleanup()
+                        store.cleanup()
         finally:
             states.close()
 
