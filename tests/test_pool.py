@@ -177,15 +177,30 @@ def test_workers_see_the_callers_present_environment(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("jobs, workers, message", [
-    (lambda out: [job(out, "a.nsf"), job(out, "./a.nsf")], 2, "would both write into"),
     (lambda out: [Job("", "a.nsf", str(out), RunOptions()),
                   Job("", "b.nsf", str(out) + "/", RunOptions())], 2, "would both write into"),
+    (lambda out: [Job("", "a.nsf", str(out), RunOptions()),
+                  Job("", "a.nsf", str(out), RunOptions(limit=1))], 2, "would both write into"),
+    (lambda out: [Job("srv", "a.nsf", str(out), RunOptions()),
+                  Job("", "a.nsf", str(out), RunOptions())], 2, "would both write into"),
     (lambda out: [job(out, "a.nsf")], 0, "at least 1"),
 ])
 def test_refuses_jobs_that_cannot_run(tmp_path, jobs, workers, message):
     with pytest.raises(ValueError, match=message):
         export_many(jobs(tmp_path / "out"), workers, show_progress=False)
     assert not (tmp_path / "out").exists()
+
+
+def test_a_database_given_twice_runs_once(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    build_db(tmp_path, notes(2, "twice"), "twice.nsf")
+    out = tmp_path / "out"
+    jobs = [job(out, "twice.nsf"), job(out, "./twice.nsf")]
+    assert jobs[0].outdir == jobs[1].outdir
+    results = export_many(jobs, 2, show_progress=False)
+    assert [(r.database, r.ok, r.documents) for r in results] == [
+        ("twice.nsf", True, 2), ("./twice.nsf", True, 2)]
+    assert [d["Subject"] for d in jsonl(jobs[0].outdir)] == ["twice 0", "twice 1"]
 
 
 def _wait_forever():

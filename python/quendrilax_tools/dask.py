@@ -23,7 +23,7 @@ from dataclasses import replace
 from typing import Any, List, Optional, Sequence
 
 from .databases import Job
-from .pool import check_distinct_folders, not_run_result
+from .pool import not_run_result, plan_jobs, results_for
 from .run import LOCK_FILE, RunResult, run_database
 
 __all__ = ["Job", "export_many", "export_task"]
@@ -98,12 +98,13 @@ def export_many(jobs: Sequence[Job], scheduler: str, show_progress: bool) -> Lis
     job, in the order of `jobs`; a task that fails on the cluster (its workers kept dying,
     or it raised after its retries) gives ok=False with the cluster's error. Ctrl-C
     cancels the tasks not yet finished and gives them interrupted results (a task that
-    already runs on a worker finishes there, all or nothing). Raises ImportError naming
-    the extra to install when dask.distributed is missing, OSError when the scheduler
-    cannot be reached, ValueError for two jobs that write into the same folder.
+    already runs on a worker finishes there, all or nothing). A job given twice runs once
+    (see pool.plan_jobs). Raises ImportError naming the extra to install when
+    dask.distributed is missing, OSError when the scheduler cannot be reached, ValueError
+    for two different jobs that write into the same folder.
     """
-    jobs = [replace(job, outdir=os.path.abspath(job.outdir)) for job in jobs]
-    check_distinct_folders(jobs)
+    given = [replace(job, outdir=os.path.abspath(job.outdir)) for job in jobs]
+    jobs, where = plan_jobs(given)
     if not jobs:
         return []
     distributed = _distributed()
@@ -121,7 +122,7 @@ def export_many(jobs: Sequence[Job], scheduler: str, show_progress: bool) -> Lis
         except (OSError, TimeoutError) as e:
             raise OSError(f"cannot reach the Dask scheduler at {scheduler}: {e}") from None
         with client:
-            return _run_tasks(distributed, client, jobs, progress)
+            return results_for(given, where, _run_tasks(distributed, client, jobs, progress))
     finally:
         if progress is not None:
             progress.close()

@@ -81,7 +81,8 @@ def read_database_list(path: Union[str, "os.PathLike[str]"]) -> List[str]:
     return names
 
 
-def _identity(server: str, path: str) -> bytes:
+def database_identity(server: str, path: str) -> bytes:
+    """What tells databases apart: equal for names of the same database."""
     # Server names are compared without regard to case; a path is a path on a server or
     # on this machine, where "a//b" and "./a/b" name the same file as "a/b".
     normal_path = posixpath.normpath(path.replace("\\", "/"))
@@ -102,7 +103,7 @@ def database_folder(server: str, path: str) -> str:
     server, or in "./" and doubled separators in the path, name the same database and get
     the same folder.
     """
-    identity = _identity(server, path)
+    identity = database_identity(server, path)
     digest = hashlib.sha256(identity).hexdigest()[:_DIGEST_CHARS]
     readable_path = _readable(_readable(posixpath.normpath(path.replace("\\", "/")))
                               [-_READABLE_PATH_CHARS:]) or "database"

@@ -32,10 +32,10 @@ import sys
 import threading
 import time
 from collections import deque
-from dataclasses import dataclass
-from typing import Any, Deque, Dict, List, Optional, Sequence
+from dataclasses import dataclass, replace
+from typing import Any, Deque, Dict, List, Optional, Sequence, Tuple
 
-from .databases import Job
+from .databases import Job, database_identity
 from .run import RunResult, run_database
 
 __all__ = ["Job", "export_many"]
@@ -52,13 +52,13 @@ def export_many(jobs: Sequence[Job], workers: int, show_progress: bool) -> List[
     Returns one RunResult per job, in the order of `jobs`; a database that fails, or whose
     worker dies, gets ok=False and an error line, and the others go on. After Ctrl-C the
     running databases end with interrupted=True and the ones not started get a result
-    that says they were not started. Raises ValueError for workers < 1 or two jobs that
-    write into the same folder (they would overwrite each other's output and state).
+    that says they were not started. A job given twice runs once (see plan_jobs). Raises
+    ValueError for workers < 1 or two different jobs that write into the same folder.
     """
-    jobs = list(jobs)
     if workers < 1:
         raise ValueError(f"the number of workers must be at least 1, not {workers}")
-    check_distinct_folders(jobs)
+    given = list(jobs)
+    jobs, where = plan_jobs(given)
     if not jobs:
         return []
     progress: Any = _NoProgress()
@@ -70,21 +70,45 @@ def export_many(jobs: Sequence[Job], workers: int, show_progress: bool) -> List[
         else:
             progress = ManyProgress(jobs, min(workers, len(jobs)))
     try:
-        return _PoolRun(jobs, min(workers, len(jobs)), progress, show_progress).run()
+        results = _PoolRun(jobs, min(workers, len(jobs)), progress, show_progress).run()
     finally:
         progress.close()
+    return results_for(given, where, results)
 
 
-def check_distinct_folders(jobs: Sequence[Job]) -> None:
-    """Raises ValueError when two jobs write into the same folder."""
-    seen: Dict[str, Job] = {}
+def plan_jobs(jobs: Sequence[Job]) -> Tuple[List[Job], List[int]]:
+    """The jobs to run, each once, and for each given job the index of its run.
+
+    The same database with the same options into the same folder, given twice (on the
+    command line and in a list file, say), runs once. Raises ValueError when two different
+    jobs would write into one folder: they would overwrite each other's output and state.
+    """
+    unique: List[Job] = []
+    where: List[int] = []
+    by_folder: Dict[str, int] = {}
     for job in jobs:
-        key = os.path.realpath(job.outdir)
-        if key in seen:
-            first = seen[key]
+        folder = os.path.realpath(job.outdir)
+        index = by_folder.get(folder)
+        if index is None:
+            by_folder[folder] = len(unique)
+            where.append(len(unique))
+            unique.append(job)
+            continue
+        first = unique[index]
+        same = (database_identity(first.server, first.database)
+                == database_identity(job.server, job.database) and first.options == job.options)
+        if not same:
             raise ValueError(f"{_label(first)} and {_label(job)} would both write into "
                              f"{job.outdir}; give each database a folder of its own")
-        seen[key] = job
+        where.append(index)
+    return unique, where
+
+
+def results_for(jobs: Sequence[Job], where: Sequence[int],
+                results: Sequence[RunResult]) -> List[RunResult]:
+    """One result per given job, naming the job as it was given."""
+    return [replace(results[i], server=job.server, database=job.database, outdir=job.outdir)
+            for job, i in zip(jobs, where)]
 
 
 def not_run_result(job: Job, error: str, *, interrupted: bool = False,
