@@ -128,7 +128,7 @@ def _context() -> multiprocessing.context.BaseContext:
         context = multiprocessing.get_context("forkserver")
         # Imported once by the fork server, so each worker starts with them loaded. This
         # only matters when the fork server is not running yet.
-        context.set_forkserver_preload(["quendrilax_tools.run"])
+        context.set_forkserver_preload(["quendrilax_tools.run", "quendrilax_tools.pool"])
         return context
     return multiprocessing.get_context("spawn")
 
