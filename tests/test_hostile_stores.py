@@ -48,6 +48,11 @@ def change(path, *statements):
                   "INSERT INTO notes(id, class, unid, modified, deleted)"
                   " SELECT id, class, unid, modified, deleted FROM old_notes"),
                  id="generated-items-column"),
+    pytest.param(("ALTER TABLE notes RENAME TO old_notes",
+                  "CREATE TABLE notes(id, class, unid, modified, deleted, items)",
+                  "INSERT INTO notes SELECT * FROM old_notes",
+                  "INSERT INTO notes SELECT * FROM old_notes WHERE id = 4"),
+                 id="note-id-not-a-key"),
     pytest.param(("ALTER TABLE notes DROP COLUMN deleted",), id="column-missing"),
     pytest.param(("ALTER TABLE notes ADD COLUMN extra",), id="column-added"),
 ])
