@@ -165,3 +165,9 @@ def test_wal_log_with_changes_not_in_the_file_is_refused(good_db, captured):
         writer.close()
     # Closed, the writer saves the log into the file, which then opens as it now is.
     assert [d["__NoteId"] for d in export_all(good_db)] == [4, 12]
+
+
+@pytest.mark.parametrize("name", ["a b.nsf", "what?.nsf", "100%.nsf", "#1&x=y.nsf", "\u00e9t\u00e9.nsf"])
+def test_file_names_that_mean_something_in_a_uri(make_db, name):
+    db = make_db({"notes": [doc(item("Subject", "text", "x"))]}, name)
+    assert [d["Subject"] for d in export_all(db)] == [b"x"]

@@ -80,8 +80,9 @@ const TableShape kTables[] = {
 };
 
 // True when each of our names is an ordinary table with our columns, our
-// primary key and no generated columns. A view, a virtual table or a generated column in its
-// place would run whatever the file says at every read.
+// primary key and no generated columns. A view, a virtual table or a
+// generated column in its place would run whatever the file says at every
+// read.
 bool HasOurTables(sqlite3* db) {
   Statement kind, columns;
   if (!kind.Prepare(db, "SELECT type, sql FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE") ||
