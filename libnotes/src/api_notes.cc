@@ -85,7 +85,7 @@ STATUS NSFNoteClose(NOTEHANDLE h) {
   return Guarded([&]() -> STATUS {
     const STATUS fault = InjectedFault(Fn::kNSFNoteClose);
     OpenNote* note = GetNote(h);
-    if (!note) return fault ? fault : kErrBadHandle;
+    if (!note) return fault ? fault : STATUS(kErrBadHandle);
     if (note->scans > 0) return kErrHandleLocked;
     Handles().Remove(HandleKind::kNote, h);
     return fault;

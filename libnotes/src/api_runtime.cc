@@ -93,7 +93,7 @@ STATUS NSFDbClose(DBHANDLE db) {
   return Guarded([&]() -> STATUS {
     const STATUS fault = InjectedFault(Fn::kNSFDbClose);
     const bool closed = Handles().Remove(HandleKind::kDatabase, db);
-    return fault ? fault : closed ? kOk : kErrBadHandle;
+    return fault ? fault : STATUS(closed ? kOk : kErrBadHandle);
   });
 }
 
@@ -115,7 +115,7 @@ STATUS OSMemFree(HANDLE handle) {
   return Guarded([&]() -> STATUS {
     const STATUS fault = InjectedFault(Fn::kOSMemFree);
     const bool freed = Handles().Remove(HandleKind::kMemory, handle);
-    return fault ? fault : freed ? kOk : kErrBadHandle;
+    return fault ? fault : STATUS(freed ? kOk : kErrBadHandle);
   });
 }
 

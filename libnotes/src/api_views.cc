@@ -103,7 +103,7 @@ STATUS NIFCloseCollection(HCOLLECTION h) {
   return Guarded([&]() -> STATUS {
     const STATUS fault = InjectedFault(Fn::kNIFCloseCollection);
     const bool closed = Handles().Remove(HandleKind::kCollection, h);
-    return fault ? fault : closed ? kOk : kErrBadHandle;
+    return fault ? fault : STATUS(closed ? kOk : kErrBadHandle);
   });
 }
 
