@@ -1,7 +1,8 @@
 """Builds the benchmark databases with notesdb, once: bench/data/*.nsf.
 
 export-200k.nsf   200,000 documents of 15 items (numbers, dates, texts of a few hundred
-                  bytes, text lists, a rich-text body of several runs)
+                  bytes, text lists, a rich-text body of several runs); TEN_PERCENT
+                  selects every tenth of them
 export-20k.nsf, export-2k.nsf   the first 20,000 and 2,000 of those documents
 view-1m.nsf       1,000,000 documents with a number, and a view sorted on it;
                   view-1m.sqlite holds the same keys for SQLite's ORDER BY
@@ -17,6 +18,8 @@ import sys
 from pathlib import Path
 
 DATA = Path(__file__).parent / "data"
+# A formula that selects one document in ten of the export databases: Quantity is i % 50.
+TEN_PERCENT = "SELECT Quantity < 5"
 VERSION = "4"  # change to rebuild everything
 WORDS = ("alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega report invoice "
          "customer order shipment budget forecast review meeting").split()

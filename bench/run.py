@@ -15,6 +15,7 @@ import Quendrilax
 
 sys.path.insert(0, str(Path(__file__).parent))
 import pure_python_reader  # noqa: E402
+from make_data import TEN_PERCENT  # noqa: E402
 
 HERE = Path(__file__).parent
 DATA = HERE / "data"
@@ -49,8 +50,8 @@ def timed(fn):
     return run
 
 
-def module_export(db, names=None, cache=None):
-    Quendrilax.export("", str(db), cache, lambda d: None, names, None)
+def module_export(db, names=None, cache=None, formula=None):
+    Quendrilax.export("", str(db), cache, lambda d: None, names, None, formula)
 
 
 def peak_rss_of_export(db):
@@ -131,6 +132,13 @@ def main():
                                lambda: floor("open", big, FORMULA)["seconds"])
     row("search opening each note: with formula vs without", f"{f_formula:.2f} s", f"{f_open:.2f} s",
         f_formula / f_open, "<= 1.5x", f_formula / f_open <= 1.5)
+
+    # Every note is read to evaluate the formula; only the selected tenth is converted.
+    # The note that the search has read for the formula is the one the module opens.
+    m_none, m_tenth = paired(timed(lambda: module_export(big)),
+                             timed(lambda: module_export(big, formula=TEN_PERCENT)))
+    row("export, formula matching 10% vs no formula", f"{m_tenth:.2f} s", f"{m_none:.2f} s",
+        m_tenth / m_none, "<= 0.5x", m_tenth / m_none <= 0.5)
 
     width = max(len(r[0]) for r in rows)
     lines = [f"{'benchmark':<{width}}  {'measured':>10}  {'reference':>10}  {'ratio':>7}  {'target':<14} result"]

@@ -5,9 +5,11 @@ hostile or careless writer could: another schema object in a table's place, or a
 value that does not fit the field it is read into."""
 
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -48,6 +50,11 @@ def change(path, *statements):
                   "INSERT INTO notes(id, class, unid, modified, deleted)"
                   " SELECT id, class, unid, modified, deleted FROM old_notes"),
                  id="generated-items-column"),
+    pytest.param(("ALTER TABLE notes RENAME TO old_notes",
+                  "CREATE TABLE notes(id, class, unid, modified, deleted, items)",
+                  "INSERT INTO notes SELECT * FROM old_notes",
+                  "INSERT INTO notes SELECT * FROM old_notes WHERE id = 4"),
+                 id="note-id-not-a-key"),
     pytest.param(("ALTER TABLE notes DROP COLUMN deleted",), id="column-missing"),
     pytest.param(("ALTER TABLE notes ADD COLUMN extra",), id="column-added"),
 ])
@@ -117,17 +124,30 @@ def test_wal_mode_database_is_read_without_files_beside_it(good_db):
     assert files_beside(good_db) == [os.path.basename(good_db)]
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into a read-only folder")
+@pytest.mark.skipif(os.geteuid() == 0 and not shutil.which("setpriv"), reason="root writes anywhere")
 @pytest.mark.parametrize("wal", [False, True], ids=["rollback", "wal"])
 def test_database_in_a_read_only_folder(good_db, wal):
     if wal:
         make_wal(good_db)
-    folder = os.path.dirname(good_db)
-    os.chmod(folder, 0o555)
+    # A folder of its own that the exporting process cannot write: root writes anywhere,
+    # so under root the export runs as nobody.
+    folder = tempfile.mkdtemp()
     try:
-        assert len(export_all(good_db)) == 3
+        db = shutil.copy(good_db, folder)
+        os.chmod(folder, 0o555)
+        code = ("import Quendrilax\n"
+                "docs = []\n"
+                f"Quendrilax.export('', {db!r}, None, docs.append, None, None)\n"
+                "print(len(docs))\n")
+        as_nobody = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+                     if os.geteuid() == 0 else [])
+        run = subprocess.run([*as_nobody, sys.executable, "-c", code],
+                             capture_output=True, text=True, timeout=120)
+        assert (run.stdout, run.returncode) == ("3\n", 0), run.stderr
+        assert os.listdir(folder) == [os.path.basename(db)]
     finally:
         os.chmod(folder, 0o755)
+        shutil.rmtree(folder)
 
 
 def test_wal_log_with_changes_not_in_the_file_is_refused(good_db, captured):
@@ -145,3 +165,9 @@ def test_wal_log_with_changes_not_in_the_file_is_refused(good_db, captured):
         writer.close()
     # Closed, the writer saves the log into the file, which then opens as it now is.
     assert [d["__NoteId"] for d in export_all(good_db)] == [4, 12]
+
+
+@pytest.mark.parametrize("name", ["a b.nsf", "what?.nsf", "100%.nsf", "#1&x=y.nsf", "\u00e9t\u00e9.nsf"])
+def test_file_names_that_mean_something_in_a_uri(make_db, name):
+    db = make_db({"notes": [doc(item("Subject", "text", "x"))]}, name)
+    assert [d["Subject"] for d in export_all(db)] == [b"x"]

@@ -62,27 +62,31 @@ bool IntegerIn(sqlite3_stmt* row, int column, int64_t low, int64_t high, int64_t
   return *value >= low && *value <= high;
 }
 
-// The tables of the schema and the columns each must have, exactly.
+// The tables of the schema, the columns each must have, exactly, and how
+// many of them (from the first) make its primary key: a note ID that is not
+// a key could stand on two rows.
 struct TableShape {
   const char* name;
   std::vector<const char*> columns;
+  int key_columns;
 };
 
 const TableShape kTables[] = {
-    {"meta", {"key", "value"}},
-    {"notes", {"id", "class", "unid", "modified", "deleted", "items"}},
-    {"objects", {"id", "type", "class", "data"}},
-    {"view_index", {"view", "note_ids"}},
-    {"view_categories", {"view", "position", "level", "label"}},
+    {"meta", {"key", "value"}, 1},
+    {"notes", {"id", "class", "unid", "modified", "deleted", "items"}, 1},
+    {"objects", {"id", "type", "class", "data"}, 1},
+    {"view_index", {"view", "note_ids"}, 1},
+    {"view_categories", {"view", "position", "level", "label"}, 2},
 };
 
-// True when each of our names is an ordinary table with our columns and no
-// generated ones. A view, a virtual table or a generated column in its
-// place would run whatever the file says at every read.
+// True when each of our names is an ordinary table with our columns, our
+// primary key and no generated columns. A view, a virtual table or a
+// generated column in its place would run whatever the file says at every
+// read.
 bool HasOurTables(sqlite3* db) {
   Statement kind, columns;
   if (!kind.Prepare(db, "SELECT type, sql FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE") ||
-      !columns.Prepare(db, "SELECT name, hidden FROM pragma_table_xinfo(?1)"))
+      !columns.Prepare(db, "SELECT name, hidden, pk FROM pragma_table_xinfo(?1)"))
     return false;
   for (const TableShape& table : kTables) {
     {
@@ -104,9 +108,11 @@ bool HasOurTables(sqlite3* db) {
     int rc;
     while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
       const char* name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
+      const int key = sqlite3_column_int(columns.get(), 2);
+      const int wanted_key = int(found) < table.key_columns ? int(found) + 1 : 0;
       if (found >= table.columns.size() || !name ||
           sqlite3_stricmp(name, table.columns[found]) != 0 ||
-          sqlite3_column_int(columns.get(), 1) != 0)
+          sqlite3_column_int(columns.get(), 1) != 0 || key != wanted_key)
         return false;
       ++found;
     }
