@@ -185,6 +185,18 @@ def test_missing_folder_fails_each_extraction(make_db, in_tmp, captured):
     assert out == "FAILED to extract attachment 'nowhere/0.txt'\n"
 
 
+def test_a_folder_at_the_target_fails_that_extraction_and_leaves_nothing(make_db, in_tmp, captured):
+    (in_tmp / "out" / "0.txt").mkdir()
+    db = make_db({"notes": [doc(attachment("a.txt"), attachment("b.txt", content="b"))]})
+    assert files(db, "out/")[0]["$FILE"] == ["file://./out/1.txt"]
+    flush_stdout()
+    out, err = captured.read()
+    assert out == "FAILED to extract attachment 'out/0.txt'\n"
+    assert err.startswith("ERROR: Quendrilax: unable to move the attachment into place: ")
+    assert sorted(os.listdir(in_tmp / "out")) == ["0.txt", "1.txt"]
+    assert (in_tmp / "out" / "1.txt").read_text() == "b"
+
+
 def test_objects_that_are_not_files_yield_nothing_but_count(make_db, in_tmp, captured):
     db = make_db({"notes": [doc(
         attachment("notfile.txt", object_type=1),

@@ -3,6 +3,7 @@
 import os
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -90,7 +91,9 @@ THREE = {"notes": [doc(item("N", "number", i)) for i in range(3)]}
 
 def child_exit_code(run_in_child):
     """Forks; the child runs `run_in_child` and exits with its result. Returns the child's code."""
-    pid = os.fork()
+    with warnings.catch_warnings():  # Python 3.12+ warns of forking with threads running
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
     if pid == 0:
         try:
             code = run_in_child()
