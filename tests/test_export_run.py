@@ -274,6 +274,7 @@ def test_interrupted_runs_then_incremental_lose_and_repeat_nothing(tmp_path):
     assert run(db, out, "--incremental").returncode == 0
     assert sorted(ids(out)) == all_ids(count)
     assert StateStore(out).load().pending == {}
+    assert (out / "state.sqlite").stat().st_size < 64 * 1024  # the pending rows are gone
 
 
 def test_interrupted_full_run_keeps_the_earlier_output(tmp_path):
