@@ -308,3 +308,14 @@ def test_database_on_a_server(tmp_path, db, monkeypatch):
     assert ids(tmp_path / "out") == [4, 8, 12, 16, 20]
     result = run(f"other!!{db.name}", tmp_path / "out")
     assert_one_line_failure(result, "unable to open DB")
+
+
+def test_warnings_of_the_module_are_counted_in_the_summary(tmp_path):
+    # A requested item whose value cannot be read gives the module's warning.
+    db = build_db(tmp_path, {"notes": [doc(item("U", 0x0777, hex="0102")), doc()]})
+    result = run(db, tmp_path / "out", "--items", "U")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert "1 warnings from Notes (--debug shows them)" in result.stdout
+    debug = run(db, tmp_path / "out", "--items", "U", "--debug")
+    assert "WARNING: Quendrilax: could not extract item data for item 'U'" in debug.stderr

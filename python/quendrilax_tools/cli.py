@@ -180,6 +180,8 @@ def summary(result: RunResult) -> str:
             f"{result.seconds:.2f} s")
     if result.unfinished and not result.interrupted:
         text += "; stopped at --limit: run with --incremental to go on"
+    if result.warnings:
+        text += f"; {result.warnings} warnings from Notes (--debug shows them)"
     return text
 
 
@@ -278,7 +280,9 @@ def run_to_stdout(args: argparse.Namespace, name: str) -> int:
     finally:
         bar.close()
     if result.ok and not args.quiet:
-        print(f"{result.documents} documents written in {result.seconds:.2f} s",
+        warned = (f"; {result.warnings} warnings from Notes (--debug shows them)"
+                  if result.warnings else "")
+        print(f"{result.documents} documents written in {result.seconds:.2f} s{warned}",
               file=sys.stderr)
         return 0
     return report(args, result)

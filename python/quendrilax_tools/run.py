@@ -72,6 +72,7 @@ class RunResult:
     interrupted: bool = False
     unfinished: bool = False        # stopped early and kept: --incremental goes on
     detail: Optional[str] = None    # the traceback of an unexpected failure
+    warnings: int = 0               # warning lines of the module (an item it could not read)
 
 
 class RunFailure(Exception):
@@ -90,6 +91,7 @@ class _Diagnostics(Capture):
         super().__init__()
         self._rest = b""
         self.errors: List[str] = []
+        self.warnings = 0
 
     def add(self, data: bytes) -> None:
         super().add(data)
@@ -97,6 +99,8 @@ class _Diagnostics(Capture):
         for line in whole:
             if line.startswith(b"ERROR:"):
                 self.errors.append(line.decode("utf-8", "replace"))
+            elif line.startswith(b"WARNING:"):
+                self.warnings += 1
 
     def take_errors(self) -> List[str]:
         errors, self.errors = self.errors, []
@@ -199,6 +203,10 @@ class DocumentSearch:
         self._ctrl_c = False
         self._last_progress = 0.0
         self._diagnostics = _Diagnostics()
+
+    @property
+    def warnings(self) -> int:
+        return self._diagnostics.warnings
 
     def _on_sigint(self, signum: int, frame: Any) -> None:
         # `interrupted` says the search stopped for it: a Ctrl-C after the
@@ -410,6 +418,7 @@ class _DatabaseRun:
                 started: str) -> None:
         result = self.result
         result.documents = search.documents
+        result.warnings = search.warnings
         if store is not None:
             result.attachments, result.attachment_bytes = store.new_files, store.new_bytes
         if search.failure is not None:
@@ -531,6 +540,7 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
         search = DocumentSearch(server, database, options, sink, None, {}, progress)
         search.run(None)
         result.documents = search.documents
+        result.warnings = search.warnings
         if search.failure is not None:
             raise search.failure
         sink.flush()
