@@ -319,3 +319,29 @@ def test_warnings_of_the_module_are_counted_in_the_summary(tmp_path):
     assert "1 warnings from Notes (--debug shows them)" in result.stdout
     debug = run(db, tmp_path / "out", "--items", "U", "--debug")
     assert "WARNING: Quendrilax: could not extract item data for item 'U'" in debug.stderr
+
+
+def test_file_in_files_with_other_content_is_replaced(tmp_path):
+    content = "the real content"
+    db = build_db(tmp_path, {"notes": [doc(attachment(content))]})
+    out = tmp_path / "out"
+    name = hashlib.sha256(content.encode()).hexdigest() + ".bin"
+    (out / "files").mkdir(parents=True)
+    (out / "files" / name).write_text("the fake content")  # same size, other bytes
+    assert run(db, out).returncode == 0
+    assert (out / lines(out)[0]["$FILE"][0]).read_text() == content
+
+
+def test_one_reference_list_under_two_keys(tmp_path):
+    # The second object item, named "$FILEX", finds the second "$FILE" item's
+    # file and joins the list under "$FILE": one list under both keys.
+    db = build_db(tmp_path, {"notes": [doc(
+        attachment("first", "a.txt"),
+        {"name": "$FILEX", "type": "attachment", "filename": "b.txt", "content": "second"},
+        attachment("third", "c.txt"))]})
+    out = tmp_path / "out"
+    result = run(db, out)
+    assert result.returncode == 0, result.stderr
+    [d] = lines(out)
+    assert d["$FILE"] == d["$FILEX"]
+    assert [(out / p).read_text() for p in d["$FILE"]] == ["first", "third"]

@@ -308,11 +308,17 @@ class DocumentSearch:
             self._drop_attachments(document)
             return
         record: Dict[str, Any] = {}
+        # One list of references can stand under two keys ("$FILE" and a
+        # longer name that begins with it): each file is stored once.
+        stored: Dict[str, str] = {}
         for key, value in document.items():
             if is_reference_list(value):
                 if self.store is None:
                     continue
-                value = [self.store.store(reference) for reference in value]
+                for reference in value:
+                    if reference not in stored:
+                        stored[reference] = self.store.store(reference)
+                value = [stored[reference] for reference in value]
             record[key] = value
         self.sink(record)
         if trackable:
