@@ -345,3 +345,21 @@ def test_one_reference_list_under_two_keys(tmp_path):
     [d] = lines(out)
     assert d["$FILE"] == d["$FILEX"]
     assert [(out / p).read_text() for p in d["$FILE"]] == ["first", "third"]
+
+
+def test_missing_format_is_one_line_before_any_work(tmp_path, db, monkeypatch):
+    # A parquet_format module that cannot import pyarrow, first on the path.
+    fake = tmp_path / "fake"
+    (fake / "pyarrow").mkdir(parents=True)
+    (fake / "pyarrow" / "__init__.py").write_text(
+        "raise ModuleNotFoundError(\"No module named 'pyarrow'\", name='pyarrow')\n")
+    monkeypatch.setenv("PYTHONPATH", f"{fake}{os.pathsep}{os.environ.get('PYTHONPATH', '')}")
+    out = tmp_path / "out"
+    result = run(db, out, "--format", "parquet")
+    try:
+        import quendrilax_tools.parquet_format  # noqa: F401
+    except ImportError:
+        assert_one_line_failure(result, "parquet")
+    else:
+        assert_one_line_failure(result, "pip install quendrilax[parquet]")
+    assert not out.exists()

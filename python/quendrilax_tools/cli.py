@@ -380,6 +380,13 @@ def work(args: argparse.Namespace) -> int:
         options_from(args, to_stdout=True)
         return run_to_stdout(args, args.paths[0])
     options_from(args, to_stdout=False)  # every option checked before any work
+    from .formats import FormatError, make_format
+
+    try:
+        make_format(args.format)
+    except FormatError as e:
+        fail(str(e))
+        return EXIT_FAILED
     if len(args.paths) == 2 and not args.databases_from and not args.scheduler:
         return run_one(args, args.paths[0], outdir)
     try:
