@@ -253,11 +253,10 @@ def test_interrupted_runs_then_incremental_lose_and_repeat_nothing(tmp_path):
     for _ in range(3):
         process = subprocess.Popen([COMMAND, str(db), str(out), "--incremental"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        documents = out / "documents.jsonl"
-        start = documents.stat().st_size if documents.exists() else 0
+        new = out / "documents.jsonl.new"  # where the run's lines go until commit
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and process.poll() is None:
-            if documents.exists() and documents.stat().st_size > start + 300000:
+            if new.exists() and new.stat().st_size > 300000:
                 break
             time.sleep(0.002)
         process.send_signal(signal.SIGINT)
