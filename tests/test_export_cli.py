@@ -375,3 +375,12 @@ def test_missing_format_is_one_line_before_any_work(tmp_path, db, monkeypatch):
     else:
         assert_one_line_failure(result, "pip install quendrilax[parquet]")
     assert not out.exists()
+
+
+@pytest.mark.parametrize("database, view, words", [
+    ("missing.nsf", "Any", "unable to open DB"),
+    (None, "No such view", "unable to find view"),
+])
+def test_list_view_failure_is_one_line(tmp_path, db, database, view, words):
+    result = run(tmp_path / database if database else db, "--list-view", view)
+    assert_one_line_failure(result, words, "check the database path and the view title")
