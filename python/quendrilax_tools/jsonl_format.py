@@ -226,6 +226,24 @@ class JsonLinesFormat:
         elif self._append and self._base:
             self._cut_back()
 
+class JsonLinesStream:
+    """JSON Lines to a file descriptor (standard output): whole lines only;
+    lines still buffered when the run fails are dropped."""
+
+    def __init__(self, fd: int) -> None:
+        self._fd = fd
+        self._buffer = bytearray()
+
+    def __call__(self, document: Dict[str, Any]) -> None:
+        self._buffer += encode_line(document)
+        if len(self._buffer) >= BUFFER_BYTES:
+            self.flush()
+
+    def flush(self) -> None:
+        _write_all(self._fd, self._buffer)
+        self._buffer.clear()
+
+
 def _write_all(fd: int, data: Union[bytes, bytearray]) -> None:
     view = memoryview(data)
     try:
