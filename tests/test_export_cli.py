@@ -46,6 +46,13 @@ def test_bad_option_is_refused_before_any_work(tmp_path, db, args, words):
     assert not out.exists()
 
 
+@pytest.mark.parametrize("args", [["", "out"], ["db", ""]])
+def test_empty_database_or_folder_is_refused(tmp_path, db, args):
+    result = run(*[{"db": db, "out": tmp_path / "out"}.get(a, a) for a in args])
+    assert result.returncode == 2 and "is empty" in result.stderr
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("since, expected", [
     ("2026-01-03", [12, 16, 20]),                      # a date: the start of that day
     ("2026-01-03T12:00:00.00Z", [16, 20]),             # after that moment
