@@ -46,6 +46,13 @@ def test_bad_option_is_refused_before_any_work(tmp_path, db, args, words):
     assert not out.exists()
 
 
+@pytest.mark.parametrize("args", [["", "out"], ["db", ""]])
+def test_empty_database_or_folder_is_refused(tmp_path, db, args):
+    result = run(*[{"db": db, "out": tmp_path / "out"}.get(a, a) for a in args])
+    assert result.returncode == 2 and "is empty" in result.stderr
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("since, expected", [
     ("2026-01-03", [12, 16, 20]),                      # a date: the start of that day
     ("2026-01-03T12:00:00.00Z", [16, 20]),             # after that moment
@@ -152,8 +159,7 @@ def test_link_in_files_is_replaced_not_written_through(tmp_path):
     assert not stored.is_symlink() and stored.read_text() == content
 
 
-@pytest.mark.parametrize("link, incremental", [
-    ("files", False), ("files", True), ("documents.jsonl", True)])
+@pytest.mark.parametrize("link, incremental", [("files", False), ("files", True)])
 def test_link_in_place_of_an_output_name_is_refused(tmp_path, link, incremental):
     db = build_db(tmp_path, {"notes": [doc(attachment("x"))]})
     out = tmp_path / "out"
@@ -166,15 +172,28 @@ def test_link_in_place_of_an_output_name_is_refused(tmp_path, link, incremental)
     assert (os.listdir(victim) == []) if link == "files" else victim.read_text() == "keep me"
 
 
-def test_full_run_replaces_a_link_at_documents_jsonl(tmp_path, db):
+@pytest.mark.parametrize("incremental", [False, True], ids=["full run", "incremental run"])
+def test_run_replaces_a_link_at_documents_jsonl(tmp_path, db, incremental):
     out = tmp_path / "out"
     out.mkdir()
     victim = tmp_path / "victim"
     victim.write_text("keep me")
     os.symlink(victim, out / "documents.jsonl")
-    assert run(db, out).returncode == 0
+    assert run(db, out, *(["--incremental"] if incremental else [])).returncode == 0
     assert victim.read_text() == "keep me"
+    assert not (out / "documents.jsonl").is_symlink()
     assert ids(out) == [4, 8, 12, 16, 20]
+
+
+def test_incremental_run_refuses_a_link_in_place_of_its_output(tmp_path, db):
+    out = tmp_path / "out"
+    assert run(db, out, "--incremental").returncode == 0
+    victim = tmp_path / "victim"
+    os.replace(out / "documents.jsonl", victim)
+    before = victim.read_bytes()
+    os.symlink(victim, out / "documents.jsonl")
+    assert_one_line_failure(run(db, out, "--incremental"), "documents.jsonl")
+    assert victim.read_bytes() == before
 
 
 def test_same_content_is_stored_once_and_names_never_clash(tmp_path):
@@ -308,3 +327,67 @@ def test_database_on_a_server(tmp_path, db, monkeypatch):
     assert ids(tmp_path / "out") == [4, 8, 12, 16, 20]
     result = run(f"other!!{db.name}", tmp_path / "out")
     assert_one_line_failure(result, "unable to open DB")
+
+
+def test_warnings_of_the_module_are_counted_in_the_summary(tmp_path):
+    # A requested item whose value cannot be read gives the module's warning.
+    db = build_db(tmp_path, {"notes": [doc(item("U", 0x0777, hex="0102")), doc()]})
+    result = run(db, tmp_path / "out", "--items", "U")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert "1 warnings from Notes (--debug shows them)" in result.stdout
+    debug = run(db, tmp_path / "out", "--items", "U", "--debug")
+    assert "WARNING: Quendrilax: could not extract item data for item 'U'" in debug.stderr
+
+
+def test_file_in_files_with_other_content_is_replaced(tmp_path):
+    content = "the real content"
+    db = build_db(tmp_path, {"notes": [doc(attachment(content))]})
+    out = tmp_path / "out"
+    name = hashlib.sha256(content.encode()).hexdigest() + ".bin"
+    (out / "files").mkdir(parents=True)
+    (out / "files" / name).write_text("the fake content")  # same size, other bytes
+    assert run(db, out).returncode == 0
+    assert (out / lines(out)[0]["$FILE"][0]).read_text() == content
+
+
+def test_one_reference_list_under_two_keys(tmp_path):
+    # The second object item, named "$FILEX", finds the second "$FILE" item's
+    # file and joins the list under "$FILE": one list under both keys.
+    db = build_db(tmp_path, {"notes": [doc(
+        attachment("first", "a.txt"),
+        {"name": "$FILEX", "type": "attachment", "filename": "b.txt", "content": "second"},
+        attachment("third", "c.txt"))]})
+    out = tmp_path / "out"
+    result = run(db, out)
+    assert result.returncode == 0, result.stderr
+    [d] = lines(out)
+    assert d["$FILE"] == d["$FILEX"]
+    assert [(out / p).read_text() for p in d["$FILE"]] == ["first", "third"]
+
+
+def test_missing_format_is_one_line_before_any_work(tmp_path, db, monkeypatch):
+    # A parquet_format module that cannot import pyarrow, first on the path.
+    fake = tmp_path / "fake"
+    (fake / "pyarrow").mkdir(parents=True)
+    (fake / "pyarrow" / "__init__.py").write_text(
+        "raise ModuleNotFoundError(\"No module named 'pyarrow'\", name='pyarrow')\n")
+    monkeypatch.setenv("PYTHONPATH", f"{fake}{os.pathsep}{os.environ.get('PYTHONPATH', '')}")
+    out = tmp_path / "out"
+    result = run(db, out, "--format", "parquet")
+    try:
+        import quendrilax_tools.parquet_format  # noqa: F401
+    except ImportError:
+        assert_one_line_failure(result, "parquet")
+    else:
+        assert_one_line_failure(result, "pip install quendrilax[parquet]")
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("database, view, words", [
+    ("missing.nsf", "Any", "unable to open DB"),
+    (None, "No such view", "unable to find view"),
+])
+def test_list_view_failure_is_one_line(tmp_path, db, database, view, words):
+    result = run(tmp_path / database if database else db, "--list-view", view)
+    assert_one_line_failure(result, words, "check the database path and the view title")

@@ -162,6 +162,8 @@ def check(args: argparse.Namespace) -> None:
         raise UsageError("give DATABASE and OUTDIR")
     if len(args.paths) < 2 and not args.databases_from:
         raise UsageError("OUTDIR is required (or --list-view TITLE)")
+    if any(not path.strip() for path in args.paths):
+        raise UsageError("a DATABASE or OUTDIR argument is empty")
     if args.incremental and args.since:
         raise UsageError("--since and --incremental do not go together (--incremental "
                          "takes its time from OUTDIR)")
@@ -180,6 +182,8 @@ def summary(result: RunResult) -> str:
             f"{result.seconds:.2f} s")
     if result.unfinished and not result.interrupted:
         text += "; stopped at --limit: run with --incremental to go on"
+    if result.warnings:
+        text += f"; {result.warnings} warnings from Notes (--debug shows them)"
     return text
 
 
@@ -278,7 +282,9 @@ def run_to_stdout(args: argparse.Namespace, name: str) -> int:
     finally:
         bar.close()
     if result.ok and not args.quiet:
-        print(f"{result.documents} documents written in {result.seconds:.2f} s",
+        warned = (f"; {result.warnings} warnings from Notes (--debug shows them)"
+                  if result.warnings else "")
+        print(f"{result.documents} documents written in {result.seconds:.2f} s{warned}",
               file=sys.stderr)
         return 0
     return report(args, result)
@@ -376,6 +382,13 @@ def work(args: argparse.Namespace) -> int:
         options_from(args, to_stdout=True)
         return run_to_stdout(args, args.paths[0])
     options_from(args, to_stdout=False)  # every option checked before any work
+    from .formats import FormatError, make_format
+
+    try:
+        make_format(args.format)
+    except FormatError as e:
+        fail(str(e))
+        return EXIT_FAILED
     if len(args.paths) == 2 and not args.databases_from and not args.scheduler:
         return run_one(args, args.paths[0], outdir)
     try:

@@ -56,7 +56,7 @@ def _parquet() -> OutputFormat:
         from .parquet_format import ParquetFormat  # type: ignore[import-not-found,unused-ignore]
     except ImportError as e:
         missing = getattr(e, "name", None) or ""
-        if missing.startswith("pyarrow"):
+        if missing.split(".")[0] == "pyarrow" or "pyarrow" in str(e):
             raise FormatError("the parquet format needs pyarrow: "
                               "pip install quendrilax[parquet]") from None
         if missing.endswith("parquet_format"):

@@ -56,9 +56,13 @@ class StateStore:
 
     def _connect(self) -> sqlite3.Connection:
         if self._db is None:
+            new = not self.path.exists()
             try:
                 db = sqlite3.connect(str(self.path), isolation_level=None, timeout=10)
                 db.execute("PRAGMA synchronous=FULL")
+                if new:
+                    # Pages of emptied pending rows go back to the file system.
+                    db.execute("PRAGMA auto_vacuum=FULL")
                 db.execute("CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value TEXT)")
                 db.execute("CREATE TABLE IF NOT EXISTS pending "
                            "(note_id INTEGER PRIMARY KEY, modified TEXT NOT NULL)")
