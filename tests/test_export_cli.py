@@ -352,8 +352,8 @@ def test_file_in_files_with_other_content_is_replaced(tmp_path):
 
 
 def test_one_reference_list_under_two_keys(tmp_path):
-    # The second object item, named "$FILEX", finds the second "$FILE" item's
-    # file and joins the list under "$FILE": one list under both keys.
+    # The object item named "$FILEX" joins the attachment list under "$FILE" with
+    # its own bytes: one list under both keys, stored once.
     db = build_db(tmp_path, {"notes": [doc(
         attachment("first", "a.txt"),
         {"name": "$FILEX", "type": "attachment", "filename": "b.txt", "content": "second"},
@@ -363,7 +363,7 @@ def test_one_reference_list_under_two_keys(tmp_path):
     assert result.returncode == 0, result.stderr
     [d] = lines(out)
     assert d["$FILE"] == d["$FILEX"]
-    assert [(out / p).read_text() for p in d["$FILE"]] == ["first", "third"]
+    assert [(out / p).read_text() for p in d["$FILE"]] == ["first", "second", "third"]
 
 
 def test_missing_format_is_one_line_before_any_work(tmp_path, db, monkeypatch):

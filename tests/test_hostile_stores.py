@@ -14,7 +14,7 @@ import tempfile
 import pytest
 
 import Quendrilax
-from conftest import doc, export_all, item
+from conftest import NOTESDB, doc, export_all, item
 
 NOT_OURS = "ERROR: Quandrilax API: File is not a Notes database"
 DAMAGED = "ERROR: Quandrilax API: Database holds damaged data"
@@ -102,6 +102,19 @@ def test_value_out_of_range_ends_the_run_with_a_clear_error(good_db, captured, s
         Quendrilax.export("", good_db, None, lambda d: docs.append(d["__NoteId"]), None, None)
     assert docs == delivered
     assert DAMAGED in captured.err_lines()
+
+
+@pytest.mark.parametrize("statement", [
+    "UPDATE notes SET id = 4294967300 WHERE id = 12",
+    "UPDATE notes SET id = -4 WHERE id = 4",
+])
+def test_dump_refuses_a_note_id_out_of_range(good_db, statement):
+    # Cut to 32 bits, the first would be described as a second note 4.
+    change(good_db, statement)
+    dump = subprocess.run([NOTESDB, "dump", good_db], capture_output=True, text=True)
+    assert dump.returncode != 0
+    assert dump.stdout == ""
+    assert "Database holds damaged data" in dump.stderr
 
 
 def make_wal(path):

@@ -240,8 +240,21 @@ bool DumpDatabase(const std::string& path, std::string* json_text, std::string* 
     return false;
   }
   std::vector<NOTEID> ids;
-  while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(NOTEID(sqlite3_column_int64(s, 0)));
+  bool ids_in_range = true;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    // An ID outside a note ID's range would be cut to another note's ID.
+    const sqlite3_int64 id = sqlite3_column_int64(s, 0);
+    if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || id < 1 || id > 0xFFFFFFFF) {
+      ids_in_range = false;
+      break;
+    }
+    ids.push_back(NOTEID(id));
+  }
   sqlite3_finalize(s);
+  if (!ids_in_range) {
+    *error = path + ": " + ErrorText(kErrDamagedData);
+    return false;
+  }
   TIMEDATE base;
   MakeTime(2026, 1, 1, 0, 0, 0, 0, &base);
   for (NOTEID id : ids) {
