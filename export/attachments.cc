@@ -4,16 +4,66 @@
  * The target path is the cache directory text (a plain prefix) followed by a
  * generated name, or, for host type 0x0700, the stored file name reduced to
  * its last path component, so nothing is written outside the cache
- * directory through a stored name. */
+ * directory through a stored name. Every target name is used once in a run,
+ * and each file is written beside its target and renamed into place, so a
+ * symbolic link already at the target is replaced, never written through. */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include "export/name_table.h"
 #include "module/quendrilax.h"
 
 #define HOST_GENERATED_E 0x0600 /* "e" and a number */
 #define HOST_STORED_NAME 0x0700 /* the stored file name */
 #define MAX_EXTENSION 10        /* the dot and at most 9 bytes */
+
+/* The target names (after the cache directory prefix) that this run has
+ * used, and the names of the current note's items that start with "$file"
+ * in any case, counted as the item lookup matches names, which gives each
+ * item its rank among the items that a lookup under its name finds. */
+static NameTable usedTargetNames = {0, 0, 0, NULL, NULL, NULL};
+static NameTable lookupNames = {1, 0, 0, NULL, NULL, NULL};
+/* The rank of the item that DumpOneItem counted last (0: not counted). */
+static int lookupRank = 0;
+
+void BeginRunAttachments(void) {
+  netAttachmentCount = 0;
+  NameTableClear(&usedTargetNames);
+  BeginNoteAttachments();
+}
+
+void EndRunAttachments(void) {
+  NameTableClear(&usedTargetNames);
+  NameTableClear(&lookupNames);
+  lookupRank = 0;
+}
+
+void ForgetAttachmentRun(void) {
+  memset(&usedTargetNames, 0, sizeof usedTargetNames);
+  memset(&lookupNames, 0, sizeof lookupNames);
+  lookupNames.foldCase = 1;
+  lookupRank = 0;
+}
+
+void BeginNoteAttachments(void) {
+  fileAttachmentCount = 0;
+  if (lookupNames.used) NameTableClear(&lookupNames);
+  lookupRank = 0;
+}
+
+void CountLookupName(const char *name, WORD nameLength) {
+  lookupRank = 0;
+  if (nameLength < 5 || name[0] != '$' || (name[1] | 0x20) != 'f' || (name[2] | 0x20) != 'i' ||
+      (name[3] | 0x20) != 'l' || (name[4] | 0x20) != 'e')
+    return;
+  int rank = NameTableAdd(&lookupNames, name, nameLength);
+  lookupRank = rank > 0 ? rank : 0;
+}
 
 /* The length of `name` up to its first zero byte, at most `length`. */
 static size_t TextLength(const char *name, size_t length) {
@@ -65,24 +115,76 @@ static const char *SafeStoredName(const char *stored, size_t storedLength, size_
   return stored + start;
 }
 
-/* Finds the item of rank fileAttachmentCount among the note's "$File"
- * items. Returns the status of the last lookup. */
-static STATUS FindAttachmentItem(BLOCKID *item) {
+/* Finds the item being converted: the item of rank `rank` among the note's
+ * items that a lookup under its name finds. Returns the status of the last
+ * lookup. */
+static STATUS FindAttachmentItem(const char *name, WORD nameLength, int rank, BLOCKID *item) {
   WORD dataType;
   DWORD valueLength;
-  STATUS status = NSFItemInfo(hNote, "$File", 5, item, &dataType, NULL, &valueLength);
+  STATUS status = NSFItemInfo(hNote, name, nameLength, item, &dataType, NULL, &valueLength);
   if (status != NOERROR) {
     PrintAPIError(status);
     return status;
   }
-  for (int reached = 1; reached < fileAttachmentCount;) {
+  for (int reached = 1; reached < rank;) {
     BLOCKID next;
     reached++;
-    status = NSFItemInfoNext(hNote, *item, "$File", 5, &next, &dataType, NULL, &valueLength);
+    status = NSFItemInfoNext(hNote, *item, name, nameLength, &next, &dataType, NULL,
+                             &valueLength);
     if (status == ERR_ITEM_NOT_FOUND) break;
     if (status == NOERROR) *item = next;
   }
   return status;
+}
+
+/* Writes the attachment `item` to `path` without following a symbolic link
+ * at its last component: into a new file beside it (created here, so no
+ * link can stand at that name), then renamed over the target, which replaces
+ * a file of an earlier run or a link alike. Reports a failure with the
+ * design's lines and returns 0; returns 1 when the file is in place. */
+static int WriteAttachment(BLOCKID item, const char *path) {
+  static unsigned sequence = 0;
+  const char *slash = strrchr(path, '/');
+  size_t directoryLength = slash ? (size_t)(slash - path) + 1 : 0;
+  char *temporary = (char *)malloc(directoryLength + 64);
+  if (!temporary) return 0;
+  int created = 0, createError = EEXIST;
+  for (int attempt = 0; attempt < 100 && !created && createError == EEXIST; attempt++) {
+    memcpy(temporary, path, directoryLength);
+    snprintf(temporary + directoryLength, 64, ".quendrilax-%ld-%u.part", (long)getpid(),
+             sequence++);
+    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      close(fd);
+      created = 1;
+    } else {
+      createError = errno;
+    }
+  }
+  int written = 0;
+  if (!created && createError == EEXIST) {
+    /* Never hand over a name that exists: it may be a link. */
+    printf("FAILED to extract attachment '%s'\n", path);
+    PrintLine("ERROR: Quendrilax: no free temporary name beside '%s'\n", path);
+  } else {
+    /* Without a file created here (a missing or read-only folder) the
+     * library meets the same folder and reports why it cannot write. */
+    STATUS status = NSFNoteExtractFile(hNote, item, temporary, NULL);
+    if (status != NOERROR) {
+      printf("FAILED to extract attachment '%s'\n", path);
+      PrintAPIError(status);
+    } else if (rename(temporary, path) != 0) {
+      int renameError = errno;
+      printf("FAILED to extract attachment '%s'\n", path);
+      PrintLine("ERROR: Quendrilax: unable to move the attachment into place: %s\n",
+                strerror(renameError));
+    } else {
+      written = 1;
+    }
+  }
+  if (created && !written) unlink(temporary);
+  free(temporary);
+  return written;
 }
 
 /* Appends the reference to `path` to the list under "$FILE" (or a new one)
@@ -114,6 +216,7 @@ PyObject *ExtractAttachment(const char *name, WORD nameLength, const unsigned ch
                             DWORD dataLength) {
   if (!cacheDirName || nameLength < 5 || memcmp(name, "$FILE", 5) != 0) return NULL;
   fileAttachmentCount++;
+  const int rank = lookupRank;
 
   OBJECT_DESCRIPTOR descriptor;
   void *position = (void *)data;
@@ -149,28 +252,33 @@ PyObject *ExtractAttachment(const char *name, WORD nameLength, const unsigned ch
   char *at = path + prefixLength;
   size_t safeLength;
   const char *safeName;
-  if (host == HOST_GENERATED_E) {
-    snprintf(at, room, "e%d", netAttachmentCount);
-    netAttachmentCount++;
-  } else if (host == HOST_STORED_NAME &&
-             (safeName = SafeStoredName(stored, storedLength, &safeLength)) != NULL) {
+  if (host == HOST_STORED_NAME &&
+      (safeName = SafeStoredName(stored, storedLength, &safeLength)) != NULL &&
+      !NameTableCount(&usedTargetNames, safeName, safeLength)) {
     memcpy(at, safeName, safeLength);
     at[safeLength] = '\0';
   } else {
-    GeneratedName(at, room, stored, storedLength);
+    /* A generated name, or a stored name that the run has already used:
+     * the next number whose name the run has not used. */
+    do {
+      if (host == HOST_GENERATED_E) {
+        snprintf(at, room, "e%d", netAttachmentCount);
+        netAttachmentCount++;
+      } else {
+        GeneratedName(at, room, stored, storedLength);
+      }
+    } while (NameTableCount(&usedTargetNames, at, strlen(at)) && netAttachmentCount < INT_MAX);
+  }
+  if (NameTableAdd(&usedTargetNames, at, strlen(at)) < 0) {
+    free(path);
+    return NULL;
   }
 
   PyObject *list = NULL;
   BLOCKID item;
-  if (FindAttachmentItem(&item) == NOERROR) {
-    status = NSFNoteExtractFile(hNote, item, path, NULL);
-    if (status != NOERROR) {
-      printf("FAILED to extract attachment '%s'\n", path);
-      PrintAPIError(status);
-    } else {
-      list = AddReference(path);
-    }
-  }
+  if (rank > 0 && FindAttachmentItem(name, nameLength, rank, &item) == NOERROR &&
+      WriteAttachment(item, path))
+    list = AddReference(path);
   free(path);
   return list;
 }

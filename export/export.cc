@@ -9,6 +9,11 @@
 
 #include "module/quendrilax.h"
 
+/* The longest formula text that NSFFormulaCompile's 16-bit length can carry. */
+#define MAX_FORMULA_LENGTH 0xFFFF
+/* Any non-zero status: the run fails before the search with the error set. */
+#define ERR_FORMULA_TOO_LONG 1
+
 /* The export state: one set per process, meaningful during one run. */
 DBHANDLE hDB = NULLHANDLE;
 NOTEHANDLE hNote = NULLHANDLE;
@@ -27,21 +32,54 @@ int *exportItemNamesLength = NULL;
 const char *cacheDirName = NULL;
 int globalDocLimit = 0;
 int globalNoteCount = 0;
+int stoppedByLimit = 0;
 int netAttachmentCount = 0;
 int fileAttachmentCount = 0;
 PyObject *pyStopType = NULL, *pyStopValue = NULL, *pyStopTraceback = NULL;
+
+/* For each requested name that is not valid UTF-8 (a key that export
+ * decoded with surrogateescape), the bytes object that holds its encoding;
+ * NULL for the others, whose UTF-8 the string itself keeps. Owned. */
+static PyObject **exportItemNamesEncoded = NULL;
 
 /* Frees the filter arrays and drops the references they hold. Lock held. */
 static void FreeItemNames(void) {
   if (exportItemNamesCount > 0 && exportItemNamesPy) {
     for (int i = 0; i < exportItemNamesCount; i++) Py_XDECREF(exportItemNamesPy[i]);
   }
+  if (exportItemNamesCount > 0 && exportItemNamesEncoded) {
+    for (int i = 0; i < exportItemNamesCount; i++) Py_XDECREF(exportItemNamesEncoded[i]);
+  }
+  free(exportItemNamesEncoded);
+  exportItemNamesEncoded = NULL;
   free(exportItemNamesPy);
   free(exportItemNamesLength);
   free(exportItemNames);
   exportItemNamesPy = NULL;
   exportItemNamesLength = NULL;
   exportItemNames = NULL;
+}
+
+/* The bytes by which a requested name matches item names: its UTF-8, or,
+ * for a name holding the surrogates that stand for bytes that are not UTF-8,
+ * its encoding with surrogateescape, the mirror of how keys are decoded; the
+ * bytes object is then stored in *encoded (a new reference). A name that no
+ * item name can decode to (another lone surrogate) gets length -1 and matches
+ * nothing. Returns NULL with an exception set only when memory runs out.
+ * Lock held. */
+static const char *ItemNameBytes(PyObject *name, PyObject **encoded, Py_ssize_t *size) {
+  const char *bytes = PyUnicode_AsUTF8AndSize(name, size);
+  if (bytes || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return bytes;
+  PyErr_Clear();
+  *encoded = PyUnicode_AsEncodedString(name, "utf-8", "surrogateescape");
+  if (*encoded) {
+    *size = PyBytes_GET_SIZE(*encoded);
+    return PyBytes_AS_STRING(*encoded);
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return NULL;
+  PyErr_Clear();
+  *size = -1;
+  return "";
 }
 
 /* Builds the filter arrays from the item-name list, holding a reference to
@@ -69,7 +107,9 @@ static int BuildItemNames(PyObject *itemNames) {
   exportItemNamesPy = (PyObject **)calloc((size_t)count, sizeof(PyObject *));
   exportItemNamesLength = (int *)calloc((size_t)count, sizeof(int));
   exportItemNames = (const char **)calloc((size_t)count, sizeof(char *));
-  if (!exportItemNamesPy || !exportItemNamesLength || !exportItemNames) {
+  exportItemNamesEncoded = (PyObject **)calloc((size_t)count, sizeof(PyObject *));
+  if (!exportItemNamesPy || !exportItemNamesLength || !exportItemNames ||
+      !exportItemNamesEncoded) {
     FreeItemNames();
     PyErr_NoMemory();
     return -1;
@@ -82,7 +122,7 @@ static int BuildItemNames(PyObject *itemNames) {
       return -1;
     }
     Py_ssize_t size;
-    const char *bytes = PyUnicode_AsUTF8AndSize(name, &size);
+    const char *bytes = ItemNameBytes(name, &exportItemNamesEncoded[i], &size);
     if (!bytes) {
       FreeItemNames();
       return -1;
@@ -190,6 +230,18 @@ static PyObject *RunExport(PyObject *args) {
     }
   }
 
+  if (formulaText && strlen(formulaText) > MAX_FORMULA_LENGTH) {
+    /* Notes takes a formula's length in 16 bits: a longer one would be
+     * compiled cut short and select the wrong documents. */
+    PrintLine("ERROR: Quendrilax: unable to compile formula: it is %zu bytes long, more than "
+              "the %d that Notes takes\n",
+              strlen(formulaText), MAX_FORMULA_LENGTH);
+    NSFDbClose(hDB);
+    PyEval_RestoreThread(pyThreadState);
+    status = ERR_FORMULA_TOO_LONG;
+    PyErr_SetString(pyError, "unable to compile formula");
+    goto release;
+  }
   if (formulaText) {
     status = NSFFormulaCompile(NULL, 0, formulaText, (WORD)strlen(formulaText), &hFormula,
                                &formulaLength, &compileError, &errorLine, &errorColumn,
@@ -217,9 +269,19 @@ static PyObject *RunExport(PyObject *args) {
     }
   }
 
-  netAttachmentCount = 0;
+  BeginRunAttachments();
   globalDocLimit = limit;
   globalNoteCount = 0;
+  stoppedByLimit = 0;
+  notesSinceSignalCheck = 0;
+  /* With the since wildcard Notes visits only the notes that satisfy the
+   * formula, so a formula that matches nothing would never let the visitor
+   * look at pending signals. The earliest time restricts nothing, and with
+   * it every note comes to the visitor, those that do not match with the
+   * match flag clear, which it skips. */
+  if (hFormula != NULLHANDLE && sinceTime.Innards[0] == TIMEDATE_NONE &&
+      sinceTime.Innards[1] == TIMEDATE_NONE)
+    sinceTime.Innards[0] = sinceTime.Innards[1] = 0;
 
   status = NSFSearch(hDB, hFormula, viewTitle, 0, NOTE_CLASS_DOCUMENT, &sinceTime, DumpOneNote,
                      NULL, NULL);
@@ -230,7 +292,7 @@ static PyObject *RunExport(PyObject *args) {
   if (pyStopType) {
     status = 1; /* raised again after the release below */
   } else if (status != NOERROR) {
-    if (globalDocLimit != -1 && globalNoteCount >= globalDocLimit) {
+    if (stoppedByLimit) {
       status = NOERROR;
     } else {
       PrintLine("ERROR: Quendrilax: when searching for data notes\n");
@@ -240,6 +302,7 @@ static PyObject *RunExport(PyObject *args) {
   }
 
 release:
+  EndRunAttachments();
   ReleaseRunObjects();
   NotesTerm();
   FreeItemNames();
@@ -253,12 +316,24 @@ release:
 
 PyObject *pyExport(PyObject *self, PyObject *args) {
   (void)self;
-  if (runActive) {
-    PyErr_SetString(pyError, BUSY_TEXT);
-    return NULL;
-  }
-  runActive = 1;
+  if (ClaimRun() < 0) return NULL;
   PyObject *result = RunExport(args);
-  runActive = 0;
+  ReleaseRun();
   return result;
+}
+
+void ForgetExportRun(void) {
+  hDB = NULLHANDLE;
+  hNote = NULLHANDLE;
+  pyCallback = pyDoc = pyCallbackArgs = NULL;
+  pyIdString = pyModifiedString = pyUNIDString = NULL;
+  pyThreadState = NULL;
+  exportItemNamesCount = 0;
+  exportItemNamesPy = NULL;
+  exportItemNames = NULL;
+  exportItemNamesLength = NULL;
+  exportItemNamesEncoded = NULL;
+  cacheDirName = NULL;
+  pyStopType = pyStopValue = pyStopTraceback = NULL;
+  ForgetAttachmentRun();
 }

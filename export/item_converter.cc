@@ -153,6 +153,7 @@ STATUS DumpOneItem(WORD spare, WORD itemFlags, char *name, WORD nameLength, void
   (void)itemFlags;
   (void)parameter;
 
+  if (cacheDirName) CountLookupName(name, nameLength);
   if (exportItemNamesCount != -1) {
     requested = FindRequestedName(name, nameLength);
     if (requested < 0) return NOERROR;

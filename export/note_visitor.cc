@@ -51,12 +51,36 @@ STATUS DumpNoteHeaderData(NOTEHANDLE note) {
   return NOERROR;
 }
 
+/* Notes visited between two looks at pending signals: a Ctrl-C must stop
+ * the run within a second even when no Python code runs for each note (a
+ * callback written in C, a formula that matches nothing), and taking the
+ * lock once per this many notes costs nothing measurable. */
+#define NOTES_PER_SIGNAL_CHECK 1024
+
+int notesSinceSignalCheck = 0;
+
+/* Runs the Python handlers of signals that arrived while Notes worked. When
+ * one raises (Ctrl-C: KeyboardInterrupt), the exception is held for
+ * RunExport to raise once the run is closed, and 1 is returned. Takes the
+ * lock briefly; not held on entry or return. */
+static int SignalStopsTheRun(void) {
+  PyEval_RestoreThread(pyThreadState);
+  int raised = PyErr_CheckSignals() < 0;
+  if (raised) PyErr_Fetch(&pyStopType, &pyStopValue, &pyStopTraceback);
+  PyEval_SaveThread();
+  return raised;
+}
+
 STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
   SEARCH_MATCH found;
   STATUS status, result = NOERROR;
   (void)parameter;
   (void)summary;
 
+  if (++notesSinceSignalCheck >= NOTES_PER_SIGNAL_CHECK) {
+    notesSinceSignalCheck = 0;
+    if (SignalStopsTheRun()) return 1;
+  }
   memcpy(&found, match, sizeof found);
   if (!(found.SERetFlags & SE_FMATCH)) return NOERROR;
 
@@ -67,7 +91,7 @@ STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
     return status;
   }
   DumpNoteHeaderData(hNote);
-  fileAttachmentCount = 0;
+  BeginNoteAttachments();
   NSFItemScan(hNote, DumpOneItem, NULL);
   status = NSFNoteClose(hNote);
   if (status != NOERROR) {
@@ -103,7 +127,10 @@ STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
 
   if (globalDocLimit != -1) {
     globalNoteCount++;
-    if (globalNoteCount >= globalDocLimit) return 1;
+    if (globalNoteCount >= globalDocLimit) {
+      stoppedByLimit = 1;
+      return 1;
+    }
   }
   return result;
 }

@@ -49,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char* copy = static_cast<unsigned char*>(std::malloc(value.size() ? value.size() : 1));
   std::memcpy(copy, value.data(), value.size());
   char name[] = "$FILE";
-  fileAttachmentCount = 0;
-  netAttachmentCount = 0;
+  BeginRunAttachments();  // each input a run of its own, its item the note's first
   pyThreadState = PyEval_SaveThread();
   DumpOneItem(0, 0, name, 5, copy, static_cast<DWORD>(value.size()), nullptr);
   PyEval_RestoreThread(pyThreadState);

@@ -17,6 +17,16 @@ extern PyObject *pyError;
 extern int runActive;
 #define BUSY_TEXT "another export is running"
 
+/* Marks the calling thread's run as the one in progress: 0, or -1 with
+ * BUSY_TEXT raised when a run is in progress. ReleaseRun ends it. Lock held. */
+int ClaimRun(void);
+void ReleaseRun(void);
+
+/* Forgets the export state of a run that no thread carries on (in a forked
+ * child), without releasing anything it holds (export/export.cc). */
+void ForgetExportRun(void);
+void ForgetAttachmentRun(void);
+
 /* The export state: see export/export.cc. */
 extern DBHANDLE hDB;
 extern NOTEHANDLE hNote;
@@ -35,6 +45,11 @@ extern int *exportItemNamesLength;
 extern const char *cacheDirName;
 extern int globalDocLimit;
 extern int globalNoteCount;
+/* Set by DumpOneNote when it ends the search because the limit is reached:
+ * only that stop counts as a run stopped by the limit. */
+extern int stoppedByLimit;
+/* Notes that DumpOneNote has seen since it last looked at pending signals. */
+extern int notesSinceSignalCheck;
 extern int netAttachmentCount;
 extern int fileAttachmentCount;
 /* A KeyboardInterrupt or SystemExit raised by the callback, held (owned)
@@ -71,5 +86,17 @@ void ReleaseItemKeys(void);
 PyObject *RichTextRuns(const unsigned char *data, DWORD dataLength);
 PyObject *ExtractAttachment(const char *name, WORD nameLength, const unsigned char *data,
                             DWORD dataLength);
+
+/* The attachment branch's run and note state (export/attachments.cc); no
+ * Python calls, so the lock need not be held. BeginRunAttachments before a
+ * search, EndRunAttachments on every way out of a run (frees its memory),
+ * BeginNoteAttachments before each note's item scan. */
+void BeginRunAttachments(void);
+void EndRunAttachments(void);
+void BeginNoteAttachments(void);
+/* Counts every item of the note by its name as the Notes item lookup
+ * matches names, before any filter, so that ExtractAttachment can find the
+ * very item it converts. Called by DumpOneItem for each item. */
+void CountLookupName(const char *name, WORD nameLength);
 
 #endif /* QUENDRILAX_H */

@@ -82,8 +82,76 @@ def test_numbers_run_across_documents_and_skip_stored_names(make_db, in_tmp):
     ]})
     docs = files(db, "out/")
     assert docs[0]["$FILE"] == ["file://./out/0.txt", "file://./out/1.txt"]
-    assert docs[1]["$FILE"] == ["file://./out/same.txt", "file://./out/same.txt",
-                                "file://./out/e2", "file://./out/3.txt"]
+    # The second "same.txt" would overwrite the first: it gets the next number.
+    assert docs[1]["$FILE"] == ["file://./out/same.txt", "file://./out/2.txt",
+                                "file://./out/e3", "file://./out/4.txt"]
+
+
+def contents(in_tmp, references):
+    return [(in_tmp / ref[len("file://./"):]).read_bytes().decode() for ref in references]
+
+
+@pytest.mark.parametrize("notes, expected", [
+    # A stored name that a generated name took, and the other way round.
+    ([[attachment("r.pdf", content="gen")], [attachment("0.pdf", 0x0700, "stored")]],
+     [["0.pdf"], ["1.pdf"]]),
+    ([[attachment("0.pdf", 0x0700, "stored")], [attachment("r.pdf", content="gen")]],
+     [["0.pdf"], ["1.pdf"]]),
+    ([[attachment("e0", 0x0700, "stored")], [attachment("r.pdf", 0x0600, "gen")]],
+     [["e0"], ["e1"]]),
+    # One stored name in two documents.
+    ([[attachment("same.txt", 0x0700, "one")], [attachment("same.txt", 0x0700, "two")]],
+     [["same.txt"], ["0.txt"]]),
+    ([[attachment("1.txt", 0x0700, "one"), attachment("x.txt", content="two"),
+       attachment("y.txt", content="three")]],
+     [["1.txt", "0.txt", "2.txt"]]),
+])
+def test_every_target_path_is_used_once_per_run(make_db, in_tmp, notes, expected):
+    db = make_db({"notes": [doc(*attachments) for attachments in notes]})
+    docs = files(db, "out/")
+    assert [[ref.rsplit("/", 1)[1] for ref in d["$FILE"]] for d in docs] == expected
+    for d, attachments in zip(docs, notes):
+        assert contents(in_tmp, d["$FILE"]) == [a["content"] for a in attachments]
+    assert sorted(os.listdir(in_tmp / "out")) == sorted(sum(expected, []))
+
+
+@pytest.mark.parametrize("items", [None, ["$FILE"]])
+@pytest.mark.parametrize("before", [
+    attachment("low.txt", name="$file", content="not this one"),
+    attachment("mixed.txt", name="$File", content="not this one"),
+    item("$File", "text", "a text"),
+    item("$FILE", "number", 1),
+])
+def test_the_lookup_finds_the_item_being_converted(make_db, in_tmp, captured, before, items):
+    db = make_db({"notes": [doc(before, attachment("up.txt", content="mine"),
+                                attachment("up2.txt", content="mine too"))]})
+    d = export_all(db, cache="out/", items=items)[0]
+    flush_stdout()
+    assert d["$FILE"] == ["file://./out/0.txt", "file://./out/1.txt"]
+    assert contents(in_tmp, d["$FILE"]) == ["mine", "mine too"]
+    assert captured.read() == ("", "")
+
+
+@pytest.mark.parametrize("earlier", ["link to a file", "dangling link", "plain file"])
+def test_a_link_at_the_target_is_never_written_through(make_db, in_tmp, earlier):
+    outside = in_tmp / "outside.txt"
+    target = in_tmp / "out" / "0.txt"
+    if earlier == "link to a file":
+        outside.write_text("keep")
+        target.symlink_to(outside)
+    elif earlier == "dangling link":
+        target.symlink_to(outside)
+    else:
+        target.write_text("an earlier run")
+    db = make_db({"notes": [doc(attachment("a.txt", content="new"))]})
+    assert files(db, "out/")[0]["$FILE"] == ["file://./out/0.txt"]
+    assert not target.is_symlink()
+    assert target.read_text() == "new"
+    if earlier == "link to a file":
+        assert outside.read_text() == "keep"
+    elif earlier == "dangling link":
+        assert not outside.exists()
+    assert os.listdir(in_tmp / "out") == ["0.txt"]
 
 
 def test_bytes_are_written_exactly(make_db, in_tmp):
@@ -133,25 +201,26 @@ def test_objects_that_are_not_files_yield_nothing_but_count(make_db, in_tmp, cap
 def test_item_names(make_db, in_tmp):
     db = make_db({"notes": [
         doc(attachment("lower.txt", name="$File")),  # not "$FILE": neither extracted nor counted
-        doc(attachment("a.txt"), attachment("longer.txt", name="$FILEX")),
+        doc(attachment("a.txt", content="a"), attachment("longer.txt", name="$FILEX", content="x")),
     ]})
     docs = files(db, "out/")
     assert set(docs[0]) == {"__NoteId", "__UNID", "__ModifyDate"}
-    # "$FILEX" counts as the second attachment, but the lookup by rank sees only items
-    # named "$File" in any case, and there is no second one.
-    assert docs[1]["$FILE"] == ["file://./out/0.txt"]
-    assert "$FILEX" not in docs[1]
-    assert os.listdir(in_tmp / "out") == ["0.txt"]
+    # "$FILEX" qualifies; the lookup under its own name finds it, and its reference joins
+    # the list under "$FILE".
+    assert docs[1]["$FILE"] == ["file://./out/0.txt", "file://./out/1.txt"]
+    assert docs[1]["$FILEX"] is docs[1]["$FILE"]
+    assert contents(in_tmp, docs[1]["$FILE"]) == ["a", "x"]
 
 
 def test_longer_name_shares_the_list(make_db, in_tmp):
-    db = make_db({"notes": [doc(attachment("a.txt"), attachment("c.txt", name="$FILE2"),
-                                attachment("b.txt"))]})
-    # "$FILE2" is the second qualifying item and reaches the second "$File" item (b.txt),
-    # whose bytes it writes; "$FILE" at rank 3 then finds no third one.
+    db = make_db({"notes": [doc(attachment("a.txt", content="a"),
+                                attachment("c.txt", name="$FILE2", content="c"),
+                                attachment("b.txt", content="b"))]})
+    # Each reference reads its own item's bytes, whatever the names around it.
     d = files(db, "out/")[0]
-    assert d["$FILE"] == ["file://./out/0.txt", "file://./out/1.txt"]
+    assert d["$FILE"] == ["file://./out/0.txt", "file://./out/1.txt", "file://./out/2.txt"]
     assert d["$FILE2"] is d["$FILE"]
+    assert contents(in_tmp, d["$FILE"]) == ["a", "c", "b"]
 
 
 def test_no_cache_folder(make_db, in_tmp, captured):
@@ -168,11 +237,9 @@ def test_text_under_file_is_not_appended_to(make_db, in_tmp, captured):
                                 attachment("a.txt"))]})
     d = files(db, "out/")[0]
     flush_stdout()
-    out, err = captured.read()
-    # "$FILEX" reached the text item by its rank and failed; the last attachment
-    # starts a new list in place of the text.
-    assert out == "FAILED to extract attachment 'out/0.txt'\n"
-    assert err == "ERROR: Quandrilax API: Object is not a file attachment\n"
+    # The last attachment starts a new list in place of the text.
+    assert captured.read() == ("", "")
+    assert d["$FILEX"] == ["file://./out/0.txt"]
     assert d["$FILE"] == ["file://./out/1.txt"]
 
 
@@ -185,3 +252,15 @@ def test_truncated_file_object_yields_nothing(make_db, in_tmp):
     assert "$FILE" not in docs[1]
     # A stored name longer than the data: only the bytes present are read.
     assert docs[2]["$FILE"] == ["file://./out/1"]
+
+
+def test_legacy_stored_names_keep_their_bytes_and_are_used_once(make_db, in_tmp):
+    legacy = b"r\xe9sum\xe9.pdf"
+    stored = {"name": "$FILE", "type": "attachment", "filename_hex": legacy.hex(), "host": 0x0700}
+    db = make_db({"notes": [doc(dict(stored, content="first")), doc(dict(stored, content="second"))]})
+    docs = files(db, "out/")
+    first = os.fsencode(docs[0]["$FILE"][0])
+    assert first == b"file://./out/" + legacy
+    assert docs[1]["$FILE"] == ["file://./out/0.pdf"]
+    assert (in_tmp / "out" / os.fsdecode(legacy)).read_text() == "first"
+    assert (in_tmp / "out" / "0.pdf").read_text() == "second"

@@ -1,6 +1,7 @@
 """quendrilax-export: a round trip, incremental runs, failures and Ctrl-C."""
 
 import base64
+import hashlib
 import json
 import shutil
 import signal
@@ -13,6 +14,7 @@ import pytest
 
 from conftest import build_db, doc, item
 from quendrilax_tools import to_json_value
+from quendrilax_tools.state import StateStore
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
 
@@ -37,17 +39,20 @@ def test_round_trip_of_every_value_type(tmp_path):
     out = tmp_path / "out"
     result = run(db, out)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("1 documents, 1 attachments, 256 bytes in ")
+    assert result.stdout.startswith("1 documents written, 1 attachment files stored (256 bytes")
     [d] = lines(out)
+    stored = f"files/{hashlib.sha256(blob).hexdigest()}.bin"
     assert d == {
         "__NoteId": 8, "__UNID": "0123456789abcdef0123456789abcdef",
         "__ModifyDate": "2026-05-05T05:05:05.05Z", "N": 1.25, "T": "2026-02-03T04:05:06.07Z",
-        "S": "h\u00e9", "B": {"base64": base64.b64encode(b"\xff\x00\xfe").decode()},
-        "L": ["a", "b"], "H": "<p>", "R": ["one", "two"], "$FILE": ["files/1-0.bin"],
+        "S": "h\u00e9", "B": "\ufffd\x00\ufffd", "L": ["a", "b"], "H": "<p>",
+        "R": ["one", "two"], "$FILE": [stored],
+        "__raw": {"B": base64.b64encode(b"\xff\x00\xfe").decode()},
     }
-    assert (out / "files" / "1-0.bin").read_bytes() == blob
-    from quendrilax_tools.values import from_json_value
-    assert from_json_value(d["B"]) == b"\xff\x00\xfe"
+    assert (out / stored).read_bytes() == blob
+    from quendrilax_tools.values import exact_value, from_json_value
+    assert exact_value(d, "B") == b"\xff\x00\xfe"
+    assert exact_value(d, "S") == "h\u00e9"
     assert to_json_value(float("inf")) == {"float": "inf"}
     assert from_json_value({"float": "inf"}) == float("inf")
 
@@ -77,15 +82,16 @@ def test_incremental_exports_only_what_changed(tmp_path):
     build_db(tmp_path, {"notes": notes})
     assert run(db, out, "--incremental").returncode == 0
     assert [d["V"] for d in lines(out)] == ["a", "b", "b2", "c"]
-    state = json.loads((out / "state.json").read_text())
-    assert state["runs"] == 2 and state["pending"] == {}
+    state = StateStore(out).load()
+    assert state.runs == 2 and state.pending == {} and not state.unfinished
 
 
 def test_failing_database_gives_status_1_and_one_line(tmp_path):
     result = run(tmp_path / "missing.nsf", tmp_path / "out")
     assert result.returncode == 1
-    assert result.stderr.splitlines()[-1] == "quendrilax-export: unable to open DB"
-    assert result.stderr.splitlines()[0].startswith("ERROR: Quendrilax: unable to open DB")
+    [line] = result.stderr.splitlines()
+    assert line.startswith(f"quendrilax-export: {tmp_path / 'missing.nsf'}: unable to open DB (")
+    assert "check the database path" in line
 
 
 def test_interrupted_export_leaves_whole_lines_and_resumes(tmp_path):

@@ -157,6 +157,42 @@ def test_formula_failures(make_db, captured, monkeypatch, formula, faults, lines
 SEARCH_FAILED = "ERROR: Quendrilax: when searching for data notes"
 
 
+@pytest.mark.parametrize("length, refused", [(65535, False), (65536, True), (70019, True)])
+def test_formulas_longer_than_notes_takes_are_refused(make_db, captured, length, refused):
+    db = make_db(THREE)
+    # Cut to its length modulo 65,536, the formula would select every document.
+    formula = "SELECT @All" + " " * (length - 19) + "& @False"
+    assert len(formula) == length
+    called = []
+    if refused:
+        raises_text("unable to compile formula", "", db, None, called.append, None, None, formula)
+        assert captured.err_lines() == [
+            f"ERROR: Quendrilax: unable to compile formula: it is {length} bytes long, "
+            "more than the 65535 that Notes takes"]
+    else:
+        assert Quendrilax.export("", db, None, called.append, None, None, formula) is None
+        assert captured.err_lines() == []
+    assert called == []
+
+
+@pytest.mark.parametrize("limit", [-1, 0, -5, 2])
+@pytest.mark.parametrize("faults, lines", [
+    ("NSFSearch=0x010B",
+     [SEARCH_FAILED, "ERROR: Quandrilax API: Database file could not be read"]),
+    ("NSFNoteOpenExt@1=0x010D",
+     ["ERROR: Quendrilax: unable to open NoteID 4 note", "ERROR: Quandrilax API: Note does not exist",
+      SEARCH_FAILED, "ERROR: Quandrilax API: Note does not exist"]),
+])
+def test_a_limit_never_hides_a_failure(make_db, captured, monkeypatch, limit, faults, lines):
+    db = make_db(THREE)
+    monkeypatch.setenv("NOTES_FAULTS", faults)
+    delivered = []
+    raises_text("error when searching for data notes", "", db, None, delivered.append, None, None,
+                None, None, limit)
+    assert delivered == []
+    assert captured.err_lines() == lines
+
+
 def test_search_failure(make_db, captured, monkeypatch):
     db = make_db(THREE)
     monkeypatch.setenv("NOTES_FAULTS", "NSFSearch=0x010B")

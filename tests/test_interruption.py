@@ -2,6 +2,7 @@
 
 import _thread
 import os
+import queue
 import signal
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import time
 import pytest
 
 import Quendrilax
-from conftest import doc, item
+from conftest import build_db, doc, item
 
 
 @pytest.fixture
@@ -82,3 +83,41 @@ def test_interrupt_from_another_thread(long_db):
     with pytest.raises(KeyboardInterrupt):
         Quendrilax.export("", long_db, None, callback, None, None)
     t.join()
+
+
+MANY = 200000
+
+
+@pytest.fixture(scope="module")
+def many_db(tmp_path_factory):
+    notes = [{"items": [{"name": "N", "type": "number", "value": i}]} for i in range(MANY)]
+    return str(build_db(tmp_path_factory.mktemp("many"), {"notes": notes}, "many.nsf"))
+
+
+@pytest.mark.parametrize("formula, delivered_without_a_stop", [
+    (None, MANY),  # every document to a callback written in C: no Python code runs
+    (f"SELECT N = 0 | N = {MANY - 1}", 2),  # nothing matches between the first and the last
+])
+def test_ctrl_c_while_no_python_code_runs(many_db, captured, formula, delivered_without_a_stop):
+    delivered = queue.SimpleQueue()  # put() is written in C and never looks at signals
+    sent = []
+
+    def interrupt_after_the_first_document():
+        delivered.get()
+        delivered.put(None)
+        os.kill(os.getpid(), signal.SIGINT)
+        sent.append(True)
+
+    t = threading.Thread(target=interrupt_after_the_first_document)
+    t.start()
+    with pytest.raises(KeyboardInterrupt):
+        Quendrilax.export("", many_db, None, delivered.put, None, None, formula)
+    t.join()
+    assert sent == [True]
+    # Taken back from the queue by the thread, and put back.
+    assert delivered.qsize() < delivered_without_a_stop
+    assert "exception during callback" not in captured.read()[1]
+    # The module runs again after the stop.
+    seen = []
+    Quendrilax.export("", many_db, None, seen.append, None, None, None, None, 3)
+    assert len(seen) == 3

@@ -123,8 +123,8 @@ PyObject *pyGetViewIds(PyObject *self, PyObject *args) {
     return NULL;
   }
   if (!PyArg_ParseTuple(args, "sss", &serverName, &dbPath, &viewName)) return NULL;
-  runActive = 1;
+  if (ClaimRun() < 0) return NULL;
   PyObject *list = ListView(serverName, dbPath, viewName);
-  runActive = 0;
+  ReleaseRun();
   return list;
 }

@@ -68,7 +68,7 @@ std::vector<Key> ColumnKeys(const OpenNote& note, const std::string& name) {
     for (const TIMEDATE& t : values.times) {
       Key k;
       k.kind = Key::kTime;
-      k.time = TimeKey(t);
+      k.time = CompareKey(t);
       k.label = FormatTime(t);
       keys.push_back(std::move(k));
     }
@@ -108,7 +108,9 @@ STATUS FindDesignNote(Database* db, const std::string& name, WORD note_class,
     bool matches = LowerAscii(design.title) == wanted;
     for (const auto& alias : design.aliases) matches = matches || LowerAscii(alias) == wanted;
     if (!matches || design.flags.find_first_of(excluded) != std::string::npos) continue;
-    *id = NOTEID(sqlite3_column_int64(s.get(), 0));
+    const sqlite3_int64 found = sqlite3_column_int64(s.get(), 0);
+    if (found < 1 || found > 0xFFFFFFFF) return kErrDamagedData;
+    *id = NOTEID(found);
     return kOk;
   }
   return rc == SQLITE_DONE ? kErrNoSuchView : kErrDatabaseRead;
@@ -134,12 +136,18 @@ STATUS ComputeViewIndex(const std::shared_ptr<Database>& db, NOTEID view_id,
 
   std::vector<Row> rows;
   Statement s;
-  if (!s.Prepare(db->sqlite(), "SELECT id FROM notes WHERE class = 1 AND deleted = 0 ORDER BY id"))
+  if (!s.Prepare(db->sqlite(), "SELECT id, class, unid, modified, deleted, items FROM notes"
+                               " WHERE class = 1 AND deleted = 0 ORDER BY id"))
     return kErrDatabaseRead;
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    NoteHeader header;
+    const unsigned char* items;
+    size_t size;
     std::unique_ptr<OpenNote> note;
-    status = OpenNote::Open(db, NOTEID(sqlite3_column_int64(s.get(), 0)), &note);
+    status = Database::HeaderFromRow(s.get(), &header);
+    if (status == kOk) status = Database::ItemsFromRow(s.get(), 5, &items, &size);
+    if (status == kOk) status = OpenNote::FromRow(db, header, items, size, &note);
     if (status != kOk) return status;
     if (!selection->Matches(*note, design.title)) continue;
     // A document stands once under each value of each categorized column.

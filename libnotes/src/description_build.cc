@@ -127,6 +127,17 @@ std::string ReadFile(const std::string& path, const std::string& place) {
   return s.str();
 }
 
+// A name given as text under `key` or as its exact bytes under `key`_hex
+// (legacy names that are not UTF-8); one of the two, never both.
+std::string NameBytes(const json& object, const std::string& key, const std::string& place) {
+  const std::string hex_key = key + "_hex";
+  const bool has_text = object.contains(key), has_hex = object.contains(hex_key);
+  if (has_text && has_hex)
+    Fail(Join(place, hex_key), "is given with \"" + key + "\"; give one of the two");
+  if (has_hex) return Hex(object[hex_key], Join(place, hex_key));
+  return String(Require(object, key.c_str(), place), Join(place, key));
+}
+
 // An attachment's object, added when the note is written.
 struct PendingObject {
   bool present = false;
@@ -177,8 +188,10 @@ ItemRecord EncodeItem(const json& item, const std::string& place, const std::str
                       const TIMEDATE& modified, PendingObject* object) {
   if (!item.is_object()) Fail(place, "must be an object");
   ItemRecord record;
-  record.name = String(Require(item, "name", place), Join(place, "name"));
-  if (record.name.size() > 0xFFFF) Fail(Join(place, "name"), "is longer than 65,535 bytes");
+  record.name = NameBytes(item, "name", place);
+  if (record.name.size() > 0xFFFF)
+    Fail(Join(place, item.contains("name_hex") ? "name_hex" : "name"),
+         "is longer than 65,535 bytes");
   if (item.contains("flags")) record.flags = WORD(Unsigned(item["flags"], Join(place, "flags"), 0xFFFF));
   const json& type_json = Require(item, "type", place);
   WORD type;
@@ -196,17 +209,19 @@ ItemRecord EncodeItem(const json& item, const std::string& place, const std::str
   std::string data;
   PutWord(&record.value, type);
   if (item.contains("hex")) {
-    AllowOnly(item, place, {"name", "type", "flags", "hex"});
+    AllowOnly(item, place, {"name", "name_hex", "type", "flags", "hex"});
     record.value += Hex(item["hex"], Join(place, "hex"));
     return record;
   }
   if (type_name.empty()) Fail(place, "an item of a numeric type needs \"hex\"");
   if (type == TYPE_OBJECT) {
     AllowOnly(item, place,
-              {"name", "type", "flags", "filename", "host", "content", "content_hex",
+              {"name", "name_hex", "type", "flags", "filename", "filename_hex", "host", "content",
+               "content_hex",
                "content_file", "object_type", "object_class", "object"});
-    const std::string filename = String(Require(item, "filename", place), Join(place, "filename"));
-    if (filename.size() > 0xFFFF) Fail(Join(place, "filename"), "is too long");
+    const std::string filename = NameBytes(item, "filename", place);
+    if (filename.size() > 0xFFFF)
+      Fail(Join(place, item.contains("filename_hex") ? "filename_hex" : "filename"), "is too long");
     FILEOBJECT f = {};
     f.HostType = item.contains("host") ? WORD(Unsigned(item["host"], Join(place, "host"), 0xFFFF)) : 0;
     object->type = item.contains("object_type")
@@ -243,7 +258,7 @@ ItemRecord EncodeItem(const json& item, const std::string& place, const std::str
     record.value += filename;
     return record;
   }
-  AllowOnly(item, place, {"name", "type", "flags", "value"});
+  AllowOnly(item, place, {"name", "name_hex", "type", "flags", "value"});
   const json& v = Require(item, "value", place);
   const std::string vp = Join(place, "value");
   switch (type) {

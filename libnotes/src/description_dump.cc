@@ -22,9 +22,15 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// A name as text when it is UTF-8, else its exact bytes under `key`_hex.
+void PutName(json* j, const std::string& key, const std::string& bytes) {
+  if (ValidUtf8(bytes)) (*j)[key] = bytes;
+  else (*j)[key + "_hex"] = ToHex(bytes);
+}
+
 json HexItem(const std::string& name, WORD flags, WORD type, const std::string& data) {
   json j;
-  j["name"] = name;
+  PutName(&j, "name", name);
   j["type"] = type;
   if (flags) j["flags"] = flags;
   j["hex"] = ToHex(data);
@@ -41,8 +47,7 @@ bool DescribeAttachment(const std::string& data, const NoteHeader& header, Datab
   OdsRead(&p, _FILEOBJECT, &f);
   if (data.size() != OdsLength(_FILEOBJECT) + size_t(f.FileNameLength)) return false;
   json j;
-  j["filename"] = data.substr(OdsLength(_FILEOBJECT));
-  if (!ValidUtf8(j["filename"].get<std::string>())) return false;
+  PutName(&j, "filename", data.substr(OdsLength(_FILEOBJECT)));
   j["host"] = f.HostType;
   WORD type, object_class;
   DWORD size;
@@ -82,11 +87,11 @@ json DescribeItem(const ItemView& item, const NoteHeader& header, Database* db) 
   const std::string data(reinterpret_cast<const char*>(item.value) + 2, item.value_length - 2);
   const unsigned char* d = item.value + 2;
   json j;
-  j["name"] = name;
+  PutName(&j, "name", name);
   json value;
-  bool ok = ValidUtf8(name);
+  bool ok = true;
   const char* type_name = nullptr;
-  if (ok) switch (type) {
+  switch (type) {
     case TYPE_NUMBER:
       ok = data.size() == 8 && std::isfinite(LoadDouble(d));
       if (ok) value = LoadDouble(d);
@@ -202,6 +207,15 @@ json DescribeItem(const ItemView& item, const NoteHeader& header, Database* db) 
   return j;
 }
 
+// A view's design goes in "views" only when all its texts are UTF-8; any
+// other view note is described as a note, item by item, which keeps bytes.
+bool DesignIsUtf8(const ViewDesign& design) {
+  bool ok = ValidUtf8(design.title) && ValidUtf8(design.flags) && ValidUtf8(design.selection);
+  for (const std::string& alias : design.aliases) ok = ok && ValidUtf8(alias);
+  for (const ViewColumn& column : design.columns) ok = ok && ValidUtf8(column.item);
+  return ok;
+}
+
 }  // namespace
 
 bool DumpDatabase(const std::string& path, std::string* json_text, std::string* error) {
@@ -209,6 +223,10 @@ bool DumpDatabase(const std::string& path, std::string* json_text, std::string* 
   const STATUS status = Database::Open(path, &db);
   if (status != kOk) {
     *error = path + ": " + ErrorText(status);
+    return false;
+  }
+  if (!ValidUtf8(db->title())) {
+    *error = path + ": the database title is not UTF-8, which a description cannot carry";
     return false;
   }
   json out;
@@ -238,7 +256,7 @@ bool DumpDatabase(const std::string& path, std::string* json_text, std::string* 
     }
     if (h.note_class == NOTE_CLASS_VIEW) {
       ViewDesign design;
-      if (ViewDesignFromItems(items.items, &design)) {
+      if (ViewDesignFromItems(items.items, &design) && DesignIsUtf8(design)) {
         views.push_back(json::parse(ViewDesignToJson(design)));
         continue;
       }

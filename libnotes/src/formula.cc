@@ -71,7 +71,7 @@ int ComparePair(const Value& a, size_t i, const Value& b, size_t j) {
     case Value::kNumber:
       return a.numbers[i] < b.numbers[j] ? -1 : a.numbers[i] > b.numbers[j];
     case Value::kTime: {
-      const uint64_t x = TimeKey(a.times[i]), y = TimeKey(b.times[j]);
+      const uint64_t x = CompareKey(a.times[i]), y = CompareKey(b.times[j]);
       return x < y ? -1 : x > y;
     }
   }
@@ -615,7 +615,8 @@ Value Arithmetic(Op op, const Value& a, const Value& b) {
   if (a.kind == Value::kTime && b.kind == Value::kTime && op == Op::kSub) {
     r.kind = Value::kNumber;
     for (size_t i = 0; i < n; ++i) {
-      const TIMEDATE &x = At(a.times, i), &y = At(b.times, i);
+      const TIMEDATE x = FromTimeKey(CompareKey(At(a.times, i)));
+      const TIMEDATE y = FromTimeKey(CompareKey(At(b.times, i)));
       r.numbers.push_back((double(x.Innards[1]) - double(y.Innards[1])) * 86400.0 +
                           (double(x.Innards[0]) - double(y.Innards[0])) / 100.0);
     }

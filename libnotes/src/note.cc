@@ -22,12 +22,27 @@ std::map<const unsigned char*, const OpenNote*>& Arenas() {
 
 STATUS OpenNote::Open(const std::shared_ptr<Database>& db, NOTEID id,
                       std::unique_ptr<OpenNote>* out) {
-  std::unique_ptr<OpenNote> note(new OpenNote);
+  if (CursorNote* row = db->cursor_note; row && row->header.id == id) {
+    if (row->decoded) {
+      *out = std::move(row->decoded);
+      return kOk;
+    }
+    return FromRow(db, row->header, row->items, row->size, out);
+  }
+  NoteHeader header;
   const unsigned char* blob;
   size_t size;
-  const STATUS status = db->ReadNote(id, &note->header_, &blob, &size);
+  const STATUS status = db->ReadNote(id, &header, &blob, &size);
   if (status != kOk) return status;
-  if (!DecodeItems(blob, size, &note->items_)) return kErrDamagedData;
+  return FromRow(db, header, blob, size, out);
+}
+
+STATUS OpenNote::FromRow(const std::shared_ptr<Database>& db, const NoteHeader& header,
+                         const unsigned char* items, size_t size,
+                         std::unique_ptr<OpenNote>* out) {
+  std::unique_ptr<OpenNote> note(new OpenNote);
+  note->header_ = header;
+  if (!DecodeItems(items, size, &note->items_)) return kErrDamagedData;
   note->db_ = db;
   Arenas()[note->items_.arena.get()] = note.get();
   *out = std::move(note);

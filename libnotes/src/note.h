@@ -13,9 +13,14 @@ namespace notes {
 class OpenNote : public HandleObject {
  public:
   ~OpenNote() override;
-  // Reads note `id` of `db`.
+  // Opens note `id` of `db`: from the row a search stands on when it is that
+  // note (see CursorNote), else read from the store.
   static STATUS Open(const std::shared_ptr<Database>& db, NOTEID id,
                      std::unique_ptr<OpenNote>* out);
+
+  // Makes the note of `header` from its stored items blob.
+  static STATUS FromRow(const std::shared_ptr<Database>& db, const NoteHeader& header,
+                        const unsigned char* items, size_t size, std::unique_ptr<OpenNote>* out);
 
   const NoteHeader& header() const { return header_; }
   const std::vector<ItemView>& items() const { return items_.items; }
@@ -32,6 +37,15 @@ class OpenNote : public HandleObject {
   std::shared_ptr<Database> db_;
   NoteHeader header_;
   DecodedItems items_;
+};
+
+// A search's current row, offered to NSFNoteOpenExt while the action routine
+// runs, so that each note is read (and decoded) once per search.
+struct CursorNote {
+  NoteHeader header;
+  const unsigned char* items = nullptr;  // the row's blob: valid while the cursor stays
+  size_t size = 0;
+  std::unique_ptr<OpenNote> decoded;     // the note, when the filter has decoded it
 };
 
 // The end of the item value that `p` points into, when `p` lies inside an

@@ -45,6 +45,9 @@ std::string ErrorText(STATUS status) {
     case kErrFlagPattern: return "Design flag pattern is not valid";
     case kErrFormulaTooLong: return "Formula is too long";
     case kErrDatabaseCreate: return "Database could not be created";
+    case kErrUnsavedLog:
+      return "Database has changes in its write-ahead log (-wal file) that are not yet in the "
+             "file; open it once for writing to save them";
     case kErrItemNotFound: return "Item not found";
     case kErrFormulaSyntax: return "Formula syntax error";
     case kErrFormulaUnknownFunction: return "Unknown @function";

@@ -39,6 +39,7 @@ enum Error : STATUS {
   kErrFlagPattern = 0x011A,
   kErrFormulaTooLong = 0x011B,
   kErrDatabaseCreate = 0x011C,
+  kErrUnsavedLog = 0x011D,
   kErrItemNotFound = ERR_ITEM_NOT_FOUND,
   // Formula compile errors (the compile-error word of NSFFormulaCompile).
   kErrFormulaSyntax = 0x0201,

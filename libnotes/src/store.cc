@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -52,24 +54,154 @@ std::string UnidToBlob(const UNID& unid) {
   return b;
 }
 
+// An integer column's value when it lies in [low, high]; false for any other
+// value or type, which a database of ours never holds there.
+bool IntegerIn(sqlite3_stmt* row, int column, int64_t low, int64_t high, int64_t* value) {
+  if (sqlite3_column_type(row, column) != SQLITE_INTEGER) return false;
+  *value = sqlite3_column_int64(row, column);
+  return *value >= low && *value <= high;
+}
+
+// The tables of the schema and the columns each must have, exactly.
+struct TableShape {
+  const char* name;
+  std::vector<const char*> columns;
+};
+
+const TableShape kTables[] = {
+    {"meta", {"key", "value"}},
+    {"notes", {"id", "class", "unid", "modified", "deleted", "items"}},
+    {"objects", {"id", "type", "class", "data"}},
+    {"view_index", {"view", "note_ids"}},
+    {"view_categories", {"view", "position", "level", "label"}},
+};
+
+// True when each of our names is an ordinary table with our columns and no
+// generated ones. A view, a virtual table or a generated column in its
+// place would run whatever the file says at every read.
+bool HasOurTables(sqlite3* db) {
+  Statement kind, columns;
+  if (!kind.Prepare(db, "SELECT type, sql FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE") ||
+      !columns.Prepare(db, "SELECT name, hidden FROM pragma_table_xinfo(?1)"))
+    return false;
+  for (const TableShape& table : kTables) {
+    {
+      ResetOnExit reset(kind.get());
+      sqlite3_bind_text(kind.get(), 1, table.name, -1, SQLITE_STATIC);
+      int rows = 0, rc;
+      while ((rc = sqlite3_step(kind.get())) == SQLITE_ROW) {
+        const char* type = reinterpret_cast<const char*>(sqlite3_column_text(kind.get(), 0));
+        const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(kind.get(), 1));
+        if (++rows > 1 || !type || std::strcmp(type, "table") != 0 || !sql ||
+            sqlite3_strnicmp(sql, "CREATE TABLE", 12) != 0)
+          return false;
+      }
+      if (rc != SQLITE_DONE || rows != 1) return false;
+    }
+    ResetOnExit reset(columns.get());
+    sqlite3_bind_text(columns.get(), 1, table.name, -1, SQLITE_STATIC);
+    size_t found = 0;
+    int rc;
+    while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
+      const char* name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
+      if (found >= table.columns.size() || !name ||
+          sqlite3_stricmp(name, table.columns[found]) != 0 ||
+          sqlite3_column_int(columns.get(), 1) != 0)
+        return false;
+      ++found;
+    }
+    if (rc != SQLITE_DONE || found != table.columns.size()) return false;
+  }
+  return true;
+}
+
+// Percent-encodes a path for a "file:" URI.
+std::string UriPath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The URI that opens `path` for reading without leaving any file beside it.
+// A file in rollback mode is read with shared locks (mode=ro). A file in WAL
+// mode would get -wal and -shm files even read-only, and could not be opened
+// at all in a read-only folder; it is opened as immutable, which reads the
+// file alone. That is only sound when no write-ahead log holds changes not yet
+// in the file: one that does is refused (kErrUnsavedLog) rather than read
+// without them.
+STATUS ReadOnlyUri(const std::string& path, std::string* uri) {
+  unsigned char header[100];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kErrDatabaseRead;
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (n != ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0)
+    return kErrNotADatabase;
+  const bool wal = header[18] == 2 || header[19] == 2;
+  if (wal) {
+    struct stat log;
+    if (::stat((path + "-wal").c_str(), &log) == 0 && log.st_size > 0) return kErrUnsavedLog;
+  }
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return kErrDatabaseRead;
+    absolute = std::string(cwd) + "/" + path;
+  }
+  // "file://" and an empty authority: a path starting with "//" stays a path.
+  *uri = "file://" + UriPath(absolute) + (wal ? "?immutable=1" : "?mode=ro");
+  return kOk;
+}
+
 }  // namespace
 
-void Database::HeaderFromRow(sqlite3_stmt* row, NoteHeader* header) {
-  header->id = NOTEID(sqlite3_column_int64(row, 0));
-  header->note_class = WORD(sqlite3_column_int(row, 1));
-  UnidFromBlob(sqlite3_column_blob(row, 2), sqlite3_column_bytes(row, 2), &header->unid);
-  header->modified = FromTimeKey(uint64_t(sqlite3_column_int64(row, 3)));
-  header->deleted = sqlite3_column_int(row, 4) != 0;
+STATUS Database::HeaderFromRow(sqlite3_stmt* row, NoteHeader* header) {
+  int64_t id, note_class, modified, deleted;
+  if (!IntegerIn(row, 0, 1, 0xFFFFFFFF, &id) || !IntegerIn(row, 1, 0, 0xFFFF, &note_class) ||
+      sqlite3_column_type(row, 2) != SQLITE_BLOB || sqlite3_column_bytes(row, 2) != 16 ||
+      !IntegerIn(row, 3, 0, INT64_MAX, &modified) || !IntegerIn(row, 4, 0, 1, &deleted))
+    return kErrDamagedData;
+  header->id = NOTEID(id);
+  header->note_class = WORD(note_class);
+  UnidFromBlob(sqlite3_column_blob(row, 2), 16, &header->unid);
+  header->modified = FromTimeKey(uint64_t(modified));
+  header->deleted = deleted != 0;
+  return kOk;
+}
+
+STATUS Database::ItemsFromRow(sqlite3_stmt* row, int column, const unsigned char** items,
+                              size_t* size) {
+  if (sqlite3_column_type(row, column) != SQLITE_BLOB) return kErrDamagedData;
+  *items = static_cast<const unsigned char*>(sqlite3_column_blob(row, column));
+  *size = size_t(sqlite3_column_bytes(row, column));
+  return kOk;
 }
 
 STATUS Database::Open(const std::string& path, std::shared_ptr<Database>* out) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return kErrNoSuchFile;
   if (!S_ISREG(st.st_mode)) return kErrNotADatabase;
+  std::string uri;
+  const STATUS how = ReadOnlyUri(path, &uri);
+  if (how != kOk) return how;
   std::shared_ptr<Database> db(new Database);
-  if (sqlite3_open_v2(path.c_str(), &db->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(uri.c_str(), &db->db_,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     return kErrNotADatabase;
+  // The schema is the file's, not ours: nothing in it may run as it pleases.
+  sqlite3_db_config(db->db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db->db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (!HasOurTables(db->db_)) return kErrNotADatabase;
   Statement meta;
   if (!meta.Prepare(db->db_, "SELECT key, value FROM meta")) return kErrNotADatabase;
   std::string format, title;
@@ -88,8 +220,8 @@ STATUS Database::Open(const std::string& path, std::shared_ptr<Database>* out) {
   db->title_ = title;
   if (!db->read_note_.Prepare(
           db->db_, "SELECT id, class, unid, modified, deleted, items FROM notes WHERE id = ?") ||
-      !db->object_info_.Prepare(db->db_,
-                                "SELECT type, class, length(data) FROM objects WHERE id = ?"))
+      !db->object_info_.Prepare(db->db_, "SELECT type, class, length(data), typeof(data)"
+                                         " FROM objects WHERE id = ?"))
     return kErrNotADatabase;
   *out = std::move(db);
   return kOk;
@@ -110,9 +242,9 @@ STATUS Database::ReadNote(NOTEID id, NoteHeader* header, const unsigned char** i
   const int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return kErrNoSuchNote;
   if (rc != SQLITE_ROW) return kErrDatabaseRead;
-  HeaderFromRow(s, header);
-  *items = static_cast<const unsigned char*>(sqlite3_column_blob(s, 5));
-  *size = size_t(sqlite3_column_bytes(s, 5));
+  STATUS status = HeaderFromRow(s, header);
+  if (status == kOk) status = ItemsFromRow(s, 5, items, size);
+  if (status != kOk) return status;
   return header->deleted ? kErrNoteDeleted : kOk;
 }
 
@@ -123,9 +255,14 @@ STATUS Database::ObjectInfo(DWORD id, WORD* type, WORD* object_class, DWORD* siz
   const int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return kErrNoSuchObject;
   if (rc != SQLITE_ROW) return kErrDatabaseRead;
-  *type = WORD(sqlite3_column_int(s, 0));
-  *object_class = WORD(sqlite3_column_int(s, 1));
-  *size = DWORD(sqlite3_column_int64(s, 2));
+  int64_t t, c, n;
+  if (!IntegerIn(s, 0, 0, 0xFFFF, &t) || !IntegerIn(s, 1, 0, 0xFFFF, &c) ||
+      !IntegerIn(s, 2, 0, 0xFFFFFFFF, &n) ||
+      std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 3)), "blob") != 0)
+    return kErrDamagedData;
+  *type = WORD(t);
+  *object_class = WORD(c);
+  *size = DWORD(n);
   return kOk;
 }
 
@@ -163,7 +300,10 @@ STATUS Database::ReadViewIndex(NOTEID view_id, std::vector<NOTEID>* entries) {
   const int rc = sqlite3_step(s.get());
   if (rc == SQLITE_DONE) return kErrNoSuchView;
   if (rc != SQLITE_ROW) return kErrDatabaseRead;
-  if (sqlite3_column_int(s.get(), 1) != NOTE_CLASS_VIEW) return kErrNoSuchView;
+  if (sqlite3_column_type(s.get(), 1) != SQLITE_INTEGER ||
+      sqlite3_column_int64(s.get(), 1) != NOTE_CLASS_VIEW)
+    return kErrNoSuchView;
+  if (sqlite3_column_type(s.get(), 0) != SQLITE_BLOB) return kErrDamagedData;
   const unsigned char* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), 0));
   const size_t size = size_t(sqlite3_column_bytes(s.get(), 0));
   if (size % 4) return kErrDamagedData;
@@ -181,9 +321,13 @@ STATUS Database::ReadViewCategories(NOTEID view_id, std::vector<CollectionEntry>
   categories->clear();
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    int64_t position, level;
+    if (!IntegerIn(s.get(), 0, 0, 0xFFFFFFFF, &position) ||
+        !IntegerIn(s.get(), 1, 0, 0xFFFF, &level))
+      return kErrDamagedData;
     CollectionEntry e;
-    e.id = NOTEID(sqlite3_column_int64(s.get(), 0));  // here: the position
-    e.level = sqlite3_column_int(s.get(), 1);
+    e.id = NOTEID(position);  // here: the position
+    e.level = int(level);
     const unsigned char* label = sqlite3_column_text(s.get(), 2);
     e.label = label ? reinterpret_cast<const char*>(label) : "";
     categories->push_back(std::move(e));

@@ -26,6 +26,7 @@
 namespace notes {
 
 struct CollectionEntry;
+struct CursorNote;
 
 constexpr const char* kFormatName = "libnotes-standin";
 constexpr int kFormatVersion = 1;
@@ -74,8 +75,11 @@ class ResetOnExit {
 // searches and collections opened in it.
 class Database {
  public:
-  // Opens the file at `path`. Returns kErrNoSuchFile, kErrNotADatabase or
-  // kErrDatabaseVersion when it is not a database of this version.
+  // Opens the file at `path` for reading only: no file is left beside it and
+  // a read-only folder will do. Returns kErrNoSuchFile, kErrNotADatabase
+  // (also for a schema that is not ours: a view or a virtual table in place
+  // of a table, other columns), kErrDatabaseVersion, or kErrUnsavedLog for a
+  // WAL-mode file whose log holds changes not yet written into it.
   static STATUS Open(const std::string& path, std::shared_ptr<Database>* out);
   ~Database();
 
@@ -99,9 +103,19 @@ class Database {
   // The values of a view's category rows, by position.
   STATUS ReadViewCategories(NOTEID view_id, std::vector<CollectionEntry>* categories);
 
+  // The note that a search stands on while its action routine runs, or null:
+  // opening that note takes its row from here rather than reading it again.
+  CursorNote* cursor_note = nullptr;
+
   // Fills a header from a `notes` row whose first columns are
-  // id, class, unid, modified, deleted.
-  static void HeaderFromRow(sqlite3_stmt* row, NoteHeader* header);
+  // id, class, unid, modified, deleted. kErrDamagedData when a value is not
+  // of its type or out of its range (a note ID beyond 32 bits, a negative
+  // time key), which would otherwise be cut short into another value.
+  static STATUS HeaderFromRow(sqlite3_stmt* row, NoteHeader* header);
+
+  // The items blob in `column` of a `notes` row (valid until the row moves).
+  static STATUS ItemsFromRow(sqlite3_stmt* row, int column, const unsigned char** items,
+                             size_t* size);
 
  private:
   Database() = default;

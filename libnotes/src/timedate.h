@@ -21,6 +21,13 @@ inline bool IsWildcard(const TIMEDATE& t) {
 inline uint64_t TimeKey(const TIMEDATE& t) {
   return (uint64_t(t.Innards[1]) << 32) | t.Innards[0];
 }
+// The same order for comparing times: a date alone stands for the start of
+// its day (00:00:00.00 UTC), so that "since 2026-01-01" takes in that day.
+// TimeKey() keeps the stored form, which must tell a date alone apart.
+inline uint64_t CompareKey(const TIMEDATE& t) {
+  const bool date_alone = t.Innards[0] == TIMEDATE_NONE && t.Innards[1] != TIMEDATE_NONE;
+  return (uint64_t(t.Innards[1]) << 32) | (date_alone ? 0 : t.Innards[0]);
+}
 inline TIMEDATE FromTimeKey(uint64_t key) {
   TIMEDATE t;
   t.Innards[0] = DWORD(key);

@@ -94,6 +94,98 @@ TEST(Search, OrderClassesStubsSinceAndMatchFlag) {
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
 
+TEST(Search, DateOnlyTimesStandForTheStartOfTheirDay) {
+  const std::string path = BuildDb(R"({"notes": [
+    {"id": 4, "modified": "2026-01-01T00:00:04.00Z", "items": []},
+    {"id": 8, "modified": "2025-12-31T23:59:59.00Z", "items": []},
+    {"id": 12, "modified": "2026-01-02", "items": []}]})");
+  Runtime runtime;
+  DBHANDLE db;
+  ASSERT_EQ(NSFDbOpen(path.c_str(), &db), NOERROR);
+  const struct {
+    const char* since;    // null: the wildcard
+    const char* formula;  // null: none
+    std::vector<NOTEID> visited;
+  } cases[] = {
+      {"2026-01-01", nullptr, {4, 12}},
+      {"2025-12-31", nullptr, {4, 8, 12}},
+      {"2026-01-02", nullptr, {}},  // a note of that very start is not after it
+      {"2026-01-01T23:59:59Z", nullptr, {12}},
+      {nullptr, "SELECT @Modified >= @Date(2026; 1; 1)", {4, 12}},
+      {nullptr, "SELECT @Modified < @Date(2026; 1; 1)", {8}},
+      {nullptr, "SELECT @Modified > @Date(2026; 1; 1; 0; 0; 0)", {4, 12}},
+      {nullptr, "SELECT @Modified = @Date(2026; 1; 2; 0; 0; 0)", {12}},
+      {nullptr, "SELECT @Modified - @Date(2026; 1; 1) = 4", {4}},
+      {nullptr, "SELECT @Date(2026; 1; 1) - @Modified = 1", {8}},
+  };
+  for (const auto& c : cases) {
+    const FORMULAHANDLE f = c.formula ? Compile(c.formula) : 0;
+    std::vector<NOTEID> ids;
+    for (const Visit& v : Search(db, f, c.since ? Time(c.since) : Wildcard()))
+      if (v.match) ids.push_back(v.id);
+    EXPECT_EQ(ids, c.visited) << (c.since ? c.since : c.formula);
+    if (f) OSMemFree(f);
+  }
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+}
+
+// Opens, from inside a search, the note it stands on (twice) and note 4,
+// and records each one's ID and first Subject text.
+struct Opened {
+  DBHANDLE db;
+  std::vector<std::string> seen;
+};
+
+STATUS FirstText(WORD, WORD, char* name, WORD name_length, void* value, DWORD length,
+                 void* param) {
+  std::string* text = static_cast<std::string*>(param);
+  if (text->back() == ':' && std::string(name, name_length) == "Subject")
+    text->append(static_cast<const char*>(value) + 2, length - 2);
+  return NOERROR;
+}
+
+std::string SubjectOf(DBHANDLE db, NOTEID id) {
+  NOTEHANDLE note;
+  if (NSFNoteOpenExt(db, id, 0, &note) != NOERROR) return "unopened";
+  NOTEID got = 0;
+  NSFNoteGetInfo(note, _NOTE_ID, &got);
+  std::string text = std::to_string(got) + ":";
+  NSFItemScan(note, FirstText, &text);
+  NSFNoteClose(note);
+  return text;
+}
+
+STATUS OpenDuringSearch(void* param, SEARCH_MATCH* m, void*) {
+  Opened* o = static_cast<Opened*>(param);
+  for (NOTEID id : {m->ID.NoteID, m->ID.NoteID, NOTEID(4)}) o->seen.push_back(SubjectOf(o->db, id));
+  return NOERROR;
+}
+
+TEST(Search, NotesOpenedInsideTheSearchAreTheOnesAsked) {
+  const std::string path = BuildDb(kThreeNotes);
+  Runtime runtime;
+  Opened o;
+  ASSERT_EQ(NSFDbOpen(path.c_str(), &o.db), NOERROR);
+  for (const char* formula : {static_cast<const char*>(nullptr), "SELECT Subject != \"four\""}) {
+    const FORMULAHANDLE f = formula ? Compile(formula) : 0;
+    TIMEDATE since = Wildcard();
+    o.seen.clear();
+    ASSERT_EQ(NSFSearch(o.db, f, nullptr, 0, NOTE_CLASS_DOCUMENT, &since, OpenDuringSearch, &o,
+                        nullptr),
+              NOERROR);
+    std::vector<std::string> expected;
+    for (const char* s : {"4:four", "12:twelve", "20:twenty"}) {
+      if (formula && std::string(s) == "4:four") continue;
+      expected.insert(expected.end(), {s, s, "4:four"});
+    }
+    EXPECT_EQ(o.seen, expected) << (formula ? formula : "no formula");
+    if (f) OSMemFree(f);
+  }
+  // Outside a search, notes are read from the store as ever.
+  EXPECT_EQ(SubjectOf(o.db, 12), "12:twelve");
+  EXPECT_EQ(NSFDbClose(o.db), NOERROR);
+}
+
 STATUS StopAtSecond(void* param, SEARCH_MATCH*, void*) {
   return ++*static_cast<int*>(param) == 2 ? STATUS(1234) : NOERROR;
 }

@@ -1,7 +1,12 @@
 // The JSON description: bad descriptions name their place and leave nothing.
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "description.h"
+#include "item_codec.h"
+#include "ods.h"
+#include "store.h"
 #include "test_util.h"
 
 namespace {
@@ -31,6 +36,16 @@ TEST(Description, BadDescriptionsNameThePlace) {
       {"{\"notes\": [], \"extra\": 1}", "extra: unknown key"},
       // Found by fuzzing: a key holding a newline made the error two lines.
       {"{\"notes\": [{\"it\\nems\": []}]}", "notes[0].it\\nems: unknown key"},
+      {"{\"notes\": [{\"items\": [{\"name\": \"a\", \"name_hex\": \"61\", \"type\": \"text\", "
+       "\"value\": \"\"}]}]}",
+       "notes[0].items[0].name_hex: is given with \"name\"; give one of the two"},
+      {"{\"notes\": [{\"items\": [{\"name_hex\": \"6\", \"type\": \"text\", \"value\": \"\"}]}]}",
+       "notes[0].items[0].name_hex: has an odd number of hex digits"},
+      {"{\"notes\": [{\"items\": [{\"name\": \"$FILE\", \"type\": \"attachment\", \"filename\": \"a\", "
+       "\"filename_hex\": \"61\", \"content\": \"\"}]}]}",
+       "notes[0].items[0].filename_hex: is given with \"filename\"; give one of the two"},
+      {"{\"notes\": [{\"items\": [{\"name\": \"$FILE\", \"type\": \"attachment\", \"content\": \"\"}]}]}",
+       "notes[0].items[0].filename: is required"},
       {"{\"views\": [{\"title\": \"V\", \"selection\": \"SELECT Form =\"}]}",
        "views[0].selection: Formula ends unexpectedly"},
       // Found by fuzzing: a number too large for JSON's doubles ended the process.
@@ -68,6 +83,82 @@ TEST(Description, DumpBuildsTheSameDatabaseAgain) {
   ASSERT_TRUE(notes::DumpDatabase(second, &twice, &error)) << error;
   EXPECT_EQ(once, twice);
   EXPECT_NE(once.find("\"unid\": \"0123456789abcdef0123456789abcdef\""), std::string::npos);
+}
+
+// The names of a note's items and its attachments' file names, as stored.
+void StoredNames(const std::string& path, NOTEID id, std::vector<std::string>* names,
+                 std::vector<std::string>* filenames) {
+  std::shared_ptr<notes::Database> db;
+  ASSERT_EQ(notes::Database::Open(path, &db), notes::kOk);
+  notes::NoteHeader header;
+  const unsigned char* blob;
+  size_t size;
+  ASSERT_EQ(db->ReadNote(id, &header, &blob, &size), notes::kOk);
+  notes::DecodedItems items;
+  ASSERT_TRUE(notes::DecodeItems(blob, size, &items));
+  for (const notes::ItemView& item : items.items) {
+    names->emplace_back(item.name, item.name_length);
+    WORD type;
+    std::memcpy(&type, item.value, 2);
+    const size_t header_length = 2 + notes::OdsLength(_FILEOBJECT);
+    if (type == TYPE_OBJECT && item.value_length >= header_length)
+      filenames->emplace_back(reinterpret_cast<const char*>(item.value) + header_length,
+                              item.value_length - header_length);
+  }
+}
+
+// Legacy names that are not UTF-8 are described by their bytes, and a dump
+// gives those bytes back in the same form.
+TEST(Description, LegacyNamesKeepTheirBytes) {
+  const std::string first = notes_test::BuildDb(R"({"notes": [{"id": 4, "items": [
+      {"name_hex": "e97465", "type": "text", "value": "summer"},
+      {"name_hex": "ff", "type": "number", "hex": "0000000000000000"},
+      {"name": "plain", "type": "textlist", "value": ["a"]},
+      {"name_hex": "2446494c45", "type": "attachment", "filename_hex": "72e973756d652e706466",
+       "host": 1792, "content": "old"},
+      {"name": "$FILE", "type": "attachment", "filename_hex": "c3", "object": "missing"}]}]})");
+  const std::vector<std::string> want_names = {"\xe9" "te", "\xff", "plain", "$FILE", "$FILE"};
+  const std::vector<std::string> want_files = {"r\xe9sume.pdf", "\xc3"};
+  std::vector<std::string> names, filenames;
+  StoredNames(first, 4, &names, &filenames);
+  EXPECT_EQ(names, want_names);
+  EXPECT_EQ(filenames, want_files);
+
+  std::string once, twice, error;
+  ASSERT_TRUE(notes::DumpDatabase(first, &once, &error)) << error;
+  for (const char* form : {"\"name_hex\": \"e97465\"", "\"name_hex\": \"ff\"", "\"name\": \"plain\"",
+                           "\"filename_hex\": \"72e973756d652e706466\"", "\"filename_hex\": \"c3\"",
+                           "\"name\": \"$FILE\""})
+    EXPECT_NE(once.find(form), std::string::npos) << form << " not in " << once;
+  EXPECT_NE(once.find("\"value\": \"summer\""), std::string::npos) << once;
+
+  const std::string second = notes_test::TempDir() + "/legacy-again.nsf";
+  ASSERT_TRUE(notes::BuildDatabase(once, ".", second, &error)) << error;
+  names.clear();
+  filenames.clear();
+  StoredNames(second, 4, &names, &filenames);
+  EXPECT_EQ(names, want_names);
+  EXPECT_EQ(filenames, want_files);
+  ASSERT_TRUE(notes::DumpDatabase(second, &twice, &error)) << error;
+  EXPECT_EQ(once, twice);
+}
+
+// A view note whose texts are not UTF-8 cannot be a "views" entry: it is
+// described as a note, and building it again gives its bytes back.
+TEST(Description, ViewNotesWithLegacyTextsAreDescribedAsNotes) {
+  const std::string first = notes_test::BuildDb(R"({"notes": [{"id": 4, "class": 8, "items": [
+      {"name": "$TITLE", "type": "text", "hex": "56ff"},
+      {"name": "$Flags", "type": "text", "value": ""},
+      {"name": "$Formula", "type": "text", "value": "SELECT @All"},
+      {"name": "$Columns", "type": "textlist", "value": []}]}]})");
+  std::string once, twice, error;
+  ASSERT_TRUE(notes::DumpDatabase(first, &once, &error)) << error;
+  EXPECT_NE(once.find("\"hex\": \"56ff\""), std::string::npos) << once;
+  EXPECT_EQ(once.find("\"views\""), std::string::npos) << once;
+  const std::string second = notes_test::TempDir() + "/legacy-view-again.nsf";
+  ASSERT_TRUE(notes::BuildDatabase(once, ".", second, &error)) << error;
+  ASSERT_TRUE(notes::DumpDatabase(second, &twice, &error)) << error;
+  EXPECT_EQ(once, twice);
 }
 
 }  // namespace

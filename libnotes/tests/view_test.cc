@@ -64,6 +64,21 @@ TEST(Views, SortedByNumbersAndTexts) {
   NSFDbClose(db);
 }
 
+TEST(Views, DateOnlyTimesSortAtTheStartOfTheirDay) {
+  const std::string path = notes_test::BuildDb(R"({"notes": [
+    {"id": 4, "items": [{"name": "T", "type": "time", "value": "2026-01-01T08:00:00.00Z"}]},
+    {"id": 8, "items": [{"name": "T", "type": "time", "value": "2026-01-01"}]},
+    {"id": 12, "items": [{"name": "T", "type": "time", "value": "2025-12-31T23:00:00.00Z"}]},
+    {"id": 16, "items": [{"name": "T", "type": "time", "value": "2026-01-01T00:00:00.00Z"}]}],
+   "views": [{"title": "By Time", "columns": [{"item": "T", "sort": "ascending"}]}]})");
+  notes_test::Runtime runtime;
+  DBHANDLE db;
+  ASSERT_EQ(NSFDbOpen(path.c_str(), &db), NOERROR);
+  // The date alone and midnight of that day are equal: note ID decides.
+  EXPECT_EQ(ReadView(db, "By Time"), (std::vector<NOTEID>{12, 8, 16, 4}));
+  NSFDbClose(db);
+}
+
 TEST(Views, CategoriesWithADocumentUnderEachValue) {
   const std::string path = notes_test::BuildDb(kViews);
   notes_test::Runtime runtime;

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import base64
 import math
-from typing import Any
+from typing import Any, Dict
 
 
 def to_json_value(value: Any) -> Any:
@@ -34,3 +34,128 @@ def from_json_value(value: Any) -> Any:
     if isinstance(value, list):
         return [from_json_value(v) for v in value]
     return value
+
+
+# What a JSON Lines document holds besides its items. Each field keeps one JSON
+# type in every document, so that a reader can infer a schema:
+#   item texts (text, HTML)       -> string
+#   text lists, rich-text runs    -> array of strings
+#   numbers                       -> number (null when not finite)
+#   date-times                    -> string, the platform's time text
+#   attachments                   -> array of strings, paths relative to the folder
+# Stored bytes that are not UTF-8 are written decoded with U+FFFD in place of
+# each bad byte, and kept exactly under RAW_KEY; an item name that is not UTF-8
+# is written with \xNN escapes for its bad bytes and kept exactly under NAMES_KEY.
+RAW_KEY = "__raw"
+NAMES_KEY = "__names"
+
+
+def _b64(data: bytes) -> str:
+    return base64.b64encode(data).decode("ascii")
+
+
+def _text(data: bytes) -> "tuple[str, bool]":
+    """The text of stored bytes, and whether it holds them exactly."""
+    try:
+        return data.decode("utf-8"), True
+    except UnicodeDecodeError:
+        return data.decode("utf-8", "replace"), False
+
+
+def field_name(key: str) -> "tuple[str, Any]":
+    """The JSON field name of an item key, and the name's exact bytes when the
+    field name does not hold them (None otherwise)."""
+    try:
+        key.encode("utf-8")
+        return key, None
+    except UnicodeEncodeError:
+        stored = key.encode("utf-8", "surrogateescape")
+        return stored.decode("utf-8", "backslashreplace"), stored
+
+
+def json_field(value: Any) -> "tuple[Any, Any]":
+    """The JSON value of one document value, and its exact form for RAW_KEY
+    (None when the JSON value is exact).
+
+    bytes -> (str, base64 of the bytes); a list or tuple of bytes -> (list of
+    str, list of base64 of every element); a float that is not finite ->
+    (None, "nan" / "inf" / "-inf").
+    """
+    if isinstance(value, bytes):
+        text, exact = _text(value)
+        return text, None if exact else _b64(value)
+    if isinstance(value, (list, tuple)):
+        out = []
+        exact = True
+        for element in value:
+            if isinstance(element, bytes):
+                text, ok = _text(element)
+                out.append(text)
+                exact = exact and ok
+            elif isinstance(element, str):
+                out.append(_clean(element))
+                exact = exact and out[-1] == element
+            else:
+                out.append(element)
+        if exact:
+            return out, None
+        return out, [_b64(e if isinstance(e, bytes) else str(e).encode("utf-8", "surrogateescape"))
+                     for e in value]
+    if isinstance(value, float) and not math.isfinite(value):
+        return None, repr(value)
+    if isinstance(value, str):
+        clean = _clean(value)
+        return clean, None if clean == value else _b64(value.encode("utf-8", "surrogateescape"))
+    return value, None
+
+
+def _clean(text: str) -> str:
+    """A str that encodes as UTF-8: escaped bytes (surrogates) become U+FFFD."""
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
+def json_document(document: Dict[str, Any]) -> Dict[str, Any]:
+    """One document as a JSON object whose every string is valid Unicode."""
+    record: Dict[str, Any] = {}
+    raw: Dict[str, Any] = {}
+    names: Dict[str, str] = {}
+    for key, value in document.items():
+        name, stored_name = field_name(key)
+        if stored_name is not None:
+            base = name
+            n = 2
+            while name in record or name in document:
+                name = f"{base}#{n}"
+                n += 1
+            names[name] = _b64(stored_name)
+        record[name], exact = json_field(value)
+        if exact is not None:
+            raw[name] = exact
+    if raw:
+        record[RAW_KEY] = raw
+    if names:
+        record[NAMES_KEY] = names
+    return record
+
+
+def stored_name(record: Dict[str, Any], name: str) -> bytes:
+    """For readers: the stored bytes of the name of field `name` of a record."""
+    names = record.get(NAMES_KEY, {})
+    return base64.b64decode(names[name]) if name in names else name.encode("utf-8")
+
+
+def exact_value(record: Dict[str, Any], name: str) -> Any:
+    """For readers: field `name` of a record with the stored bytes where the
+    JSON value does not hold them (bytes, a list of bytes, or a float)."""
+    raw = record.get(RAW_KEY, {}).get(name)
+    if raw is None:
+        return record[name]
+    if isinstance(raw, list):
+        return [base64.b64decode(v) for v in raw]
+    if record[name] is None:
+        return float(raw)
+    return base64.b64decode(raw)

@@ -1,0 +1,159 @@
+"""Attachment files: from the module's scratch folder into OUTDIR/files/.
+
+The module writes each attachment into a scratch folder of the run's own
+(OUTDIR/.quendrilax-run/), under names it makes up. Each file then moves into
+files/ under the sha256 of its content (and the extension the module gave it):
+- the same content is stored once, and a retried run finds its files there;
+- a name in files/ only ever holds that one content, so no document's file
+  is overwritten by another's;
+- the file is renamed into place whole (never seen half written) and synced
+  first, so a committed line never points at a missing or short file;
+- nothing is written through a symbolic link: the scratch file is opened
+  without following links, files/ must be a real folder, and an entry of the
+  right name that is not a regular file of the right size is replaced (the
+  rename replaces the entry itself, never what it points to).
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import shutil
+import stat
+from pathlib import Path
+from typing import List, Optional, Set
+
+FILES_DIR = "files"
+SCRATCH_DIR = ".quendrilax-run"
+REFERENCE_PREFIX = "file://./"
+MAX_EXTENSION = 9
+
+
+class AttachmentError(Exception):
+    """An attachment that could not be stored; the text says which and why."""
+
+
+def is_reference_list(value: object) -> bool:
+    """Attachment references are the only list of str the module delivers
+    (texts are bytes)."""
+    return (isinstance(value, list) and bool(value)
+            and all(isinstance(v, str) and v.startswith(REFERENCE_PREFIX) for v in value))
+
+
+def _extension(name: str) -> str:
+    stem, dot, extension = name.rpartition(".")
+    if (dot and stem and 0 < len(extension) <= MAX_EXTENSION and extension.isascii()
+            and extension.isalnum()):
+        return "." + extension.lower()
+    return ""
+
+
+def _remove_tree(path: Path) -> None:
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return
+    if stat.S_ISDIR(mode):
+        shutil.rmtree(path)
+    else:
+        os.unlink(path)
+
+
+class AttachmentStore:
+    """Moves a run's attachment files into files/, counting what it stores."""
+
+    def __init__(self, outdir: Path) -> None:
+        self.outdir = Path(outdir)
+        self.files = self.outdir / FILES_DIR
+        self.scratch = self.outdir / SCRATCH_DIR
+        self.created: List[Path] = []   # files this run added to files/
+        self.stored = 0                 # references written (one per attachment)
+        self.new_files = 0
+        self.new_bytes = 0
+        self._seen: Set[str] = set()
+
+    def prepare(self) -> str:
+        """Makes an empty scratch folder and files/; returns the module's cache prefix."""
+        try:
+            mode = os.lstat(self.files).st_mode
+            if not stat.S_ISDIR(mode):
+                raise AttachmentError(f"{self.files} is not a folder (a link or a file); "
+                                      "move it away and run again")
+        except FileNotFoundError:
+            os.mkdir(self.files)
+        _remove_tree(self.scratch)
+        os.mkdir(self.scratch, 0o700)
+        return str(self.scratch) + os.sep
+
+    def cleanup(self) -> None:
+        _remove_tree(self.scratch)
+
+    def forget_new_files(self) -> None:
+        """A failed run takes back the files only it added to files/."""
+        for path in self.created:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        self.created.clear()
+
+    def store(self, reference: str) -> str:
+        """Moves the file of one "file://./" reference into files/; returns
+        its path relative to OUTDIR."""
+        path = reference[len(REFERENCE_PREFIX):] if reference.startswith(REFERENCE_PREFIX) \
+            else reference
+        prefix = str(self.scratch) + os.sep
+        if not path.startswith(prefix) or os.sep in path[len(prefix):]:
+            raise AttachmentError(f"attachment {path!r} was not written into the run's folder")
+        digest = hashlib.sha256()
+        size = 0
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError as e:
+            raise AttachmentError(f"attachment {_printable(path)} cannot be read: "
+                                  f"{e.strerror}") from None
+        try:
+            while True:
+                chunk = os.read(fd, 1 << 20)
+                if not chunk:
+                    break
+                digest.update(chunk)
+                size += len(chunk)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        name = digest.hexdigest() + _extension(os.path.basename(path))
+        target = self.files / name
+        if not self._present(target, size):
+            os.replace(path, target)
+            if name not in self._seen:
+                self.created.append(target)
+            self.new_files += 1
+            self.new_bytes += size
+        else:
+            os.unlink(path)
+        self._seen.add(name)
+        self.stored += 1
+        return f"{FILES_DIR}/{name}"
+
+    @staticmethod
+    def _present(target: Path, size: int) -> bool:
+        try:
+            st = os.lstat(target)
+        except FileNotFoundError:
+            return False
+        return stat.S_ISREG(st.st_mode) and st.st_size == size
+
+
+def _printable(path: str) -> str:
+    return path.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
+def sync_files(outdir: Path) -> Optional[None]:
+    """Makes the names of the files moved into files/ durable."""
+    fd = os.open(Path(outdir) / FILES_DIR, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    return None

@@ -1,0 +1,408 @@
+"""quendrilax-export: export Notes databases into folders.
+
+Arguments are checked before any work; every failure ends with a non-zero
+status and one line on standard error saying what failed and what to do
+(--debug adds the traceback of an unexpected one).
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import os
+import re
+import sys
+import tempfile
+import traceback
+from typing import List, NoReturn, Optional, Sequence, TextIO
+
+from .progress import ProgressBar, wanted
+from .run import RunOptions, RunResult, run_database
+from .version import __version__
+
+PROG = "quendrilax-export"
+STDOUT = "-"
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+
+# The forms the platform's time text takes: a date alone, or a date and a
+# time (seconds and hundredths optional) with Z, an offset or nothing (UTC).
+SINCE_FORM = re.compile(
+    r"(\d{4})-(\d{2})-(\d{2})"
+    r"(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{2}))?)?(Z|[+-]\d{2}:\d{2})?)?\Z")
+SINCE_EXAMPLES = "2026-01-31, 2026-01-31T08:00:00Z or 2026-01-31 08:00+01:00"
+
+
+class UsageError(Exception):
+    """Bad arguments: the text is the one line to print."""
+
+
+def parse_since(text: str) -> str:
+    """The --since text in the platform's canonical form (UTC), checked here
+    so that a time Notes cannot read never turns into a full export."""
+    match = SINCE_FORM.match(text.strip())
+    if match is None:
+        raise UsageError(f"--since {text!r} is not a time; give one like {SINCE_EXAMPLES}")
+    year, month, day, hour, minute, second, hundredths, zone = match.groups()
+    try:
+        if hour is None:
+            # A date alone is the start of that day; written out in full, so
+            # that nothing depends on how a date-only time is compared.
+            date = dt.date(int(year), int(month), int(day))
+            return f"{date.year:04d}-{date.month:02d}-{date.day:02d}T00:00:00.00Z"
+        offset = dt.timedelta(0)
+        if zone and zone != "Z":
+            sign = 1 if zone[0] == "+" else -1
+            zh, zm = int(zone[1:3]), int(zone[4:6])
+            if zh > 23 or zm > 59:
+                raise ValueError("offset out of range")
+            offset = sign * dt.timedelta(hours=zh, minutes=zm)
+        local = dt.datetime(int(year), int(month), int(day), int(hour), int(minute),
+                            int(second or 0), int(hundredths or 0) * 10000,
+                            tzinfo=dt.timezone(offset))
+        t = local.astimezone(dt.timezone.utc)
+    except (ValueError, OverflowError):
+        raise UsageError(f"--since {text!r} is not a valid time; give one like "
+                         f"{SINCE_EXAMPLES}") from None
+    return (f"{t.year:04d}-{t.month:02d}-{t.day:02d}T{t.hour:02d}:{t.minute:02d}:"
+            f"{t.second:02d}.{t.microsecond // 10000:02d}Z")
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} must be 1 or more")
+    return value
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = _Parser(
+        prog=PROG,
+        description="Export the documents of Notes databases into folders (documents.jsonl "
+        "and files/), or list a view's note IDs. OUTDIR '-' writes JSON Lines to standard "
+        "output, without attachments.",
+    )
+    p.add_argument("paths", nargs="*", metavar="DATABASE... OUTDIR",
+                   help="database paths (relative to NOTES_DATA_DIR when set; SERVER!!PATH for "
+                   "a server), then the output folder")
+    p.add_argument("--server", default="", help="server name (default: local)")
+    p.add_argument("--formula", help='selection formula, e.g. \'SELECT Form = "Memo"\'')
+    p.add_argument("--since", help=f"only documents modified after this time ({SINCE_EXAMPLES}; "
+                   "no zone means UTC)")
+    p.add_argument("--items", help="comma-separated item names to export (default: all)")
+    p.add_argument("--limit", type=positive_int, help="at most this many documents; with "
+                   "--incremental the next run goes on where this one stopped")
+    p.add_argument("--view-title", help="the view title that @ViewTitle returns in the formula")
+    p.add_argument("--incremental", action="store_true",
+                   help="export only what changed since the last run into OUTDIR, appending")
+    p.add_argument("--list-view", metavar="TITLE",
+                   help="print the note IDs of this view's documents in view order, one per line")
+    p.add_argument("--databases-from", metavar="FILE",
+                   help="export the databases listed in FILE too (one a line, # comments)")
+    p.add_argument("--jobs", type=positive_int, default=None,
+                   help="databases exported at once (default: the number of CPUs)")
+    p.add_argument("--format", default="jsonl", choices=["jsonl", "parquet"],
+                   help="output format (default: jsonl)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run the databases on this Dask scheduler")
+    p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
+    p.add_argument("--debug", action="store_true",
+                   help="show tracebacks and the module's diagnostic lines")
+    p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    return p
+
+
+def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
+    items = None
+    if args.items is not None:
+        items = tuple(name for name in args.items.split(",") if name)
+        if not items:
+            raise UsageError("--items names no item; give names separated by commas")
+    since = parse_since(args.since) if args.since is not None else None
+    for name in ("formula", "view_title", "server", "items"):
+        value = getattr(args, name)
+        if value is None:
+            continue
+        if "\0" in value:
+            raise UsageError(f"--{name.replace('_', '-')} must not contain a NUL character")
+        if name != "items" and not _utf8(value):
+            raise UsageError(f"--{name.replace('_', '-')} is not valid text in this locale")
+    for path in args.paths[:-1] if args.list_view is None else args.paths:
+        if not _utf8(path):
+            raise UsageError(f"database path {path!r} is not UTF-8; rename the file or give "
+                             "a link to it")
+    return RunOptions(formula=args.formula, since=since, items=items, limit=args.limit,
+                      view_title=args.view_title, incremental=args.incremental,
+                      format=args.format, attachments=not to_stdout)
+
+
+def _utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def check(args: argparse.Namespace) -> None:
+    if args.list_view is not None:
+        if len(args.paths) != 1 or args.databases_from:
+            raise UsageError("--list-view takes one DATABASE and no OUTDIR")
+        return
+    if not args.paths:
+        raise UsageError("give DATABASE and OUTDIR")
+    if len(args.paths) < 2 and not args.databases_from:
+        raise UsageError("OUTDIR is required (or --list-view TITLE)")
+    if args.incremental and args.since:
+        raise UsageError("--since and --incremental do not go together (--incremental "
+                         "takes its time from OUTDIR)")
+    if args.paths[-1] == STDOUT:
+        if args.incremental:
+            raise UsageError("--incremental needs an output folder, not '-'")
+        if len(args.paths) != 2 or args.databases_from or args.scheduler:
+            raise UsageError("'-' takes one database")
+        if args.format != "jsonl":
+            raise UsageError("'-' writes JSON Lines only")
+
+
+def summary(result: RunResult) -> str:
+    text = (f"{result.documents} documents written, {result.attachments} attachment files "
+            f"stored ({result.attachment_bytes} bytes; the same file is stored once) in "
+            f"{result.seconds:.2f} s")
+    if result.unfinished and not result.interrupted:
+        text += "; stopped at --limit: run with --incremental to go on"
+    return text
+
+
+class QuietModule:
+    """For the length of a run, the module's own lines (its diagnostics on
+    descriptor 2, an unflushed line on C's standard output) go to a
+    temporary file instead of the terminal, so that a failure ends with one
+    line; sys.stdout and sys.stderr keep writing where they did."""
+
+    def __enter__(self) -> "QuietModule":
+        sys.stdout.flush()
+        sys.stderr.flush()
+        self._log = tempfile.TemporaryFile()
+        self._saved = {fd: os.dup(fd) for fd in (1, 2)}
+        self._streams = (sys.stdout, sys.stderr)
+        sys.stdout = _reopen(self._saved[1], sys.stdout)
+        sys.stderr = _reopen(self._saved[2], sys.stderr)
+        for fd in (1, 2):
+            os.dup2(self._log.fileno(), fd)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        _flush_c_streams()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        for fd, saved in self._saved.items():
+            os.dup2(saved, fd)
+            os.close(saved)
+        for stream in (sys.stdout, sys.stderr):
+            stream.close()
+        sys.stdout, sys.stderr = self._streams
+        self._log.close()
+
+
+def _reopen(fd: int, like: TextIO) -> TextIO:
+    return open(os.dup(fd), "w", encoding=getattr(like, "encoding", None) or "utf-8",
+                errors="backslashreplace", buffering=1)
+
+
+def _flush_c_streams() -> None:
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).fflush(None)
+    except (OSError, AttributeError):
+        pass
+
+
+def fail(message: str) -> None:
+    print(f"{PROG}: {message}", file=sys.stderr)
+
+
+def server_and_path(args: argparse.Namespace, name: str) -> "tuple[str, str]":
+    """SERVER!!PATH names a database on a server; a plain path takes --server."""
+    if "!!" not in name:
+        return args.server, name
+    server, _, path = name.partition("!!")
+    if not path.strip() or not server.strip():
+        raise UsageError(f"database name {name!r} is not PATH or SERVER!!PATH")
+    return server, path
+
+
+def run_one(args: argparse.Namespace, name: str, outdir: str) -> int:
+    server, database = server_and_path(args, name)
+    options = options_from(args, to_stdout=False)
+    bar = ProgressBar(wanted(args.quiet), total=options.limit)
+    try:
+        result = run_database(server, database, outdir, options, bar)
+    finally:
+        bar.close()
+    return report(args, result)
+
+
+def report(args: argparse.Namespace, result: RunResult) -> int:
+    if result.detail and args.debug:
+        sys.stderr.write(result.detail)
+    if result.interrupted:
+        fail(result.error or "interrupted")
+        return EXIT_INTERRUPTED
+    if not result.ok:
+        fail(result.error or "failed")
+        return EXIT_FAILED
+    if not args.quiet:
+        print(summary(result))
+    return 0
+
+
+def run_to_stdout(args: argparse.Namespace, name: str) -> int:
+    from .run import export_to_stdout
+
+    server, database = server_and_path(args, name)
+    options = options_from(args, to_stdout=True)
+    bar = ProgressBar(wanted(args.quiet), total=options.limit)
+    try:
+        result = export_to_stdout(server, database, options, bar)
+    finally:
+        bar.close()
+    if result.ok and not args.quiet:
+        print(f"{result.documents} documents written in {result.seconds:.2f} s",
+              file=sys.stderr)
+        return 0
+    return report(args, result)
+
+
+def list_view(args: argparse.Namespace) -> int:
+    from .errors import NotesError
+    from .views import view_note_ids
+
+    try:
+        ids = view_note_ids(args.paths[0], args.list_view, server=args.server)
+    except NotesError as e:
+        detail = f" ({e.diagnostics[-1]})" if e.diagnostics else ""
+        fail(f"{args.paths[0]}: {e.message}{detail}; check the database path and the view title")
+        return EXIT_FAILED
+    sys.stdout.write("".join(f"{i}\n" for i in ids))
+    return 0
+
+
+def database_names(args: argparse.Namespace) -> List[str]:
+    names = list(args.paths[:-1])
+    if args.databases_from:
+        from .databases import read_database_list
+
+        try:
+            names += read_database_list(args.databases_from)
+        except OSError as e:
+            raise UsageError(f"--databases-from {args.databases_from}: {e.strerror}") from None
+        except ValueError as e:
+            raise UsageError(f"--databases-from {args.databases_from}: {e}") from None
+    if not names:
+        raise UsageError("no database to export")
+    return names
+
+
+def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int:
+    try:
+        from . import databases
+        from .pool import Job
+    except ImportError:
+        fail("exporting several databases needs quendrilax_tools.pool, which this "
+             "installation lacks; export one database at a time")
+        return EXIT_FAILED
+    options = options_from(args, to_stdout=False)
+    jobs = []
+    for name in names:
+        try:
+            server, path = databases.parse_database_name(name)
+        except ValueError as e:
+            raise UsageError(str(e)) from None
+        server = server or args.server
+        folder = os.path.join(outdir, databases.database_folder(server, path))
+        jobs.append(Job(server=server, database=path, outdir=folder, options=options))
+    show = wanted(args.quiet)
+    try:
+        if args.scheduler:
+            from .dask import export_many as dask_export_many
+
+            results = dask_export_many(jobs, args.scheduler, show)
+        else:
+            from .pool import export_many
+
+            results = export_many(jobs, args.jobs or os.cpu_count() or 1, show)
+    except ImportError as e:
+        fail(f"this needs {e.name}, which is not installed; "
+             "pip install quendrilax[dask] (or drop --scheduler)")
+        return EXIT_FAILED
+    status = 0
+    for result in results:
+        if result.detail and args.debug:
+            sys.stderr.write(result.detail)
+        if result.ok:
+            if not args.quiet:
+                print(f"{result.database}: {summary(result)}")
+        else:
+            error = result.error or "failed"
+            fail(error if error.startswith(result.database) else f"{result.database}: {error}")
+            status = EXIT_INTERRUPTED if result.interrupted and status == 0 else EXIT_FAILED
+    return status
+
+
+def dispatch(args: argparse.Namespace) -> int:
+    check(args)
+    if args.debug:
+        return work(args)
+    with QuietModule():
+        return work(args)
+
+
+def work(args: argparse.Namespace) -> int:
+    if args.list_view is not None:
+        return list_view(args)
+    outdir = args.paths[-1]
+    if outdir == STDOUT:
+        options_from(args, to_stdout=True)
+        return run_to_stdout(args, args.paths[0])
+    options_from(args, to_stdout=False)  # every option checked before any work
+    if len(args.paths) == 2 and not args.databases_from and not args.scheduler:
+        return run_one(args, args.paths[0], outdir)
+    try:
+        names = database_names(args)
+    except ImportError:
+        fail("--databases-from needs quendrilax_tools.databases, which this installation "
+             "lacks; name the databases on the command line")
+        return EXIT_FAILED
+    return run_many(args, names, outdir)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = build_parser()
+    debug = "--debug" in (sys.argv[1:] if argv is None else argv)
+    try:
+        args = parser.parse_args(argv)
+        return dispatch(args)
+    except UsageError as e:
+        fail(f"{e}; see {PROG} --help")
+        return EXIT_USAGE
+    except KeyboardInterrupt:
+        fail("interrupted")
+        return EXIT_INTERRUPTED
+    except Exception as e:  # noqa: BLE001 - one line unless --debug
+        if debug:
+            traceback.print_exc()
+        fail(f"unexpected {type(e).__name__}: {e}; run again with --debug and report it")
+        return EXIT_FAILED
+
+

@@ -1,0 +1,126 @@
+"""Many databases on a Dask cluster: one task a database, on two worker processes."""
+
+import json
+import os
+import threading
+from pathlib import Path
+
+import pytest
+
+from conftest import build_db, doc, item
+from quendrilax_tools.databases import Job, database_folder
+from quendrilax_tools.run import LOCK_FILE, RunOptions
+
+distributed = pytest.importorskip("distributed")
+
+from quendrilax_tools.dask import export_many  # noqa: E402 - only with distributed
+
+# The document whose writing kills its worker the first time (the 10th, by default IDs).
+KILLING_NOTE_ID = 40
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=None) as local:
+        yield local
+
+
+def notes(count, prefix):
+    return {"notes": [doc(item("Subject", "text", f"{prefix} {i}")) for i in range(count)]}
+
+
+def jsonl(outdir):
+    return [json.loads(line) for line in (Path(outdir) / "documents.jsonl").read_text().splitlines()]
+
+
+def test_each_database_is_one_task(tmp_path, cluster, monkeypatch):
+    a = build_db(tmp_path, notes(2, "a"), "a.nsf")
+    b = build_db(tmp_path, notes(3, "b"), "b.nsf")
+    broken = tmp_path / "broken.nsf"
+    broken.write_bytes(b"not a database" * 50)
+    # A relative folder is made absolute on this side: a worker's working folder differs.
+    monkeypatch.chdir(tmp_path)
+    jobs = [Job("", str(db), os.path.join("out", database_folder("", str(db))), RunOptions())
+            for db in (a, broken, b)]
+    results = export_many(jobs, cluster.scheduler_address, show_progress=False)
+
+    assert [r.database for r in results] == [str(a), str(broken), str(b)]
+    assert [(r.ok, r.documents) for r in results] == [(True, 2), (False, 0), (True, 3)]
+    assert results[1].error and "\n" not in results[1].error
+    for result, one in zip(results, jobs):
+        assert result.outdir == str(tmp_path / one.outdir)
+    assert [d["Subject"] for d in jsonl(results[0].outdir)] == ["a 0", "a 1"]
+    assert [d["Subject"] for d in jsonl(results[2].outdir)] == ["b 0", "b 1", "b 2"]
+
+
+class DieMidDatabase(distributed.WorkerPlugin):
+    """Ends its worker process at one document, once: a machine lost in the middle of a
+    database, after some of it was written."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def setup(self, worker):
+        from quendrilax_tools import jsonl_format
+
+        self.original = original = jsonl_format.JsonLinesFormat.write
+        marker = self.marker
+
+        def write(fmt, document):
+            original(fmt, document)
+            if document.get("__NoteId") == KILLING_NOTE_ID and not os.path.exists(marker):
+                Path(marker).touch()
+                os._exit(1)
+
+        jsonl_format.JsonLinesFormat.write = write
+
+    def teardown(self, worker):
+        from quendrilax_tools import jsonl_format
+
+        jsonl_format.JsonLinesFormat.write = self.original
+
+
+def test_a_worker_lost_mid_database_is_retried_to_a_sound_export(tmp_path, cluster):
+    db = build_db(tmp_path, notes(50, "d"), "d.nsf")
+    marker = tmp_path / "worker-killed"
+    with distributed.Client(cluster.scheduler_address, set_as_default=False) as client:
+        print("REG", client.register_plugin(DieMidDatabase(str(marker)), name="die-mid-database"))
+        try:
+            [result] = export_many([Job("", str(db), str(tmp_path / "out"), RunOptions())],
+                                   cluster.scheduler_address, show_progress=False)
+        finally:
+            client.unregister_worker_plugin("die-mid-database")
+    assert marker.exists(), "the first attempt's worker was killed"
+    assert (result.ok, result.documents) == (True, 50), result.error
+    assert [d["Subject"] for d in jsonl(result.outdir)] == [f"d {i}" for i in range(50)]
+
+
+def test_unreachable_scheduler_is_one_clear_error(tmp_path):
+    import dask
+
+    jobs = [Job("", "a.nsf", str(tmp_path / "out"), RunOptions())]
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        with pytest.raises(OSError, match="cannot reach the Dask scheduler at tcp://127.0.0.1:9"):
+            export_many(jobs, "tcp://127.0.0.1:9", show_progress=False)
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_rerun_waits_for_a_folder_that_another_run_still_holds(tmp_path, cluster):
+    # As when the scheduler reruns the task of a worker it lost touch with while that
+    # worker still writes: the rerun waits its turn instead of failing.
+    import fcntl
+
+    db = build_db(tmp_path, notes(3, "w"), "w.nsf")
+    out = tmp_path / "out"
+    out.mkdir()
+    holder = os.open(out / LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o644)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    release = threading.Timer(1.5, os.close, (holder,))
+    release.start()
+    try:
+        [result] = export_many([Job("", str(db), str(out), RunOptions())],
+                               cluster.scheduler_address, show_progress=False)
+    finally:
+        release.join()
+    assert (result.ok, result.documents) == (True, 3), result.error
