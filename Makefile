@@ -10,7 +10,7 @@ JOBS ?= 2
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 BIN := $(VENV)/bin
 BUILD_DIR := $(abspath $(BUILD))
-TOOLS_PATH := $(TOOLS_PATH)
+TOOLS_PATH := PATH=$(abspath $(BIN)):$$PATH
 SOURCES := $(shell find notes libnotes module export view python cmake -type f 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
