@@ -146,6 +146,6 @@ OUTSIDE := $(BUILD_DIR)/outside
 check-outside: $(VENV)/.tools
 	rm -rf $(OUTSIDE)
 	$(MAKE) --no-print-directory standin-install PREFIX=$(OUTSIDE)/prefix
-	PYTHON=$(PYTHON) ./scripts/check-outside $(OUTSIDE)/prefix $(OUTSIDE)/venv
+	PYTHON=$(PYTHON) $(TOOLS_PATH) ./scripts/check-outside $(OUTSIDE)/prefix $(OUTSIDE)/venv
 	$(MAKE) --no-print-directory pytest PYTHON_UNDER_TEST=$(OUTSIDE)/venv/bin/python \
 	  NOTESDB=$(OUTSIDE)/prefix/bin/notesdb
