@@ -72,6 +72,10 @@ clean:
 # UndefinedBehaviorSanitizer, the GoogleTest and pytest suites run on them,
 # then a short run of each fuzz target.
 ASAN_BUILD := $(BUILD_DIR)/asan
+# ASan holds freed memory back (256 MB by default), so the process grows until
+# that fills; a small quarantine fills within a test's warm-up, and the tests
+# that watch the process's memory then see the module's, not ASan's.
+ASAN_QUARANTINE_MB ?= 16
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 check: setup
 	$(TOOLS_PATH) cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -83,7 +87,8 @@ check: setup
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j2
 	PYTHONPATH=$(abspath $(ASAN_BUILD)) PYTHONMALLOC=malloc \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 NOTES_LEAK_CHECK=1 \
+	  ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=$(ASAN_QUARANTINE_MB) \
+	  UBSAN_OPTIONS=print_stacktrace=1 NOTES_LEAK_CHECK=1 \
 	  $(BIN)/python -m pytest tests -q -p no:cacheprovider
 	$(MAKE) fuzz-short
 
