@@ -10,7 +10,7 @@ JOBS ?= 2
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 BIN := $(VENV)/bin
 BUILD_DIR := $(abspath $(BUILD))
-TOOLS_PATH := $(TOOLS_PATH)
+TOOLS_PATH := PATH=$(abspath $(BIN)):$$PATH
 SOURCES := $(shell find notes libnotes module export view python cmake -type f 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
@@ -72,6 +72,10 @@ clean:
 # UndefinedBehaviorSanitizer, the GoogleTest and pytest suites run on them,
 # then a short run of each fuzz target.
 ASAN_BUILD := $(BUILD_DIR)/asan
+# ASan holds freed memory back (256 MB by default), so the process grows until
+# that fills; a small quarantine fills within a test's warm-up, and the tests
+# that watch the process's memory then see the module's, not ASan's.
+ASAN_QUARANTINE_MB ?= 16
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 check: setup
 	$(TOOLS_PATH) cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -83,7 +87,8 @@ check: setup
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j2
 	PYTHONPATH=$(abspath $(ASAN_BUILD)) PYTHONMALLOC=malloc \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 NOTES_LEAK_CHECK=1 \
+	  ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=$(ASAN_QUARANTINE_MB) \
+	  UBSAN_OPTIONS=print_stacktrace=1 NOTES_LEAK_CHECK=1 \
 	  $(BIN)/python -m pytest tests -q -p no:cacheprovider
 	$(MAKE) fuzz-short
 
@@ -146,6 +151,6 @@ OUTSIDE := $(BUILD_DIR)/outside
 check-outside: $(VENV)/.tools
 	rm -rf $(OUTSIDE)
 	$(MAKE) --no-print-directory standin-install PREFIX=$(OUTSIDE)/prefix
-	PYTHON=$(PYTHON) ./scripts/check-outside $(OUTSIDE)/prefix $(OUTSIDE)/venv
+	PYTHON=$(PYTHON) $(TOOLS_PATH) ./scripts/check-outside $(OUTSIDE)/prefix $(OUTSIDE)/venv
 	$(MAKE) --no-print-directory pytest PYTHON_UNDER_TEST=$(OUTSIDE)/venv/bin/python \
 	  NOTESDB=$(OUTSIDE)/prefix/bin/notesdb
