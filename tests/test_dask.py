@@ -96,13 +96,18 @@ def test_a_worker_lost_mid_database_is_retried_to_a_sound_export(tmp_path, clust
     assert [d["Subject"] for d in jsonl(result.outdir)] == [f"d {i}" for i in range(50)]
 
 
-def test_unreachable_scheduler_is_one_clear_error(tmp_path):
+@pytest.mark.parametrize("address, error, message", [
+    ("tcp://127.0.0.1:9", OSError, "cannot reach the Dask scheduler at tcp://127.0.0.1:9: "),
+    ("scheduler-without-port", ValueError, "'scheduler-without-port' is not a Dask scheduler"),
+    ("foo://host:1", ValueError, "give one like tcp://host:8786"),
+])
+def test_a_scheduler_that_cannot_be_used_is_one_clear_error(tmp_path, address, error, message):
     import dask
 
     jobs = [Job("", "a.nsf", str(tmp_path / "out"), RunOptions())]
     with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
-        with pytest.raises(OSError, match="cannot reach the Dask scheduler at tcp://127.0.0.1:9"):
-            export_many(jobs, "tcp://127.0.0.1:9", show_progress=False)
+        with pytest.raises(error, match=message):
+            export_many(jobs, address, show_progress=False)
     assert not (tmp_path / "out").exists()
 
 
