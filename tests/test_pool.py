@@ -349,3 +349,13 @@ def test_command_exports_many_databases_each_into_its_folder(tmp_path, databases
     assert again.returncode == 0, again.stderr
     for (server, path), count in expected.items():
         assert len(jsonl(out / database_folder(server, path))) == count  # nothing twice
+
+
+def test_dask_missing_names_the_extra_to_install(tmp_path, monkeypatch):
+    # Here rather than in test_dask.py, which is skipped where dask is missing.
+    from quendrilax_tools import dask as dask_export
+
+    monkeypatch.setitem(sys.modules, "distributed", None)  # import distributed fails
+    with pytest.raises(ImportError, match=re.escape("pip install quendrilax[dask]")):
+        dask_export.export_many([job(tmp_path / "out", "a.nsf")], "tcp://127.0.0.1:8786", False)
+    assert not (tmp_path / "out").exists()
