@@ -6,10 +6,10 @@ import json
 import sqlite3
 
 import pytest
+from test_export_run import lines, run
 
 from conftest import build_db, doc, item
 from quendrilax_tools.values import RAW_KEY, exact_value, json_document, stored_name
-from test_export_run import lines, run
 
 
 def build_with_bytes(tmp_path, description, replacements):

@@ -89,7 +89,7 @@ FAILURES = [
     pytest.param({"args": ["--formula", "N = "]}, "unable to compile formula", id="bad formula"),
     pytest.param({"faults": "NSFNoteOpenExt@50=0x0103"}, "error when searching",
                  id="a document fails"),
-    pytest.param({"faults": "NSFNoteExtractFile@3=0x0103"}, "attachment of note 12",
+    pytest.param({"faults": "NSFNoteExtractFile@3=0x0103"}, "attachment or item of note 12",
                  id="third attachment fails"),
     pytest.param({"faults": "NSFSearch=0x0103"}, "error when searching", id="search fails"),
 ]
@@ -127,7 +127,7 @@ def test_failed_attachment_is_retried_by_the_next_run(tmp_path):
     db = build_db(tmp_path, {"notes": notes(6, attachments=True)})
     out = tmp_path / "out"
     result = run(db, out, "--incremental", faults="NSFNoteExtractFile@3=0x0103")
-    assert_one_line_failure(result, "attachment of note 12")
+    assert_one_line_failure(result, "attachment or item of note 12")
     assert lines(out) == []
     assert StateStore(out).load().since is None
     assert not (out / "files").exists() or list((out / "files").iterdir()) == []
@@ -274,6 +274,7 @@ def test_interrupted_runs_then_incremental_lose_and_repeat_nothing(tmp_path):
     assert run(db, out, "--incremental").returncode == 0
     assert sorted(ids(out)) == all_ids(count)
     assert StateStore(out).load().pending == {}
+    assert (out / "state.sqlite").stat().st_size < 64 * 1024  # the pending rows are gone
 
 
 def test_interrupted_full_run_keeps_the_earlier_output(tmp_path):
@@ -298,3 +299,65 @@ def test_interrupted_full_run_keeps_the_earlier_output(tmp_path):
     assert process.returncode == 130
     assert "earlier output is unchanged" in err
     assert snapshot(out) == before
+
+
+def test_attachment_missing_from_the_database_names_the_way_around_it(tmp_path):
+    db = build_db(tmp_path, {"notes": [
+        doc(item("A", "text", "1")),
+        doc({"name": "$FILE", "type": "attachment", "filename": "x.bin", "object": "missing"}),
+        doc(item("A", "text", "3"))]})
+    out = tmp_path / "out"
+    result = run(db, out)
+    assert_one_line_failure(result, "note 8", "--formula '@NoteID != \"NT00000008\"'")
+    assert not (out / "documents.jsonl").exists()
+    result = run(db, out, "--formula", '@NoteID != "NT00000008"')
+    assert result.returncode == 0, result.stderr
+    assert ids(out) == [4, 12]
+
+
+def test_full_disk_on_a_tiny_tmpfs(tmp_path):
+    """A real full disk: a 1 MB tmpfs in a mount namespace of the test's own."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("no unshare on this machine")
+    small = build_db(tmp_path, {"notes": notes(5)}, name="small.nsf")
+    db = build_db(tmp_path, {"notes": notes(40, text="d" * 30000, attachments=True)})
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    script = f"""
+        mount -t tmpfs -o size=1m tmpfs {mount} || exit 97
+        "$0" {small} {mount}/out --incremental || exit 98
+        cp -a {mount}/out {tmp_path}/before
+        "$0" {db} {mount}/out 2> {tmp_path}/stderr
+        echo $? > {tmp_path}/status
+        cp -a {mount}/out {tmp_path}/after
+    """
+    result = subprocess.run([unshare, "--mount", "--map-root-user", "sh", "-c", script,
+                             COMMAND], capture_output=True, text=True)
+    if result.returncode == 97:
+        pytest.skip("a tmpfs cannot be mounted here")
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "status").read_text().strip() == "1"
+    [line] = (tmp_path / "stderr").read_text().splitlines()
+    assert "No space left on device" in line and "the earlier output is unchanged" in line
+    assert snapshot(tmp_path / "after") == snapshot(tmp_path / "before")
+    # Moved to a disk with room, the folder takes the run that failed.
+    assert run(db, tmp_path / "after").returncode == 0
+    assert ids(tmp_path / "after") == all_ids(40)
+    assert run(db, tmp_path / "after", "--incremental").returncode == 0
+    assert ids(tmp_path / "after") == all_ids(40)
+
+
+@pytest.mark.parametrize("incremental", [False, True], ids=["full run", "incremental run"])
+def test_state_that_cannot_be_stored_undoes_the_committed_output(tmp_path, incremental):
+    # The documents fit under the size cap; the state's journal does not.
+    db = build_db(tmp_path, {"notes": notes(3)})
+    out = tmp_path / "out"
+    assert run(db, out, "--incremental").returncode == 0
+    before = snapshot(out)
+    build_db(tmp_path, {"notes": notes(3, "2099-01-01T00:00:00.00Z", "new")})
+    result = run(db, out, *(["--incremental"] if incremental else []), fsize=3000)
+    assert_one_line_failure(result, "cannot store the state", "free space")
+    assert snapshot(out) == before
+    assert run(db, out, "--incremental").returncode == 0
+    assert [d["Body"] for d in lines(out)] == ["x0", "x1", "x2", "new0", "new1", "new2"]

@@ -10,8 +10,9 @@ files/ under the sha256 of its content (and the extension the module gave it):
   first, so a committed line never points at a missing or short file;
 - nothing is written through a symbolic link: the scratch file is opened
   without following links, files/ must be a real folder, and an entry of the
-  right name that is not a regular file of the right size is replaced (the
-  rename replaces the entry itself, never what it points to).
+  right name that is not a regular file of that content is replaced (the
+  rename replaces the entry itself, never what it points to); a file of the
+  right name is used only once its content is checked against the name.
 """
 
 from __future__ import annotations
@@ -138,11 +139,28 @@ class AttachmentStore:
 
     @staticmethod
     def _present(target: Path, size: int) -> bool:
+        """Whether `target` is a regular file that holds the content its name
+        says (a retried run, the same file in another document)."""
         try:
             st = os.lstat(target)
         except FileNotFoundError:
             return False
-        return stat.S_ISREG(st.st_mode) and st.st_size == size
+        if not stat.S_ISREG(st.st_mode) or st.st_size != size:
+            return False
+        try:
+            fd = os.open(target, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            return False
+        digest = hashlib.sha256()
+        try:
+            while True:
+                chunk = os.read(fd, 1 << 20)
+                if not chunk:
+                    break
+                digest.update(chunk)
+        finally:
+            os.close(fd)
+        return target.name.startswith(digest.hexdigest())
 
 
 def _printable(path: str) -> str:

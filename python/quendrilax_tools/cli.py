@@ -47,8 +47,10 @@ def parse_since(text: str) -> str:
     year, month, day, hour, minute, second, hundredths, zone = match.groups()
     try:
         if hour is None:
+            # A date alone is the start of that day; written out in full, so
+            # that nothing depends on how a date-only time is compared.
             date = dt.date(int(year), int(month), int(day))
-            return f"{date.year:04d}-{date.month:02d}-{date.day:02d}"
+            return f"{date.year:04d}-{date.month:02d}-{date.day:02d}T00:00:00.00Z"
         offset = dt.timedelta(0)
         if zone and zone != "Z":
             sign = 1 if zone[0] == "+" else -1
@@ -126,13 +128,29 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
         if not items:
             raise UsageError("--items names no item; give names separated by commas")
     since = parse_since(args.since) if args.since is not None else None
-    for name in ("formula", "view_title", "server"):
+    for name in ("formula", "view_title", "server", "items"):
         value = getattr(args, name)
-        if value is not None and "\0" in value:
+        if value is None:
+            continue
+        if "\0" in value:
             raise UsageError(f"--{name.replace('_', '-')} must not contain a NUL character")
+        if name != "items" and not _utf8(value):
+            raise UsageError(f"--{name.replace('_', '-')} is not valid text in this locale")
+    for path in args.paths[:-1] if args.list_view is None else args.paths:
+        if not _utf8(path):
+            raise UsageError(f"database path {path!r} is not UTF-8; rename the file or give "
+                             "a link to it")
     return RunOptions(formula=args.formula, since=since, items=items, limit=args.limit,
                       view_title=args.view_title, incremental=args.incremental,
                       format=args.format, attachments=not to_stdout)
+
+
+def _utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
 
 
 def check(args: argparse.Namespace) -> None:
@@ -162,6 +180,8 @@ def summary(result: RunResult) -> str:
             f"{result.seconds:.2f} s")
     if result.unfinished and not result.interrupted:
         text += "; stopped at --limit: run with --incremental to go on"
+    if result.warnings:
+        text += f"; {result.warnings} warnings from Notes (--debug shows them)"
     return text
 
 
@@ -214,11 +234,22 @@ def fail(message: str) -> None:
     print(f"{PROG}: {message}", file=sys.stderr)
 
 
-def run_one(args: argparse.Namespace, database: str, outdir: str) -> int:
+def server_and_path(args: argparse.Namespace, name: str) -> "tuple[str, str]":
+    """SERVER!!PATH names a database on a server; a plain path takes --server."""
+    if "!!" not in name:
+        return args.server, name
+    server, _, path = name.partition("!!")
+    if not path.strip() or not server.strip():
+        raise UsageError(f"database name {name!r} is not PATH or SERVER!!PATH")
+    return server, path
+
+
+def run_one(args: argparse.Namespace, name: str, outdir: str) -> int:
+    server, database = server_and_path(args, name)
     options = options_from(args, to_stdout=False)
-    bar = ProgressBar(wanted(args.quiet))
+    bar = ProgressBar(wanted(args.quiet), total=options.limit)
     try:
-        result = run_database(args.server, database, outdir, options, bar)
+        result = run_database(server, database, outdir, options, bar)
     finally:
         bar.close()
     return report(args, result)
@@ -238,17 +269,20 @@ def report(args: argparse.Namespace, result: RunResult) -> int:
     return 0
 
 
-def run_to_stdout(args: argparse.Namespace, database: str) -> int:
+def run_to_stdout(args: argparse.Namespace, name: str) -> int:
     from .run import export_to_stdout
 
+    server, database = server_and_path(args, name)
     options = options_from(args, to_stdout=True)
-    bar = ProgressBar(wanted(args.quiet))
+    bar = ProgressBar(wanted(args.quiet), total=options.limit)
     try:
-        result = export_to_stdout(args.server, database, options, bar)
+        result = export_to_stdout(server, database, options, bar)
     finally:
         bar.close()
     if result.ok and not args.quiet:
-        print(f"{result.documents} documents written in {result.seconds:.2f} s",
+        warned = (f"; {result.warnings} warnings from Notes (--debug shows them)"
+                  if result.warnings else "")
+        print(f"{result.documents} documents written in {result.seconds:.2f} s{warned}",
               file=sys.stderr)
         return 0
     return report(args, result)
@@ -277,6 +311,8 @@ def database_names(args: argparse.Namespace) -> List[str]:
             names += read_database_list(args.databases_from)
         except OSError as e:
             raise UsageError(f"--databases-from {args.databases_from}: {e.strerror}") from None
+        except ValueError as e:
+            raise UsageError(f"--databases-from {args.databases_from}: {e}") from None
     if not names:
         raise UsageError("no database to export")
     return names
@@ -286,14 +322,17 @@ def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int
     try:
         from . import databases
         from .pool import Job
-    except ImportError as e:
-        fail(f"exporting several databases needs {e.name or 'quendrilax_tools.pool'}, which "
-             "this installation lacks; export one database at a time")
+    except ImportError:
+        fail("exporting several databases needs quendrilax_tools.pool, which this "
+             "installation lacks; export one database at a time")
         return EXIT_FAILED
     options = options_from(args, to_stdout=False)
     jobs = []
     for name in names:
-        server, path = databases.parse_database_name(name)
+        try:
+            server, path = databases.parse_database_name(name)
+        except ValueError as e:
+            raise UsageError(str(e)) from None
         server = server or args.server
         folder = os.path.join(outdir, databases.database_folder(server, path))
         jobs.append(Job(server=server, database=path, outdir=folder, options=options))
@@ -319,7 +358,8 @@ def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int
             if not args.quiet:
                 print(f"{result.database}: {summary(result)}")
         else:
-            fail(f"{result.database}: {result.error}")
+            error = result.error or "failed"
+            fail(error if error.startswith(result.database) else f"{result.database}: {error}")
             status = EXIT_INTERRUPTED if result.interrupted and status == 0 else EXIT_FAILED
     return status
 
@@ -340,9 +380,22 @@ def work(args: argparse.Namespace) -> int:
         options_from(args, to_stdout=True)
         return run_to_stdout(args, args.paths[0])
     options_from(args, to_stdout=False)  # every option checked before any work
+    from .formats import FormatError, make_format
+
+    try:
+        make_format(args.format)
+    except FormatError as e:
+        fail(str(e))
+        return EXIT_FAILED
     if len(args.paths) == 2 and not args.databases_from and not args.scheduler:
         return run_one(args, args.paths[0], outdir)
-    return run_many(args, database_names(args), outdir)
+    try:
+        names = database_names(args)
+    except ImportError:
+        fail("--databases-from needs quendrilax_tools.databases, which this installation "
+             "lacks; name the databases on the command line")
+        return EXIT_FAILED
+    return run_many(args, names, outdir)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -11,7 +11,7 @@ before its state was stored).
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Callable, Dict, Optional
+from typing import Any, Callable, Dict, Optional
 
 try:
     from typing import Protocol
@@ -27,17 +27,17 @@ class FormatError(Exception):
 class OutputFormat(Protocol):
     name: str
 
-    def open(self, outdir: Path, committed: Optional[dict], append: bool) -> None:
+    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
         """Bring the output back to what was last committed (drop anything
         written after the marker `committed`), or start empty when append is
         False (the previous output stays intact on disk until commit succeeds)."""
 
-    def write(self, document: dict) -> None:
+    def write(self, document: Dict[str, Any]) -> None:
         """One document as the module delivered it (keys str, possibly with
         surrogate escapes; values bytes/float/str/list/tuple), except that
         attachment references are already replaced by paths relative to outdir."""
 
-    def commit(self) -> dict:
+    def commit(self) -> Dict[str, Any]:
         """Make everything written durable and visible; return the JSON-able
         marker that the run stores in its state and passes back as `committed`."""
 
@@ -53,16 +53,17 @@ def _jsonl() -> OutputFormat:
 
 def _parquet() -> OutputFormat:
     try:
-        from .parquet_format import ParquetFormat  # type: ignore[attr-defined]
+        from .parquet_format import ParquetFormat  # type: ignore[import-not-found,unused-ignore]
     except ImportError as e:
         missing = getattr(e, "name", None) or ""
-        if missing.startswith("pyarrow"):
+        if missing.split(".")[0] == "pyarrow" or "pyarrow" in str(e):
             raise FormatError("the parquet format needs pyarrow: "
                               "pip install quendrilax[parquet]") from None
         if missing.endswith("parquet_format"):
             raise FormatError("the parquet format is not part of this installation") from None
         raise
-    return ParquetFormat()
+    fmt: OutputFormat = ParquetFormat()
+    return fmt
 
 
 FORMATS: Dict[str, Callable[[], OutputFormat]] = {"jsonl": _jsonl, "parquet": _parquet}

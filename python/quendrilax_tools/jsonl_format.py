@@ -71,7 +71,7 @@ class JsonLinesFormat:
 
     # Where the lines go.
 
-    def open(self, outdir: Path, committed: Optional[dict], append: bool) -> None:
+    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
         self._outdir = Path(outdir)
         self._path = self._outdir / DOCUMENTS_FILE
         self._new = self._outdir / (DOCUMENTS_FILE + NEW_SUFFIX)
@@ -99,7 +99,7 @@ class JsonLinesFormat:
         self._size = self._base
         self._open = True
 
-    def _recover(self, committed: Optional[dict]) -> None:
+    def _recover(self, committed: Optional[Dict[str, Any]]) -> None:
         """Undoes a full run that renamed its file into place but died before
         its state was stored; drops what such runs leave behind."""
         old_inode = _inode(self._old)
@@ -127,7 +127,7 @@ class JsonLinesFormat:
 
     # Writing.
 
-    def write(self, document: dict) -> None:
+    def write(self, document: Dict[str, Any]) -> None:
         line = encode_line(document)
         self._buffer += line
         self._size += len(line)
@@ -156,7 +156,7 @@ class JsonLinesFormat:
             view.release()
         self._buffer.clear()
 
-    def commit(self) -> dict:
+    def commit(self) -> Dict[str, Any]:
         self._flush()
         assert self._fd is not None
         os.fsync(self._fd)

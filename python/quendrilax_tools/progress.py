@@ -11,15 +11,15 @@ class ProgressBar:
     plain counter otherwise; nothing when disabled or when tqdm is missing."""
 
     def __init__(self, enabled: bool, stream: Optional[IO[str]] = None,
-                 description: str = "documents") -> None:
+                 total: Optional[int] = None, description: Optional[str] = None) -> None:
         self._bar: Any = None
         if not enabled:
             return
         try:
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
         except ImportError:
             return
-        self._bar = tqdm(total=None, unit=" documents", desc=description,
+        self._bar = tqdm(total=total, unit=" documents", desc=description,
                          file=stream or sys.stderr, leave=False, dynamic_ncols=True,
                          mininterval=0.25)
 
@@ -29,6 +29,7 @@ class ProgressBar:
             return
         if total is not None and bar.total != total:
             bar.total = total
+            bar.refresh()
         bar.update(done - bar.n)
 
     def close(self) -> None:

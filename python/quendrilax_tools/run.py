@@ -72,6 +72,7 @@ class RunResult:
     interrupted: bool = False
     unfinished: bool = False        # stopped early and kept: --incremental goes on
     detail: Optional[str] = None    # the traceback of an unexpected failure
+    warnings: int = 0               # warning lines of the module (an item it could not read)
 
 
 class RunFailure(Exception):
@@ -90,6 +91,7 @@ class _Diagnostics(Capture):
         super().__init__()
         self._rest = b""
         self.errors: List[str] = []
+        self.warnings = 0
 
     def add(self, data: bytes) -> None:
         super().add(data)
@@ -97,6 +99,8 @@ class _Diagnostics(Capture):
         for line in whole:
             if line.startswith(b"ERROR:"):
                 self.errors.append(line.decode("utf-8", "replace"))
+            elif line.startswith(b"WARNING:"):
+                self.warnings += 1
 
     def take_errors(self) -> List[str]:
         errors, self.errors = self.errors, []
@@ -196,11 +200,18 @@ class DocumentSearch:
         self._in_search = False
         self._in_callback = False
         self._handling = False
+        self._ctrl_c = False
         self._last_progress = 0.0
         self._diagnostics = _Diagnostics()
 
+    @property
+    def warnings(self) -> int:
+        return self._diagnostics.warnings
+
     def _on_sigint(self, signum: int, frame: Any) -> None:
-        self.interrupted = True
+        # `interrupted` says the search stopped for it: a Ctrl-C after the
+        # search has ended lets the run commit what it wrote in full.
+        self._ctrl_c = True
         if self._in_search and not self._in_callback:
             # Notes is working (or the module is between documents): stop it now.
             raise KeyboardInterrupt
@@ -228,7 +239,8 @@ class DocumentSearch:
 
     def _search(self, cache: Optional[str]) -> None:
         o = self.options
-        if self.interrupted:
+        if self._ctrl_c:
+            self.interrupted = True
             return
         context = captured_diagnostics()
         context.capture = self._diagnostics
@@ -258,7 +270,8 @@ class DocumentSearch:
     def _deliver(self, document: Dict[str, Any]) -> None:
         self._in_callback = True
         try:
-            if self.interrupted:
+            if self._ctrl_c:
+                self.interrupted = True
                 raise _StopSearch()
             errors = self._diagnostics.take_errors()
             if errors:
@@ -274,17 +287,18 @@ class DocumentSearch:
             raise _StopSearch() from None
         finally:
             self._in_callback = False
-        if self.interrupted:
+        if self._ctrl_c:
+            self.interrupted = True
             raise _StopSearch()
 
     def _fail_document(self, document: Dict[str, Any], errors: List[str]) -> None:
         note = document.get("__NoteId")
         reason = _reason(errors) or errors[0]
-        what = "an attachment of" if any("attachment" in e or NOTES_API_PREFIX in e
-                                         for e in errors) else "an item of"
-        raise RunFailure(f"{self.database}: {what} note {note} could not be read or written "
-                         f"({reason}); free space or fix the cause, then run again; the "
-                         "earlier output is unchanged")
+        leave_out = (f", or leave that note out with --formula '@NoteID != \"NT{note:08X}\"'"
+                     if isinstance(note, int) else "")
+        raise RunFailure(f"{self.database}: an attachment or item of note {note} could not be "
+                         f"read or written ({reason}); free space or fix the cause and run "
+                         f"again{leave_out}; the earlier output is unchanged")
 
     def _write(self, document: Dict[str, Any]) -> None:
         note_id = document.get("__NoteId")
@@ -294,11 +308,17 @@ class DocumentSearch:
             self._drop_attachments(document)
             return
         record: Dict[str, Any] = {}
+        # One list of references can stand under two keys ("$FILE" and a
+        # longer name that begins with it): each file is stored once.
+        stored: Dict[str, str] = {}
         for key, value in document.items():
             if is_reference_list(value):
                 if self.store is None:
                     continue
-                value = [self.store.store(reference) for reference in value]
+                for reference in value:
+                    if reference not in stored:
+                        stored[reference] = self.store.store(reference)
+                value = [stored[reference] for reference in value]
             record[key] = value
         self.sink(record)
         if trackable:
@@ -330,6 +350,8 @@ class _DatabaseRun:
         self.options = options
         self.progress = progress
         self.result = result
+        self._committed = False
+        self._stored = False
 
     def run(self) -> None:
         prepare_folder(self.outdir)
@@ -340,7 +362,7 @@ class _DatabaseRun:
             lock.release()
 
     def _locked(self) -> None:
-        options, result = self.options, self.result
+        options = self.options
         states = StateStore(self.outdir)
         try:
             state = states.load() if options.incremental else self._load_for_full(states)
@@ -364,9 +386,10 @@ class _DatabaseRun:
                         search.run(cache)
                         self._finish(fmt, store, states, state, search, since, started)
                     except BaseException:
-                        fmt.abort()
-                        if store is not None:
-                            store.forget_new_files()
+                        if not self._stored:
+                            self._undo(fmt, state)
+                            if store is not None:
+                                store.forget_new_files()
                         raise
                 finally:
                     if store is not None:
@@ -374,12 +397,26 @@ class _DatabaseRun:
         finally:
             states.close()
 
+    def _undo(self, fmt: OutputFormat, state: State) -> None:
+        """Takes the output back to the state's marker: abort() before the
+        format committed; after it (the state could not be stored), opening
+        it again at the old marker drops what the commit made visible."""
+        if not self._committed:
+            fmt.abort()
+            return
+        try:
+            fmt.open(self.outdir, state.marker, True)
+            fmt.abort()
+        except Exception:  # noqa: BLE001 - the next run's open() does the same
+            pass
+
     def _load_for_full(self, states: StateStore) -> State:
         """A full run needs only the marker (to undo what a killed run left);
         a state it cannot read is replaced."""
         try:
             return states.load()
         except StateError:
+            states.set_aside()
             return State()
 
     def _finish(self, fmt: OutputFormat, store: Optional[AttachmentStore], states: StateStore,
@@ -387,6 +424,7 @@ class _DatabaseRun:
                 started: str) -> None:
         result = self.result
         result.documents = search.documents
+        result.warnings = search.warnings
         if store is not None:
             result.attachments, result.attachment_bytes = store.new_files, store.new_bytes
         if search.failure is not None:
@@ -396,6 +434,7 @@ class _DatabaseRun:
             # A full run stopped by Ctrl-C leaves the earlier, complete output.
             raise KeyboardInterrupt
         marker = fmt.commit()
+        self._committed = True
         if store is not None:
             sync_files(self.outdir)
         if early:
@@ -406,11 +445,16 @@ class _DatabaseRun:
                         keep_pending=self.options.incremental and state.unfinished)
         else:
             states.save(State(since=started, marker=marker, runs=state.runs + 1))
-        finish = getattr(fmt, "finish", None)
-        if finish is not None:
-            finish()
+        # Stored: the run is done, whatever happens to the clean-up below.
+        self._stored = True
         if store is not None:
             store.created.clear()
+        finish = getattr(fmt, "finish", None)
+        if finish is not None:
+            try:
+                finish()
+            except OSError:
+                pass  # the next run's open() drops what is left
         result.ok = not search.interrupted
         result.interrupted = search.interrupted
         result.unfinished = early
@@ -502,6 +546,7 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
         search = DocumentSearch(server, database, options, sink, None, {}, progress)
         search.run(None)
         result.documents = search.documents
+        result.warnings = search.warnings
         if search.failure is not None:
             raise search.failure
         sink.flush()

@@ -35,7 +35,7 @@ class StateError(Exception):
 @dataclass
 class State:
     since: Optional[str] = None
-    marker: Optional[dict] = None
+    marker: Optional[Dict[str, Any]] = None
     runs: int = 0
     unfinished: bool = False
     resume_since: Optional[str] = None
@@ -56,12 +56,19 @@ class StateStore:
 
     def _connect(self) -> sqlite3.Connection:
         if self._db is None:
+            new = not self.path.exists()
             try:
                 db = sqlite3.connect(str(self.path), isolation_level=None, timeout=10)
                 db.execute("PRAGMA synchronous=FULL")
+                if new:
+                    # Pages of emptied pending rows go back to the file system.
+                    db.execute("PRAGMA auto_vacuum=FULL")
                 db.execute("CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value TEXT)")
                 db.execute("CREATE TABLE IF NOT EXISTS pending "
                            "(note_id INTEGER PRIMARY KEY, modified TEXT NOT NULL)")
+            except sqlite3.OperationalError as e:
+                raise StateError(f"cannot use the state in {self.path}: {e}; free space or "
+                                 "fix the folder, then run again") from None
             except sqlite3.DatabaseError as e:
                 raise _unreadable(self.path, str(e)) from None
             self._db = db
@@ -142,7 +149,11 @@ class StateStore:
                                [(k, json.dumps(v)) for k, v in values.items()])
                 db.execute("COMMIT")
             except BaseException:
-                db.execute("ROLLBACK")
+                if db.in_transaction:
+                    try:
+                        db.execute("ROLLBACK")
+                    except sqlite3.Error:
+                        pass  # SQLite rolls back a failed commit on its own
                 raise
         except sqlite3.Error as e:
             raise StateError(f"cannot store the state in {self.path}: {e}; free space or fix "
@@ -153,6 +164,21 @@ class StateStore:
                 os.unlink(old)
             except OSError:
                 pass
+
+    def set_aside(self) -> None:
+        """A full run replaces a state it cannot read: the file is kept beside
+        it (state.sqlite.unreadable) rather than lost."""
+        self.close()
+        for path in (self.path, self.path.with_name(OLD_STATE_FILE)):
+            try:
+                os.replace(path, path.with_name(path.name + ".unreadable"))
+            except FileNotFoundError:
+                pass
+            for suffix in ("-journal", "-wal", "-shm"):
+                try:
+                    os.unlink(path.with_name(path.name + suffix))
+                except FileNotFoundError:
+                    pass
 
     def close(self) -> None:
         if self._db is not None:
@@ -170,7 +196,7 @@ def _optional_text(value: Any, name: str) -> Optional[str]:
     raise ValueError(f"{name} is not a time text")
 
 
-def _optional_dict(value: Any, name: str) -> Optional[dict]:
+def _optional_dict(value: Any, name: str) -> Optional[Dict[str, Any]]:
     if value is None or isinstance(value, dict):
         return value
     raise ValueError(f"{name} is not an object")
