@@ -359,3 +359,15 @@ def test_dask_missing_names_the_extra_to_install(tmp_path, monkeypatch):
     with pytest.raises(ImportError, match=re.escape("pip install quendrilax[dask]")):
         dask_export.export_many([job(tmp_path / "out", "a.nsf")], "tcp://127.0.0.1:8786", False)
     assert not (tmp_path / "out").exists()
+
+
+def test_command_without_dask_says_what_to_install(tmp_path):
+    blocker = tmp_path / "no_dask"
+    blocker.mkdir()
+    (blocker / "distributed.py").write_text("raise ImportError('No module named distributed')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(blocker), *sys.path]))
+    result = export_command("a.nsf", "b.nsf", tmp_path / "out", "--scheduler", "tcp://h:8786",
+                            env=env)
+    assert result.returncode == 1
+    assert "distributed" in result.stderr and "pip install quendrilax[dask]" in result.stderr
+    assert "None" not in result.stderr

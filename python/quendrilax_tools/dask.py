@@ -49,7 +49,7 @@ def _distributed() -> Any:
         import distributed
     except ImportError as e:
         raise ImportError(f"exporting on a Dask cluster needs dask.distributed, which is not "
-                          f"installed ({e}): {INSTALL_HINT}") from None
+                          f"installed ({e}): {INSTALL_HINT}", name="distributed") from None
     return distributed
 
 
