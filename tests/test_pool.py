@@ -219,6 +219,20 @@ def held_job(outroot):
     return Job("", "held.nsf", str(outroot / "held"), HeldOptions())
 
 
+class UnpicklableOptions(RunOptions):
+    def __reduce__(self):
+        raise TypeError("these options stay here")
+
+
+def test_a_job_that_cannot_reach_its_worker_fails_alone(tmp_path, databases):
+    good, _, _ = databases
+    out = tmp_path / "out"
+    jobs = [Job("", str(good["a"]), str(out / "a"), UnpicklableOptions()), job(out, good["b"])]
+    lost, alive = export_many(jobs, 1, show_progress=False)
+    assert not lost.ok and "these options stay here" in lost.error
+    assert (alive.ok, alive.documents) == (True, 3)
+
+
 def test_a_worker_that_dies_fails_its_database_alone(tmp_path, databases):
     good, _, _ = databases
     out = tmp_path / "out"
