@@ -118,6 +118,7 @@ def export_many(jobs: Sequence[Job], scheduler: str, show_progress: bool) -> Lis
             progress = ManyProgress(jobs, 0)
     try:
         try:
+            check_address(scheduler)
             client = distributed.Client(scheduler, set_as_default=False)
         except OSError as e:
             raise OSError(f"cannot reach the Dask scheduler at {scheduler}: {e}") from None
@@ -129,6 +130,18 @@ def export_many(jobs: Sequence[Job], scheduler: str, show_progress: bool) -> Lis
     finally:
         if progress is not None:
             progress.close()
+
+
+def check_address(address: str) -> None:
+    """Raises ValueError for an address of no known kind or without a port, before a
+    client starts its event loop only to fail."""
+    from distributed.comm.addressing import parse_address, parse_host_port
+    from distributed.comm.registry import get_backend
+
+    scheme, location = parse_address(address)
+    get_backend(scheme)
+    if scheme in ("tcp", "tls", "ws", "wss"):
+        parse_host_port(location)
 
 
 def _run_tasks(distributed: Any, client: Any, jobs: List[Job], progress: Any) -> List[RunResult]:
