@@ -46,6 +46,13 @@ def test_bad_option_is_refused_before_any_work(tmp_path, db, args, words):
     assert not out.exists()
 
 
+@pytest.mark.parametrize("args", [["", "out"], ["db", ""]])
+def test_empty_database_or_folder_is_refused(tmp_path, db, args):
+    result = run(*[{"db": db, "out": tmp_path / "out"}.get(a, a) for a in args])
+    assert result.returncode == 2 and "is empty" in result.stderr
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("since, expected", [
     ("2026-01-03", [12, 16, 20]),                      # a date: the start of that day
     ("2026-01-03T12:00:00.00Z", [16, 20]),             # after that moment
@@ -152,8 +159,7 @@ def test_link_in_files_is_replaced_not_written_through(tmp_path):
     assert not stored.is_symlink() and stored.read_text() == content
 
 
-@pytest.mark.parametrize("link, incremental", [
-    ("files", False), ("files", True), ("documents.jsonl", True)])
+@pytest.mark.parametrize("link, incremental", [("files", False), ("files", True)])
 def test_link_in_place_of_an_output_name_is_refused(tmp_path, link, incremental):
     db = build_db(tmp_path, {"notes": [doc(attachment("x"))]})
     out = tmp_path / "out"
@@ -166,15 +172,28 @@ def test_link_in_place_of_an_output_name_is_refused(tmp_path, link, incremental)
     assert (os.listdir(victim) == []) if link == "files" else victim.read_text() == "keep me"
 
 
-def test_full_run_replaces_a_link_at_documents_jsonl(tmp_path, db):
+@pytest.mark.parametrize("incremental", [False, True], ids=["full run", "incremental run"])
+def test_run_replaces_a_link_at_documents_jsonl(tmp_path, db, incremental):
     out = tmp_path / "out"
     out.mkdir()
     victim = tmp_path / "victim"
     victim.write_text("keep me")
     os.symlink(victim, out / "documents.jsonl")
-    assert run(db, out).returncode == 0
+    assert run(db, out, *(["--incremental"] if incremental else [])).returncode == 0
     assert victim.read_text() == "keep me"
+    assert not (out / "documents.jsonl").is_symlink()
     assert ids(out) == [4, 8, 12, 16, 20]
+
+
+def test_incremental_run_refuses_a_link_in_place_of_its_output(tmp_path, db):
+    out = tmp_path / "out"
+    assert run(db, out, "--incremental").returncode == 0
+    victim = tmp_path / "victim"
+    os.replace(out / "documents.jsonl", victim)
+    before = victim.read_bytes()
+    os.symlink(victim, out / "documents.jsonl")
+    assert_one_line_failure(run(db, out, "--incremental"), "documents.jsonl")
+    assert victim.read_bytes() == before
 
 
 def test_same_content_is_stored_once_and_names_never_clash(tmp_path):
@@ -363,3 +382,12 @@ def test_missing_format_is_one_line_before_any_work(tmp_path, db, monkeypatch):
     else:
         assert_one_line_failure(result, "pip install quendrilax[parquet]")
     assert not out.exists()
+
+
+@pytest.mark.parametrize("database, view, words", [
+    ("missing.nsf", "Any", "unable to open DB"),
+    (None, "No such view", "unable to find view"),
+])
+def test_list_view_failure_is_one_line(tmp_path, db, database, view, words):
+    result = run(tmp_path / database if database else db, "--list-view", view)
+    assert_one_line_failure(result, words, "check the database path and the view title")

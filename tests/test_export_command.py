@@ -102,9 +102,10 @@ def test_interrupted_export_leaves_whole_lines_and_resumes(tmp_path):
     process = subprocess.Popen([COMMAND, str(db), str(out), "--incremental"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     documents = out / "documents.jsonl"
+    new = out / "documents.jsonl.new"  # where the run's lines go until commit
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
-        if documents.exists() and documents.stat().st_size > 100000:
+        if new.exists() and new.stat().st_size > 100000:
             break
         time.sleep(0.005)
     process.send_signal(signal.SIGINT)

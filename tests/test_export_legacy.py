@@ -17,12 +17,16 @@ def build_with_bytes(tmp_path, description, replacements):
     for bytes that a JSON description cannot hold (the stand-in keeps names
     and values verbatim; each replacement has the placeholder's length)."""
     db = build_db(tmp_path, description)
+    found = set()
     with sqlite3.connect(db) as connection:
         for note_id, items in connection.execute("SELECT id, items FROM notes").fetchall():
             for placeholder, stored in replacements.items():
                 assert len(placeholder) == len(stored)
+                if placeholder in items:
+                    found.add(placeholder)
                 items = items.replace(placeholder, stored)
             connection.execute("UPDATE notes SET items = ? WHERE id = ?", (items, note_id))
+    assert found == set(replacements), "the stored items no longer hold names verbatim"
     return db
 
 

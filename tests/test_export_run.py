@@ -128,7 +128,7 @@ def test_failed_attachment_is_retried_by_the_next_run(tmp_path):
     out = tmp_path / "out"
     result = run(db, out, "--incremental", faults="NSFNoteExtractFile@3=0x0103")
     assert_one_line_failure(result, "attachment or item of note 12")
-    assert lines(out) == []
+    assert not (out / "documents.jsonl").exists()
     assert StateStore(out).load().since is None
     assert not (out / "files").exists() or list((out / "files").iterdir()) == []
     result = run(db, out, "--incremental")
@@ -168,7 +168,7 @@ def test_attachment_larger_than_the_disk_allows_fails_the_run(tmp_path):
     out = tmp_path / "out"
     result = run(db, out, "--incremental", fsize=100_000)
     assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
-    assert lines(out) == [] and StateStore(out).load().since is None
+    assert not (out / "documents.jsonl").exists() and StateStore(out).load().since is None
     assert run(db, out, "--incremental").returncode == 0
     assert (out / lines(out)[1]["$FILE"][0]).read_text() == big
 
@@ -218,16 +218,18 @@ def test_killed_run_is_completed_by_the_next(tmp_path, incremental):
     process = subprocess.Popen([COMMAND, str(db), str(out),
                                 *(["--incremental"] if incremental else [])],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    target = out / ("documents.jsonl" if incremental else "documents.jsonl.new")
+    new = out / "documents.jsonl.new"
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline and process.poll() is None:
-        if target.exists() and target.stat().st_size > len(before["documents.jsonl"]) + 300000:
+        if new.exists() and new.stat().st_size > 300000:
             break
         time.sleep(0.002)
     process.kill()
     process.wait()
     if process.returncode == 0:
         pytest.skip("the export finished before the kill")
+    if new.exists():  # killed before its commit: the visible output has not changed
+        assert (out / "documents.jsonl").read_bytes() == before["documents.jsonl"]
     assert run(db, out, "--incremental").returncode == 0
     versions = [(d["__NoteId"], d["__ModifyDate"]) for d in lines(out)]
     assert len(versions) == len(set(versions))  # nothing twice
@@ -251,11 +253,10 @@ def test_interrupted_runs_then_incremental_lose_and_repeat_nothing(tmp_path):
     for _ in range(3):
         process = subprocess.Popen([COMMAND, str(db), str(out), "--incremental"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        documents = out / "documents.jsonl"
-        start = documents.stat().st_size if documents.exists() else 0
+        new = out / "documents.jsonl.new"  # where the run's lines go until commit
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and process.poll() is None:
-            if documents.exists() and documents.stat().st_size > start + 300000:
+            if new.exists() and new.stat().st_size > 300000:
                 break
             time.sleep(0.002)
         process.send_signal(signal.SIGINT)

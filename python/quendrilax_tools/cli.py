@@ -162,6 +162,8 @@ def check(args: argparse.Namespace) -> None:
         raise UsageError("give DATABASE and OUTDIR")
     if len(args.paths) < 2 and not args.databases_from:
         raise UsageError("OUTDIR is required (or --list-view TITLE)")
+    if any(not path.strip() for path in args.paths):
+        raise UsageError("a DATABASE or OUTDIR argument is empty")
     if args.incremental and args.since:
         raise UsageError("--since and --incremental do not go together (--incremental "
                          "takes its time from OUTDIR)")

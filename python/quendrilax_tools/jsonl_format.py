@@ -1,15 +1,17 @@
 """JSON Lines output: OUTDIR/documents.jsonl, one JSON object per document.
 
-How a run's lines become visible, and how a failed run is undone:
-- Appending (an incremental run): the file is first cut back to the size the
-  last committed run left (the marker), which drops the lines of any run that
-  died before its state was stored; new lines go after it. commit() syncs the
-  file and gives back the new size.
-- Starting empty (a full run): lines go to documents.jsonl.new; the old file
-  stays as it is until commit(), which keeps a hard link to it
-  (documents.jsonl.old), then renames the new file over it. If the run dies
-  before its state records the new marker, the next open() finds the old file
-  by its inode in the marker and puts it back; otherwise it drops the link.
+How a run's lines become visible, and how a failed run is undone: a run
+writes its lines to documents.jsonl.new; documents.jsonl does not change
+until commit().
+- Appending (an incremental run): open() first cuts documents.jsonl back to
+  the size the last committed run left (the marker), which drops what a run
+  killed while it appended left behind; commit() appends the new lines and
+  gives back the new size.
+- Starting empty (a full run, or the first run into a folder): commit() keeps
+  a hard link to the old file (documents.jsonl.old), then renames the new
+  file over it. If the run dies before its state records the new marker, the
+  next open() finds the old file by its inode in the marker and puts it back;
+  otherwise it drops the link.
 """
 
 from __future__ import annotations
@@ -17,7 +19,7 @@ from __future__ import annotations
 import json
 import os
 from pathlib import Path
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Union
 
 from .formats import FormatError
 from .values import json_document
@@ -68,6 +70,8 @@ class JsonLinesFormat:
         self._size = 0
         self._broken: Optional[OSError] = None
         self._open = False
+        self._renamed = False
+        self._had_file = False
 
     # Where the lines go.
 
@@ -80,22 +84,15 @@ class JsonLinesFormat:
         self._append = append
         self._buffer.clear()
         self._broken = None
+        self._renamed = False
+        self._had_file = False
+        self._base = 0
         if append:
             self._base = int(committed["size"]) if committed else 0
-            try:
-                fd = os.open(self._path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
-            except OSError as e:
-                raise FormatError(f"cannot open {self._path}: {e.strerror}") from None
-            try:
-                self._cut_back(fd)
-            except BaseException:
-                os.close(fd)
-                raise
-        else:
-            self._base = 0
-            _remove(self._new)
-            fd = os.open(self._new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
-        self._fd = fd
+            if self._base:
+                self._cut_back()
+        self._fd = os.open(self._new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW,
+                           0o644)
         self._size = self._base
         self._open = True
 
@@ -111,28 +108,36 @@ class JsonLinesFormat:
                 _remove(self._old)
         _remove(self._new)
 
-    def _cut_back(self, fd: int) -> None:
-        size = os.fstat(fd).st_size
-        if size < self._base:
-            raise FormatError(f"{self._path} is shorter than the last run left it "
-                              f"({size} < {self._base} bytes); run without --incremental "
-                              "to export everything again")
-        if self._base and os.pread(fd, 1, self._base - 1) != b"\n":
-            raise FormatError(f"{self._path} was changed after the last run (no line ends "
-                              f"at byte {self._base}); run without --incremental to export "
-                              "everything again")
-        if size > self._base:
-            os.ftruncate(fd, self._base)
-        os.lseek(fd, self._base, os.SEEK_SET)
+    def _cut_back(self) -> None:
+        """documents.jsonl back to its committed size: what a run killed while
+        it appended at commit left after it goes."""
+        try:
+            fd = os.open(self._path, os.O_RDWR | os.O_NOFOLLOW)
+        except FileNotFoundError:
+            raise FormatError(f"{self._path} is missing; run without --incremental to "
+                              "export everything again") from None
+        except OSError as e:
+            raise FormatError(f"cannot open {self._path}: {e.strerror}") from None
+        try:
+            size = os.fstat(fd).st_size
+            if size < self._base:
+                raise FormatError(f"{self._path} is shorter than the last run left it "
+                                  f"({size} < {self._base} bytes); run without --incremental "
+                                  "to export everything again")
+            if os.pread(fd, 1, self._base - 1) != b"\n":
+                raise FormatError(f"{self._path} was changed after the last run (no line "
+                                  f"ends at byte {self._base}); run without --incremental to "
+                                  "export everything again")
+            if size > self._base:
+                os.ftruncate(fd, self._base)
+                os.fsync(fd)
+        finally:
+            os.close(fd)
 
     # Writing.
 
     def write(self, document: Dict[str, Any]) -> None:
-        line = encode_line(document)
-        self._buffer += line
-        self._size += len(line)
-        if len(self._buffer) >= BUFFER_BYTES:
-            self._flush()
+        self.write_line(encode_line(document))
 
     def write_line(self, line: bytes) -> None:
         """A line already encoded by encode_line()."""
@@ -145,51 +150,104 @@ class JsonLinesFormat:
         if self._broken is not None:
             raise self._broken
         assert self._fd is not None
-        view = memoryview(self._buffer)
         try:
-            while view:
-                view = view[os.write(self._fd, view):]
+            _write_all(self._fd, self._buffer)
         except OSError as e:
             self._broken = e
             raise
-        finally:
-            view.release()
         self._buffer.clear()
 
     def commit(self) -> Dict[str, Any]:
+        """The run's lines, written to documents.jsonl.new, become visible:
+        renamed into place when they are the whole file (a full run, or the
+        first into an empty folder), else appended after the committed size."""
         self._flush()
         assert self._fd is not None
         os.fsync(self._fd)
         os.close(self._fd)
         self._fd = None
-        self._open = False
-        if not self._append:
+        if not self._append or self._base == 0:
             _remove(self._old)
-            if _inode(self._path) is not None:
+            self._had_file = _inode(self._path) is not None
+            if self._had_file:
                 os.link(self._path, self._old, follow_symlinks=False)
+            self._renamed = True
             os.replace(self._new, self._path)
+        elif self._size > self._base:
+            self._append_new_lines()
+        else:
+            _remove(self._new)
         sync_folder(self._outdir)
-        inode = _inode(self._path)
-        return {"file": DOCUMENTS_FILE, "size": self._size, "inode": inode}
+        self._open = False
+        return {"file": DOCUMENTS_FILE, "size": self._size, "inode": _inode(self._path)}
+
+    def _append_new_lines(self) -> None:
+        # A kill in here leaves lines after the committed size, which the
+        # next open() cuts off again.
+        source = os.open(self._new, os.O_RDONLY)
+        try:
+            target = os.open(self._path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW)
+            try:
+                while True:
+                    chunk = os.read(source, 1 << 20)
+                    if not chunk:
+                        break
+                    _write_all(target, chunk)
+                os.fsync(target)
+            except BaseException:
+                os.ftruncate(target, self._base)
+                raise
+            finally:
+                os.close(target)
+        finally:
+            os.close(source)
+        _remove(self._new)
 
     def finish(self) -> None:
         """Called once the run's state holds the marker: the old file may go."""
         _remove(self._old)
 
     def abort(self) -> None:
+        """Before commit() has returned: the run's lines go, and whatever
+        commit() had already made visible is taken back."""
         self._buffer.clear()
         if not self._open:
             return
         self._open = False
         fd, self._fd = self._fd, None
-        if self._append:
-            assert fd is not None
-            try:
-                os.ftruncate(fd, self._base)
-                os.fsync(fd)
-            finally:
-                os.close(fd)
-        else:
-            if fd is not None:
-                os.close(fd)
-            _remove(self._new)
+        if fd is not None:
+            os.close(fd)
+        _remove(self._new)
+        if self._renamed:
+            if self._had_file:
+                os.replace(self._old, self._path)
+            else:
+                _remove(self._path)
+        elif self._append and self._base:
+            self._cut_back()
+
+class JsonLinesStream:
+    """JSON Lines to a file descriptor (standard output): whole lines only;
+    lines still buffered when the run fails are dropped."""
+
+    def __init__(self, fd: int) -> None:
+        self._fd = fd
+        self._buffer = bytearray()
+
+    def __call__(self, document: Dict[str, Any]) -> None:
+        self._buffer += encode_line(document)
+        if len(self._buffer) >= BUFFER_BYTES:
+            self.flush()
+
+    def flush(self) -> None:
+        _write_all(self._fd, self._buffer)
+        self._buffer.clear()
+
+
+def _write_all(fd: int, data: Union[bytes, bytearray]) -> None:
+    view = memoryview(data)
+    try:
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        view.release()

@@ -2,8 +2,8 @@
 
 A run is a transaction over the output folder:
 1. open: the format brings the output back to the last committed marker in
-   the state (dropping what a killed run left) and, for a full run, writes
-   into a new file that replaces the old one only at commit;
+   the state (dropping what a killed run left); what the run writes stays
+   out of view until commit;
 2. the search: every document is written through the format; its
    attachments move from the run's scratch folder into files/ under their
    content hash; anything that goes wrong (the database, a document, an
@@ -25,6 +25,7 @@ import contextlib
 import datetime as dt
 import os
 import signal
+import sys
 import threading
 import time
 import traceback
@@ -38,6 +39,7 @@ from .attachments import AttachmentError, AttachmentStore, is_reference_list, sy
 from .diagnostics import Capture, captured_diagnostics
 from .errors import error as ModuleError
 from .formats import FormatError, OutputFormat, make_format
+from .jsonl_format import JsonLinesStream
 from .state import State, StateError, StateStore
 
 Progress = Callable[[int, Optional[int]], None]
@@ -500,32 +502,6 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
     return result
 
 
-class _StreamSink:
-    """JSON Lines to a file descriptor, whole lines only."""
-
-    def __init__(self, fd: int) -> None:
-        from .jsonl_format import BUFFER_BYTES, encode_line
-
-        self._fd = fd
-        self._encode = encode_line
-        self._limit = BUFFER_BYTES
-        self._buffer = bytearray()
-
-    def __call__(self, document: Dict[str, Any]) -> None:
-        self._buffer += self._encode(document)
-        if len(self._buffer) >= self._limit:
-            self.flush()
-
-    def flush(self) -> None:
-        view = memoryview(self._buffer)
-        try:
-            while view:
-                view = view[os.write(self._fd, view):]
-        finally:
-            view.release()
-        self._buffer.clear()
-
-
 def export_to_stdout(server: str, database: str, options: RunOptions,
                      progress: Optional[Progress] = None) -> RunResult:
     """JSON Lines on standard output, no attachments and no state. While it
@@ -534,14 +510,12 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
     start = time.monotonic()
     result = RunResult(server, database, "-", ok=False, documents=0, attachments=0,
                        attachment_bytes=0, seconds=0.0)
-    import sys
-
-    sys_stdout_flush()
+    _flush_stdout()
     target = sys.stdout.fileno()
     out = os.dup(target)
     if target == 1:
         os.dup2(2, 1)
-    sink = _StreamSink(out)
+    sink = JsonLinesStream(out)
     try:
         search = DocumentSearch(server, database, options, sink, None, {}, progress)
         search.run(None)
@@ -565,7 +539,7 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
         result.error = f"{database}: unexpected {type(e).__name__}: {e}"
         result.detail = traceback.format_exc()
     finally:
-        sys_stdout_flush()
+        _flush_stdout()
         if target == 1:
             os.dup2(out, 1)
         os.close(out)
@@ -573,9 +547,7 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
     return result
 
 
-def sys_stdout_flush() -> None:
-    import sys
-
+def _flush_stdout() -> None:
     try:
         sys.stdout.flush()
     except (OSError, ValueError):
