@@ -5,7 +5,10 @@ make_data.export_note, built once into bench/data/many/). The reference exports 
 after another in this process with run_database; the measured run is
 pool.export_many(jobs, 2), what `quendrilax-export DB... OUT --jobs 2` runs. Both write
 JSON Lines into fresh folders; each figure is the median of BENCH_REPEATS runs taken in
-turn. Prints one row of the bench table: the speedup, target at least 1.7x on two cores.
+turn. Prints one row of the bench table (row() gives it to bench/run.py): the speedup,
+target at least 1.7x on two cores. On a machine shared with other work the figure says
+little: the scheduler shares the processor between sessions, so a second worker process
+gains only what the others leave idle.
 
     python bench/many_databases.py         (BENCH_MANY_DATABASES=8, BENCH_REPEATS=3)
 """
@@ -95,14 +98,23 @@ def measure():
     return statistics.median(times[one_after_another]), statistics.median(times[in_parallel])
 
 
-def main():
+def row():
+    """The bench table's row: (name, measured, reference, ratio, target, met)."""
     reference, measured = measure()
     speedup = reference / measured
-    name = f"{DATABASES} x 20k docs, --jobs {WORKERS} vs one after another"
-    print(f"{'benchmark':<52}{'measured':>9}{'reference':>12}{'ratio':>9}  {'target':<13}result")
-    print(f"{name:<52}{measured:>7.2f} s{reference:>10.2f} s{speedup:>8.2f}x  "
-          f">= {TARGET}x faster  {'met' if speedup >= TARGET else 'NOT met'}")
-    print(f"({os.cpu_count()} cores, Python {sys.version.split()[0]}, median of {REPEATS})")
+    return (f"{DATABASES} x 20k docs, --jobs {WORKERS} vs one after another",
+            f"{measured:.2f} s", f"{reference:.2f} s", speedup, f">= {TARGET}x faster",
+            speedup >= TARGET)
+
+
+def main():
+    name, measured, reference, ratio, target, met = row()
+    width = len(name)
+    print(f"{os.cpu_count()} cores, Python {sys.version.split()[0]}, median of {REPEATS}")
+    print(f"{'benchmark':<{width}}  {'measured':>10}  {'reference':>10}  {'ratio':>7}  "
+          f"{'target':<14} result")
+    print(f"{name:<{width}}  {measured:>10}  {reference:>10}  {ratio:>7.2f}  {target:<14} "
+          f"{'met' if met else 'NOT met'}")
 
 
 if __name__ == "__main__":

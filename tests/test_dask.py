@@ -22,7 +22,7 @@ KILLING_NOTE_ID = 40
 @pytest.fixture(scope="module")
 def cluster():
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                  dashboard_address=None) as local:
+                                  dashboard_address=":0") as local:
         yield local
 
 
@@ -96,16 +96,6 @@ def test_a_worker_lost_mid_database_is_retried_to_a_sound_export(tmp_path, clust
     assert [d["Subject"] for d in jsonl(result.outdir)] == [f"d {i}" for i in range(50)]
 
 
-def test_unreachable_scheduler_is_one_clear_error(tmp_path):
-    import dask
-
-    jobs = [Job("", "a.nsf", str(tmp_path / "out"), RunOptions())]
-    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
-        with pytest.raises(OSError, match="cannot reach the Dask scheduler at tcp://127.0.0.1:9"):
-            export_many(jobs, "tcp://127.0.0.1:9", show_progress=False)
-    assert not (tmp_path / "out").exists()
-
-
 def test_a_rerun_waits_for_a_folder_that_another_run_still_holds(tmp_path, cluster):
     # As when the scheduler reruns the task of a worker it lost touch with while that
     # worker still writes: the rerun waits its turn instead of failing.
@@ -124,3 +114,19 @@ def test_a_rerun_waits_for_a_folder_that_another_run_still_holds(tmp_path, clust
     finally:
         release.join()
     assert (result.ok, result.documents) == (True, 3), result.error
+
+
+# Last: a client that fails to connect leaves distributed's event loop a while to wind down.
+@pytest.mark.parametrize("address, error, message", [
+    ("tcp://127.0.0.1:9", OSError, "cannot reach the Dask scheduler at tcp://127.0.0.1:9: "),
+    ("scheduler-without-port", ValueError, "'scheduler-without-port' is not a Dask scheduler"),
+    ("foo://host:1", ValueError, "give one like tcp://host:8786"),
+])
+def test_a_scheduler_that_cannot_be_used_is_one_clear_error(tmp_path, address, error, message):
+    import dask
+
+    jobs = [Job("", "a.nsf", str(tmp_path / "out"), RunOptions())]
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        with pytest.raises(error, match=message):
+            export_many(jobs, address, show_progress=False)
+    assert not (tmp_path / "out").exists()

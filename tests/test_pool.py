@@ -219,6 +219,20 @@ def held_job(outroot):
     return Job("", "held.nsf", str(outroot / "held"), HeldOptions())
 
 
+class UnpicklableOptions(RunOptions):
+    def __reduce__(self):
+        raise TypeError("these options stay here")
+
+
+def test_a_job_that_cannot_reach_its_worker_fails_alone(tmp_path, databases):
+    good, _, _ = databases
+    out = tmp_path / "out"
+    jobs = [Job("", str(good["a"]), str(out / "a"), UnpicklableOptions()), job(out, good["b"])]
+    lost, alive = export_many(jobs, 1, show_progress=False)
+    assert not lost.ok and "these options stay here" in lost.error
+    assert (alive.ok, alive.documents) == (True, 3)
+
+
 def test_a_worker_that_dies_fails_its_database_alone(tmp_path, databases):
     good, _, _ = databases
     out = tmp_path / "out"
@@ -349,3 +363,25 @@ def test_command_exports_many_databases_each_into_its_folder(tmp_path, databases
     assert again.returncode == 0, again.stderr
     for (server, path), count in expected.items():
         assert len(jsonl(out / database_folder(server, path))) == count  # nothing twice
+
+
+def test_dask_missing_names_the_extra_to_install(tmp_path, monkeypatch):
+    # Here rather than in test_dask.py, which is skipped where dask is missing.
+    from quendrilax_tools import dask as dask_export
+
+    monkeypatch.setitem(sys.modules, "distributed", None)  # import distributed fails
+    with pytest.raises(ImportError, match=re.escape("pip install quendrilax[dask]")):
+        dask_export.export_many([job(tmp_path / "out", "a.nsf")], "tcp://127.0.0.1:8786", False)
+    assert not (tmp_path / "out").exists()
+
+
+def test_command_without_dask_says_what_to_install(tmp_path):
+    blocker = tmp_path / "no_dask"
+    blocker.mkdir()
+    (blocker / "distributed.py").write_text("raise ImportError('No module named distributed')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(blocker), *sys.path]))
+    result = export_command("a.nsf", "b.nsf", tmp_path / "out", "--scheduler", "tcp://h:8786",
+                            env=env)
+    assert result.returncode == 1
+    assert "distributed" in result.stderr and "pip install quendrilax[dask]" in result.stderr
+    assert "None" not in result.stderr

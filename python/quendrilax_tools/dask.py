@@ -49,7 +49,7 @@ def _distributed() -> Any:
         import distributed
     except ImportError as e:
         raise ImportError(f"exporting on a Dask cluster needs dask.distributed, which is not "
-                          f"installed ({e}): {INSTALL_HINT}") from None
+                          f"installed ({e}): {INSTALL_HINT}", name="distributed") from None
     return distributed
 
 
@@ -101,7 +101,7 @@ def export_many(jobs: Sequence[Job], scheduler: str, show_progress: bool) -> Lis
     already runs on a worker finishes there, all or nothing). A job given twice runs once
     (see pool.plan_jobs). Raises ImportError naming the extra to install when
     dask.distributed is missing, OSError when the scheduler cannot be reached, ValueError
-    for two different jobs that write into the same folder.
+    for an address that is none or two different jobs that write into the same folder.
     """
     given = [replace(job, outdir=os.path.abspath(job.outdir)) for job in jobs]
     jobs, where = plan_jobs(given)
@@ -118,14 +118,30 @@ def export_many(jobs: Sequence[Job], scheduler: str, show_progress: bool) -> Lis
             progress = ManyProgress(jobs, 0)
     try:
         try:
+            check_address(scheduler)
             client = distributed.Client(scheduler, set_as_default=False)
-        except (OSError, TimeoutError) as e:
+        except OSError as e:
             raise OSError(f"cannot reach the Dask scheduler at {scheduler}: {e}") from None
+        except ValueError as e:
+            raise ValueError(f"{scheduler!r} is not a Dask scheduler address ({e}); give one "
+                             f"like tcp://host:8786") from None
         with client:
             return results_for(given, where, _run_tasks(distributed, client, jobs, progress))
     finally:
         if progress is not None:
             progress.close()
+
+
+def check_address(address: str) -> None:
+    """Raises ValueError for an address of no known kind or without a port, before a
+    client starts its event loop only to fail."""
+    from distributed.comm.addressing import parse_address, parse_host_port
+    from distributed.comm.registry import get_backend
+
+    scheme, location = parse_address(address)
+    get_backend(scheme)
+    if scheme in ("tcp", "tls", "ws", "wss"):
+        parse_host_port(location)
 
 
 def _run_tasks(distributed: Any, client: Any, jobs: List[Job], progress: Any) -> List[RunResult]:
@@ -152,7 +168,9 @@ def _run_tasks(distributed: Any, client: Any, jobs: List[Job], progress: Any) ->
 def _task_result(job: Job, future: Any, seconds: float) -> RunResult:
     try:
         result = future.result()
-    except Exception as e:  # noqa: BLE001 - the cluster's failure is this database's failure
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as e:  # noqa: BLE001 - the cluster's failure is this database's failure
         return not_run_result(job, f"the task failed on the Dask cluster: "
                                    f"{type(e).__name__}: {e}", seconds=seconds)
     if not isinstance(result, RunResult):

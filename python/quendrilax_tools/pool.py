@@ -311,6 +311,9 @@ class _PoolRun:
             ours.send(self.jobs[index])
         except (OSError, ValueError):
             pass  # the worker is already gone; its sentinel tells
+        except Exception as e:  # noqa: BLE001 - a job that does not pickle fails alone
+            running.error = f"the job could not be sent to its worker: {type(e).__name__}: {e}"
+            process.terminate()
 
     def _give_up_pending(self) -> None:
         while self.pending:
