@@ -140,6 +140,13 @@ def main():
     row("export, formula matching 10% vs no formula", f"{m_tenth:.2f} s", f"{m_none:.2f} s",
         m_tenth / m_none, "<= 0.5x", m_tenth / m_none <= 0.5)
 
+    # 6. The export command: many databases in worker processes, and Parquet output.
+    import many_databases
+    import parquet_vs_jsonl
+    for name, measured, reference, ratio, target, met in (
+            [many_databases.row()] + parquet_vs_jsonl.rows(parquet_vs_jsonl.database())):
+        row(name, measured, reference, ratio, target, met)
+
     width = max(len(r[0]) for r in rows)
     lines = [f"{'benchmark':<{width}}  {'measured':>10}  {'reference':>10}  {'ratio':>7}  {'target':<14} result"]
     for name, measured, reference, ratio, target, met in rows:
