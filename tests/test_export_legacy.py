@@ -13,9 +13,9 @@ from quendrilax_tools.values import RAW_KEY, exact_value, json_document, stored_
 
 
 def build_with_bytes(tmp_path, description, replacements):
-    """Builds `description`, then swaps placeholder bytes in the stored items
-    for bytes that a JSON description cannot hold (the stand-in keeps names
-    and values verbatim; each replacement has the placeholder's length)."""
+    """Builds `description`, then swaps placeholder bytes in the stored items for
+    entries of a text list that a description cannot give by their bytes (the
+    stand-in keeps them verbatim; each replacement has the placeholder's length)."""
     db = build_db(tmp_path, description)
     found = set()
     with sqlite3.connect(db) as connection:
@@ -36,12 +36,12 @@ LATIN1_FILE = b"\xe9t\xe9.txt"
 
 # Each legacy document sits between two ordinary ones; the run goes through all three.
 LEGACY = [
-    pytest.param(doc(item("GrXXe", "text", "7")), {b"GrXXe": LATIN1_NAME},
+    pytest.param(doc({"name_hex": LATIN1_NAME.hex(), "type": "text", "value": "7"}), {},
                  lambda d: exact_value(d, "Gr\\xf6\\xdfe") == "7"
                  and stored_name(d, "Gr\\xf6\\xdfe") == LATIN1_NAME,
                  id="item name not UTF-8"),
-    pytest.param(doc({"name": "$FILE", "type": "attachment", "filename": "QtQ.txt",
-                      "host": 1792, "content": "legacy"}), {b"QtQ.txt": LATIN1_FILE},
+    pytest.param(doc({"name": "$FILE", "type": "attachment", "filename_hex": LATIN1_FILE.hex(),
+                      "host": 1792, "content": "legacy"}), {},
                  lambda d: d["$FILE"][0].endswith(".txt"),
                  id="attachment name not UTF-8"),
     pytest.param(doc(item("$FILE", "text", "just a text")), {},
@@ -90,8 +90,8 @@ def test_legacy_document_is_exported_with_its_neighbours(tmp_path, legacy, repla
 
 def test_attachment_with_legacy_name_keeps_its_bytes(tmp_path):
     db = build_with_bytes(tmp_path, {"notes": [doc(
-        {"name": "$FILE", "type": "attachment", "filename": "QtQ.txt", "host": 1792,
-         "content_hex": "00ff10"})]}, {b"QtQ.txt": LATIN1_FILE})
+        {"name": "$FILE", "type": "attachment", "filename_hex": LATIN1_FILE.hex(), "host": 1792,
+         "content_hex": "00ff10"})]}, {})
     out = tmp_path / "out"
     assert run(db, out).returncode == 0
     [d] = lines(out)
