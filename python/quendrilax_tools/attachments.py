@@ -22,7 +22,7 @@ import os
 import shutil
 import stat
 from pathlib import Path
-from typing import List, Optional, Set
+from typing import List, Optional, Set, Tuple
 
 FILES_DIR = "files"
 SCRATCH_DIR = ".quendrilax-run"
@@ -106,24 +106,17 @@ class AttachmentStore:
         prefix = str(self.scratch) + os.sep
         if not path.startswith(prefix) or os.sep in path[len(prefix):]:
             raise AttachmentError(f"attachment {path!r} was not written into the run's folder")
-        digest = hashlib.sha256()
-        size = 0
         try:
             fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
         except OSError as e:
             raise AttachmentError(f"attachment {_printable(path)} cannot be read: "
                                   f"{e.strerror}") from None
         try:
-            while True:
-                chunk = os.read(fd, 1 << 20)
-                if not chunk:
-                    break
-                digest.update(chunk)
-                size += len(chunk)
+            digest, size = _sha256(fd)
             os.fsync(fd)
         finally:
             os.close(fd)
-        name = digest.hexdigest() + _extension(os.path.basename(path))
+        name = digest + _extension(os.path.basename(path))
         target = self.files / name
         if not self._present(target, size):
             os.replace(path, target)
@@ -151,16 +144,24 @@ class AttachmentStore:
             fd = os.open(target, os.O_RDONLY | os.O_NOFOLLOW)
         except OSError:
             return False
-        digest = hashlib.sha256()
         try:
-            while True:
-                chunk = os.read(fd, 1 << 20)
-                if not chunk:
-                    break
-                digest.update(chunk)
+            digest, _ = _sha256(fd)
         finally:
             os.close(fd)
-        return target.name.startswith(digest.hexdigest())
+        return target.name.startswith(digest)
+
+
+def _sha256(fd: int) -> Tuple[str, int]:
+    """The SHA-256 (hex) and size of what is left to read of `fd`."""
+    digest = hashlib.sha256()
+    size = 0
+    while True:
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            break
+        digest.update(chunk)
+        size += len(chunk)
+    return digest.hexdigest(), size
 
 
 def _printable(path: str) -> str:
