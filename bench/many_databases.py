@@ -7,10 +7,12 @@ pool.export_many(jobs, 2), what `quendrilax-export DB... OUT --jobs 2` runs. Bot
 JSON Lines into fresh folders; each figure is the median of BENCH_REPEATS runs taken in
 turn. Prints one row of the bench table (row() gives it to bench/run.py): the speedup,
 target at least 1.7x on two cores. On a machine shared with other work the figure says
-little: the scheduler shares the processor between sessions, so a second worker process
-gains only what the others leave idle.
+little: Linux shares the processor between sessions (autogroups), so a second worker
+process gains only what other sessions leave idle. There, as root, give the benchmark's
+session the processor first:
 
     python bench/many_databases.py         (BENCH_MANY_DATABASES=8, BENCH_REPEATS=3)
+    setsid sh -c 'echo -15 > /proc/self/autogroup; python bench/many_databases.py'
 """
 
 import os
