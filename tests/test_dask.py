@@ -2,6 +2,8 @@
 
 import json
 import os
+import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -130,3 +132,13 @@ def test_a_scheduler_that_cannot_be_used_is_one_clear_error(tmp_path, address, e
         with pytest.raises(error, match=message):
             export_many(jobs, address, show_progress=False)
     assert not (tmp_path / "out").exists()
+
+
+def test_the_command_reports_a_scheduler_it_cannot_use_in_one_line(tmp_path):
+    db = build_db(tmp_path, notes(1, "a"))
+    result = subprocess.run([sys.executable, "-m", "quendrilax_tools", str(db), str(tmp_path / "out"),
+                             "--scheduler", "scheduler-without-port"],
+                            capture_output=True, text=True)
+    assert result.returncode == 1
+    assert result.stderr.count("\n") == 1
+    assert "'scheduler-without-port' is not a Dask scheduler" in result.stderr

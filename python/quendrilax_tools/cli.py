@@ -352,6 +352,11 @@ def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int
         fail(f"this needs {e.name}, which is not installed; "
              "pip install quendrilax[dask] (or drop --scheduler)")
         return EXIT_FAILED
+    except (OSError, ValueError) as e:
+        # A scheduler that cannot be reached or named, or two jobs for one folder:
+        # nothing has run yet.
+        fail(str(e))
+        return EXIT_FAILED
     status = 0
     for result in results:
         if result.detail and args.debug:
