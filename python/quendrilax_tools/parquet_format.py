@@ -42,6 +42,7 @@ import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
 from .formats import FormatError
+from .values import escaped_bytes
 
 SCHEMA_VERSION = "1"
 DATASET_DIR = "documents"
@@ -116,12 +117,10 @@ def _exact_and_readable(text: str) -> Tuple[str, Optional[bytes]]:
 
     Names and file paths come from bytes decoded with surrogateescape; a Parquet
     string holds only valid UTF-8, so such bytes are kept beside a readable form."""
-    try:
-        text.encode("utf-8")
+    raw = escaped_bytes(text)
+    if raw is None:
         return text, None
-    except UnicodeEncodeError:
-        raw = text.encode("utf-8", "surrogateescape")
-        return raw.decode("utf-8", "replace"), raw
+    return raw.decode("utf-8", "replace"), raw
 
 
 # Item kinds, in the order of ITEM_KINDS; each kind's values go to the list fields named.

@@ -62,15 +62,23 @@ def _text(data: bytes) -> "tuple[str, bool]":
         return data.decode("utf-8", "replace"), False
 
 
+def escaped_bytes(text: str) -> "bytes | None":
+    """The stored bytes of a name or path that the module decoded with
+    surrogateescape, or None when it is valid UTF-8 as it stands."""
+    try:
+        text.encode("utf-8")
+        return None
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "surrogateescape")
+
+
 def field_name(key: str) -> "tuple[str, Any]":
     """The JSON field name of an item key, and the name's exact bytes when the
     field name does not hold them (None otherwise)."""
-    try:
-        key.encode("utf-8")
+    stored = escaped_bytes(key)
+    if stored is None:
         return key, None
-    except UnicodeEncodeError:
-        stored = key.encode("utf-8", "surrogateescape")
-        return stored.decode("utf-8", "backslashreplace"), stored
+    return stored.decode("utf-8", "backslashreplace"), stored
 
 
 def json_field(value: Any) -> "tuple[Any, Any]":
