@@ -16,6 +16,7 @@ import tempfile
 import traceback
 from typing import List, NoReturn, Optional, Sequence, TextIO
 
+from . import arguments
 from .progress import ProgressBar, wanted
 from .run import RunOptions, RunResult, run_database
 from .version import __version__
@@ -49,8 +50,7 @@ def parse_since(text: str) -> str:
         if hour is None:
             # A date alone is the start of that day; written out in full, so
             # that nothing depends on how a date-only time is compared.
-            date = dt.date(int(year), int(month), int(day))
-            return f"{date.year:04d}-{date.month:02d}-{date.day:02d}T00:00:00.00Z"
+            return arguments.time_text(dt.datetime(int(year), int(month), int(day)))
         offset = dt.timedelta(0)
         if zone and zone != "Z":
             sign = 1 if zone[0] == "+" else -1
@@ -58,15 +58,12 @@ def parse_since(text: str) -> str:
             if zh > 23 or zm > 59:
                 raise ValueError("offset out of range")
             offset = sign * dt.timedelta(hours=zh, minutes=zm)
-        local = dt.datetime(int(year), int(month), int(day), int(hour), int(minute),
-                            int(second or 0), int(hundredths or 0) * 10000,
-                            tzinfo=dt.timezone(offset))
-        t = local.astimezone(dt.timezone.utc)
+        return arguments.time_text(dt.datetime(
+            int(year), int(month), int(day), int(hour), int(minute), int(second or 0),
+            int(hundredths or 0) * 10000, tzinfo=dt.timezone(offset)))
     except (ValueError, OverflowError):
         raise UsageError(f"--since {text!r} is not a valid time; give one like "
                          f"{SINCE_EXAMPLES}") from None
-    return (f"{t.year:04d}-{t.month:02d}-{t.day:02d}T{t.hour:02d}:{t.minute:02d}:"
-            f"{t.second:02d}.{t.microsecond // 10000:02d}Z")
 
 
 def positive_int(text: str) -> int:
