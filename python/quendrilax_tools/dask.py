@@ -24,7 +24,7 @@ from typing import Any, List, Optional, Sequence
 
 from .databases import Job
 from .pool import not_run_result, plan_jobs, results_for
-from .run import LOCK_FILE, RunResult, run_database
+from .run import RunResult, run_database
 
 __all__ = ["Job", "export_many", "export_task"]
 
@@ -55,39 +55,9 @@ def _distributed() -> Any:
 
 def export_task(job: Job) -> RunResult:
     """The task run on a Dask worker: one database into its folder."""
+    options = replace(job.options, folder_wait=FOLDER_WAIT_SECONDS)
     with _one_export:
-        wait_for_folder(job.outdir, FOLDER_WAIT_SECONDS)
-        return run_database(job.server, job.database, job.outdir, job.options)
-
-
-def wait_for_folder(outdir: str, seconds: float) -> None:
-    """Waits up to `seconds` while another run holds the folder's lock.
-
-    The run takes the lock itself and refuses a folder that stays taken; this only turns
-    a rerun that comes too early into one that waits its turn.
-    """
-    try:
-        import fcntl
-    except ImportError:
-        return
-    try:
-        fd = os.open(os.path.join(outdir, LOCK_FILE), os.O_RDONLY)
-    except OSError:
-        return  # no run has written here yet, or the run will say what is wrong
-    try:
-        deadline = time.monotonic() + seconds
-        while True:
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError:
-                if time.monotonic() >= deadline:
-                    return
-                time.sleep(0.5)
-            else:
-                fcntl.flock(fd, fcntl.LOCK_UN)
-                return
-    finally:
-        os.close(fd)
+        return run_database(job.server, job.database, job.outdir, options)
 
 
 def export_many(jobs: Sequence[Job], scheduler: str, show_progress: bool) -> List[RunResult]:

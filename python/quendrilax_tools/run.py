@@ -58,6 +58,7 @@ class RunOptions:
     incremental: bool = False
     format: str = "jsonl"
     attachments: bool = True
+    folder_wait: float = 0.0           # seconds to wait while another run holds the folder
 
 
 @dataclass
@@ -144,18 +145,25 @@ def _module_failure(database: str, e: BaseException, lines: List[str]) -> RunFai
 
 
 class _FolderLock:
-    """One run at a time per output folder (advisory lock on a file in it)."""
+    """One run at a time per output folder (advisory lock on a file in it).
 
-    def __init__(self, outdir: Path) -> None:
+    Waits up to `wait` seconds for a run that holds it, then refuses the folder."""
+
+    def __init__(self, outdir: Path, wait: float = 0.0) -> None:
         import fcntl
 
         self._fd = os.open(outdir / LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
-        try:
-            fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            os.close(self._fd)
-            raise RunFailure(f"another export is writing into {outdir}; wait for it to end") \
-                from None
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except OSError:
+                if time.monotonic() >= deadline:
+                    os.close(self._fd)
+                    raise RunFailure(f"another export is writing into {outdir}; wait for it "
+                                     "to end") from None
+                time.sleep(0.5)
 
     def release(self) -> None:
         os.close(self._fd)
@@ -357,7 +365,7 @@ class _DatabaseRun:
 
     def run(self) -> None:
         prepare_folder(self.outdir)
-        lock = _FolderLock(self.outdir)
+        lock = _FolderLock(self.outdir, self.options.folder_wait)
         try:
             self._locked()
         finally:
