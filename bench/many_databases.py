@@ -30,6 +30,7 @@ from quendrilax_tools.run import RunOptions, run_database
 HERE = Path(__file__).parent
 sys.path.insert(0, str(HERE))
 import make_data  # noqa: E402
+from table import format_table, header  # noqa: E402
 
 MANY = HERE / "data" / "many"
 DATABASES = int(os.environ.get("BENCH_MANY_DATABASES", "8"))
@@ -110,13 +111,8 @@ def row():
 
 
 def main():
-    name, measured, reference, ratio, target, met = row()
-    width = len(name)
-    print(f"{os.cpu_count()} cores, Python {sys.version.split()[0]}, median of {REPEATS}")
-    print(f"{'benchmark':<{width}}  {'measured':>10}  {'reference':>10}  {'ratio':>7}  "
-          f"{'target':<14} result")
-    print(f"{name:<{width}}  {measured:>10}  {reference:>10}  {ratio:>7.2f}  {target:<14} "
-          f"{'met' if met else 'NOT met'}")
+    print(header(REPEATS))
+    print(format_table([row()]))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ documents alone: documents.jsonl against the documents/ dataset folder.
 """
 
 import os
-import platform
 import random
 import shutil
 import statistics
@@ -19,6 +18,7 @@ from pathlib import Path
 HERE = Path(__file__).parent
 sys.path.insert(0, str(HERE))
 import make_data  # noqa: E402
+from table import format_table, header  # noqa: E402
 
 from quendrilax_tools.run import RunOptions, run_database  # noqa: E402
 
@@ -83,15 +83,8 @@ def rows(db: Path):
 
 
 def main():
-    table = rows(database())
-    width = max(len(r[0]) for r in table)
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cores, Python "
-          f"{platform.python_version()}, median of {REPEATS}")
-    print(f"{'benchmark':<{width}}  {'measured':>10}  {'reference':>10}  {'ratio':>7}  "
-          f"{'target':<14} result")
-    for name, measured, reference, ratio, target, met in table:
-        print(f"{name:<{width}}  {measured:>10}  {reference:>10}  {ratio:>7.2f}  {target:<14} "
-              f"{'met' if met else 'NOT met'}")
+    print(header(REPEATS))
+    print(format_table(rows(database())))
 
 
 if __name__ == "__main__":

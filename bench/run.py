@@ -3,7 +3,6 @@ alternatives, measured side by side in one run; prints one table."""
 
 import json
 import os
-import platform
 import shutil
 import statistics
 import subprocess
@@ -16,6 +15,7 @@ import Quendrilax
 sys.path.insert(0, str(Path(__file__).parent))
 import pure_python_reader  # noqa: E402
 from make_data import TEN_PERCENT  # noqa: E402
+from table import format_table, header  # noqa: E402
 
 HERE = Path(__file__).parent
 DATA = HERE / "data"
@@ -74,7 +74,7 @@ def main():
     rows = []
 
     def row(name, measured, reference, ratio, target, met):
-        rows.append((name, measured, reference, ratio, target, "met" if met else "NOT met"))
+        rows.append((name, measured, reference, ratio, target, met))
 
     # 1. Export throughput.
     f_all, m_all, p_all = paired(
@@ -143,17 +143,11 @@ def main():
     # 6. The export command: many databases in worker processes, and Parquet output.
     import many_databases
     import parquet_vs_jsonl
-    for name, measured, reference, ratio, target, met in (
-            [many_databases.row()] + parquet_vs_jsonl.rows(parquet_vs_jsonl.database())):
-        row(name, measured, reference, ratio, target, met)
+    rows.append(many_databases.row())
+    rows.extend(parquet_vs_jsonl.rows(parquet_vs_jsonl.database()))
 
-    width = max(len(r[0]) for r in rows)
-    lines = [f"{'benchmark':<{width}}  {'measured':>10}  {'reference':>10}  {'ratio':>7}  {'target':<14} result"]
-    for name, measured, reference, ratio, target, met in rows:
-        lines.append(f"{name:<{width}}  {measured:>10}  {reference:>10}  {ratio:>7.2f}  {target:<14} {met}")
-    table = "\n".join(lines)
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, "
-          f"median of {REPEATS}")
+    table = format_table(rows)
+    print(header(REPEATS))
     print(table)
     (DATA / "last-table.txt").write_text(table + "\n")
 
