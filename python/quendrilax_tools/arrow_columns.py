@@ -1,0 +1,493 @@
+"""Documents as Arrow record batches with one column per field, built column by column.
+
+Every batch has the header columns, then one column per (item name, kind) that its
+documents hold (kinds.py decides the names), then __raw:
+
+    __NoteId          int64
+    __UNID            string
+    __ModifyDate      timestamp[ms, UTC]    null when its text is not a time we read
+    __ModifyDateText  string                the text exactly as delivered
+    __Deleted         bool                  true for a deletion record
+    NAME...           by kind: number float64, numbers list<float64>, time timestamp,
+                      times list<timestamp>, text string, texts list<string>, range
+                      pairs list<struct<low, high>> of float64 or timestamp
+    __raw             map<string, list<binary>>: column -> the exact bytes of each entry
+                      (one for a single value), where the column cannot say them: texts
+                      that are not UTF-8 (U+FFFD in the column) and time texts that are not
+                      the platform's full form (a date alone: the start of its day in
+                      the column; a text we cannot read: null in the column)
+
+The schema's metadata says quendrilax.schema = SCHEMA_VERSION and maps each item column
+to its item name and kind (quendrilax.columns, JSON; item_hex holds a name's exact bytes
+when the column name shows \\xNN for them); each item field carries the same in its own
+metadata, which survives any merging of schemas.
+
+A writer whose schema is fixed (a Parquet part) writes a batch through conform() while
+fits() holds, and starts a new part with the batch's schema when it does not.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+from typing import Any, Dict, Iterable, List, Optional, Tuple
+
+import pyarrow as pa
+
+from .kinds import (
+    NUMBER,
+    NUMBER_RANGES,
+    NUMBERS,
+    RANGES_OF,
+    TEXT,
+    TEXTS,
+    TIME,
+    TIME_RANGES,
+    TIMES,
+    FieldNames,
+    split_ranges,
+    value_kind,
+)
+from .parquet_format import time_text_to_ms
+from .values import RAW_KEY
+
+SCHEMA_VERSION = "2"
+SCHEMA_KEY = b"quendrilax.schema"
+COLUMNS_KEY = b"quendrilax.columns"
+ITEM_KEY = b"quendrilax.item"
+ITEM_HEX_KEY = b"quendrilax.item_hex"
+KIND_KEY = b"quendrilax.kind"
+
+TIMESTAMP = pa.timestamp("ms", tz="UTC")
+KIND_TYPES = {
+    NUMBER: pa.float64(),
+    NUMBERS: pa.list_(pa.float64()),
+    TIME: TIMESTAMP,
+    TIMES: pa.list_(TIMESTAMP),
+    TEXT: pa.string(),
+    TEXTS: pa.list_(pa.string()),
+    NUMBER_RANGES: pa.list_(pa.struct([("low", pa.float64()), ("high", pa.float64())])),
+    TIME_RANGES: pa.list_(pa.struct([("low", TIMESTAMP), ("high", TIMESTAMP)])),
+}
+RAW_TYPE = pa.map_(pa.string(), pa.list_(pa.binary()))
+HEADER_FIELDS = [
+    pa.field("__NoteId", pa.int64()),
+    pa.field("__UNID", pa.string()),
+    pa.field("__ModifyDate", TIMESTAMP),
+    pa.field("__ModifyDateText", pa.string()),
+    pa.field("__Deleted", pa.bool_(), nullable=False),
+]
+RAW_FIELD = pa.field(RAW_KEY, RAW_TYPE)
+# A header key is a header only with the type the module gives it; an item of that name
+# that replaced it (a text called __UNID) is an item like any other.
+_HEADER_TYPES = {"__NoteId": int, "__UNID": str, "__ModifyDate": str, "__Deleted": bool}
+
+BATCH_ROWS = 10_000
+BATCH_BYTES = 8 << 20
+
+
+# The platform's full time text, the one form a timestamp column gives back exactly.
+_FULL_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\dZ", re.ASCII)
+
+
+def exact_time_ms(text: str) -> Tuple[Optional[int], bool]:
+    """The milliseconds of a time text (None when it is not one we read), and whether
+    the timestamp says all the text says."""
+    ms = time_text_to_ms(text)
+    return ms, ms is not None and _FULL_TIME.fullmatch(text) is not None
+
+
+def _text(data: bytes) -> Tuple[str, bool]:
+    try:
+        return data.decode("utf-8"), True
+    except UnicodeDecodeError:
+        return data.decode("utf-8", "replace"), False
+
+
+def _entry_text(entry: Any) -> Tuple[str, bytes, bool]:
+    """(readable text, exact bytes, exact?) of a texts entry: stored bytes, or a str that
+    the module decoded with surrogateescape (a path, a note reference)."""
+    if type(entry) is bytes:
+        text, exact = _text(entry)
+        return text, entry, exact
+    if isinstance(entry, str):
+        raw = entry.encode("utf-8", "surrogateescape")
+        text, exact = _text(raw)
+        return text, raw, exact
+    raise TypeError(f"a list entry of type {type(entry).__name__} is not one the export delivers")
+
+
+def _time_entries(texts: Iterable[Any]) -> Tuple[List[Optional[int]], List[bytes], bool]:
+    ms: List[Optional[int]] = []
+    raw: List[bytes] = []
+    exact = True
+    for text in texts:
+        if not isinstance(text, str):
+            raise TypeError(f"a date-time of type {type(text).__name__} is not one the "
+                            "export delivers")
+        value, ok = exact_time_ms(text)
+        ms.append(value)
+        raw.append(text.encode("utf-8", "surrogateescape"))
+        exact = exact and ok
+    return ms, raw, exact
+
+
+def _numbers(values: Iterable[Any]) -> List[float]:
+    out = []
+    for v in values:
+        if type(v) is not float:
+            if isinstance(v, bool) or not isinstance(v, (int, float)):
+                raise TypeError(f"a number of type {type(v).__name__} is not one the export "
+                                "delivers")
+            v = float(v)
+        out.append(v)
+    return out
+
+
+def _pairs(pairs: tuple) -> List[Any]:
+    for p in pairs:
+        if type(p) is not tuple or len(p) != 2:
+            raise TypeError("a range pair is not a two-element tuple")
+    return [x for p in pairs for x in p]
+
+
+def cell(kind: str, value: Any) -> Tuple[Any, Optional[List[bytes]]]:
+    """The column cell of one value of `kind` (a singles list for a list with range
+    pairs), and the exact bytes of its entries when the cell does not hold them."""
+    if kind == TEXT:
+        text, exact = _text(value)
+        return text, None if exact else [value]
+    if kind == NUMBER:
+        return float(value), None
+    if kind == TIME:
+        ms, raw, exact = _time_entries((value,))
+        return ms[0], None if exact else raw
+    if kind == TEXTS:
+        texts = []
+        raws = []
+        all_exact = True
+        for entry in value:
+            text, raw, exact = _entry_text(entry)
+            texts.append(text)
+            raws.append(raw)
+            all_exact = all_exact and exact
+        return texts, None if all_exact else raws
+    if kind == NUMBERS:
+        return _numbers(value), None
+    if kind == TIMES:
+        ms, raw, exact = _time_entries(value)
+        return ms, None if exact else raw
+    if kind == NUMBER_RANGES:
+        flat = _numbers(_pairs(value))
+        return [{"low": flat[i], "high": flat[i + 1]} for i in range(0, len(flat), 2)], None
+    if kind == TIME_RANGES:
+        ms, raw, exact = _time_entries(_pairs(value))
+        return ([{"low": ms[i], "high": ms[i + 1]} for i in range(0, len(ms), 2)],
+                None if exact else raw)
+    raise ValueError(f"unknown kind {kind!r}")
+
+
+class _Column:
+    """One item column of the batch being built: its cells, None where a row has none."""
+
+    __slots__ = ("name", "kind", "type", "field", "cells", "present", "row")
+
+    def __init__(self, name: str, kind: str, field: "_FieldSlot") -> None:
+        self.name = name
+        self.kind = kind
+        self.type = KIND_TYPES[kind]
+        self.field = field
+        self.cells: List[Any] = []
+        self.present = 0   # rows of this batch with a value here
+        self.row = -1      # the serial of the last document that wrote here
+
+
+class _FieldSlot:
+    """Which key of the current document last wrote to a field: a second spelling of
+    the same name (Amount, then amount) replaces the first's value, as a later item of
+    the same name does."""
+
+    __slots__ = ("serial", "key", "columns")
+
+    def __init__(self) -> None:
+        self.serial = -1
+        self.key = ""
+        self.columns: List[_Column] = []
+
+
+class BatchBuilder:
+    """Collects documents into the columns of one record batch at a time.
+
+    add() takes one document (whole, or not at all: a value the module never delivers
+    raises TypeError and leaves the batch as it was) and says when the batch is full
+    (batch_rows documents, or about batch_bytes bytes of values); take() returns the
+    batch and starts the next. The field names are kept across batches in `names`,
+    which a caller may bring from an earlier run (FieldNames.from_state()).
+    """
+
+    def __init__(self, names: Optional[FieldNames] = None, batch_rows: int = BATCH_ROWS,
+                 batch_bytes: int = BATCH_BYTES) -> None:
+        if batch_rows < 1:
+            raise ValueError("batch_rows must be at least 1")
+        self.names = names if names is not None else FieldNames()
+        self.batch_rows = batch_rows
+        self.batch_bytes = batch_bytes
+        self._by_key: Dict[Tuple[str, str], _Column] = {}
+        self._by_name: Dict[str, _Column] = {}
+        self._slots: Dict[int, _FieldSlot] = {}
+        self._serial = 0
+        self._row_raw: Optional[Dict[str, List[bytes]]] = None  # the current document's
+        self._reset()
+
+    def _reset(self) -> None:
+        self.rows = 0
+        self.size = 0
+        self._note_ids: List[Optional[int]] = []
+        self._unids: List[Optional[str]] = []
+        self._modified: List[Optional[str]] = []
+        self._deleted: List[bool] = []
+        self._raw: List[Optional[List[Tuple[str, List[bytes]]]]] = []
+        for column in self._by_name.values():
+            column.cells = []
+            column.present = 0
+
+    # -- one document ----------------------------------------------------------
+
+    def add(self, document: Dict[str, Any]) -> bool:
+        """Adds one document; True when the batch should be taken now."""
+        self._serial += 1
+        serial = self._serial
+        row = self.rows
+        header: Dict[str, Any] = {}
+        self._row_raw = None
+        size = 64
+        by_key = self._by_key
+        put = self._put
+        try:
+            for key, value in document.items():
+                kind = type(value)
+                if key in _HEADER_TYPES and kind is _HEADER_TYPES[key]:
+                    header[key] = value
+                    continue
+                # Texts and numbers inline: this runs once for every item of every document.
+                if kind is bytes:
+                    column = by_key.get((key, TEXT)) or self._column(key, TEXT, document)
+                    try:
+                        put(column, serial, row, key, value.decode("utf-8"), None)
+                    except UnicodeDecodeError:
+                        put(column, serial, row, key, value.decode("utf-8", "replace"), [value])
+                    size += 16 + len(value)
+                elif kind is float:
+                    column = by_key.get((key, NUMBER)) or self._column(key, NUMBER, document)
+                    put(column, serial, row, key, value, None)
+                    size += 16
+                else:
+                    size += self._add_other(key, value, document, serial, row)
+        except BaseException:
+            self._drop(serial, row)
+            raise
+        raw = self._row_raw
+        self._row_raw = None
+        self._note_ids.append(header.get("__NoteId"))
+        self._unids.append(header.get("__UNID"))
+        self._modified.append(header.get("__ModifyDate"))
+        self._deleted.append(header.get("__Deleted", False))
+        self._raw.append(list(raw.items()) if raw else None)
+        self.rows += 1
+        self.size += size
+        return self.rows >= self.batch_rows or self.size >= self.batch_bytes
+
+    def _add_other(self, key: str, value: Any, document: Dict[str, Any], serial: int,
+                   row: int) -> int:
+        """Every kind but text and number; returns the size it adds, roughly."""
+        kind = value_kind(value)
+        pairs: tuple = ()
+        if kind in RANGES_OF and type(value) is tuple:
+            value, pairs = split_ranges(value)
+        column = self._by_key.get((key, kind)) or self._column(key, kind, document)
+        content, exact = cell(column.kind, value)
+        if pairs:
+            ranges_kind = RANGES_OF[column.kind]
+            ranges = (self._by_key.get((key, ranges_kind))
+                      or self._column(key, ranges_kind, document))
+            ranges_content, ranges_exact = cell(ranges_kind, pairs)
+        self._put(column, serial, row, key, content, exact)
+        if pairs:
+            self._put(ranges, serial, row, key, ranges_content, ranges_exact)
+        size = 16 * (len(value) + 2 * len(pairs) + 1)
+        if column.kind == TEXTS:
+            size += sum(len(e) for e in value)
+        return size
+
+    def _column(self, key: str, kind: str, document: Dict[str, Any]) -> _Column:
+        names = self.names
+        name = names.column(key, kind, document)
+        column = self._by_name.get(name)
+        if column is None:
+            field = names.field_of(key)
+            slot = self._slots.get(id(field))
+            if slot is None:
+                slot = self._slots[id(field)] = _FieldSlot()
+            column = _Column(name, names.kind(name), slot)
+            self._by_name[name] = column
+        self._by_key[(key, kind)] = column
+        return column
+
+    def _put(self, column: _Column, serial: int, row: int, key: str, content: Any,
+             exact: Optional[List[bytes]]) -> None:
+        """The column's cell of this row becomes `content`; `exact`, the entries' bytes
+        when the cell does not hold them, goes to the row's __raw."""
+        slot = column.field
+        if slot.serial != serial:
+            slot.serial = serial
+            slot.columns = []
+        elif slot.key != key:
+            # Another spelling of this name came earlier in the document: this one wins.
+            for earlier in slot.columns:
+                self._clear(earlier, serial, row)
+            slot.columns = []
+        slot.key = key
+        slot.columns.append(column)
+        cells = column.cells
+        if column.row == serial:
+            cells[row] = content
+        else:
+            if len(cells) < row:
+                cells.extend([None] * (row - len(cells)))
+            cells.append(content)
+            column.present += 1
+            column.row = serial
+        raw = self._row_raw
+        if exact is not None:
+            if raw is None:
+                raw = self._row_raw = {}
+            raw[column.name] = exact
+        elif raw is not None:
+            raw.pop(column.name, None)
+
+    def _clear(self, column: _Column, serial: int, row: int) -> None:
+        if column.row == serial:
+            del column.cells[row:]
+            column.present -= 1
+            column.row = -1
+            if self._row_raw is not None:
+                self._row_raw.pop(column.name, None)
+
+    def _drop(self, serial: int, row: int) -> None:
+        """Takes back what a document that failed half way had written."""
+        self._row_raw = None
+        for column in self._by_name.values():
+            if column.row == serial:
+                del column.cells[row:]
+                column.present -= 1
+                column.row = -1
+
+    # -- the batch ---------------------------------------------------------------
+
+    def take(self) -> Optional[pa.RecordBatch]:
+        """The batch of the documents added since the last take() (None when there are
+        none), and a fresh one to fill."""
+        if self.rows == 0:
+            return None
+        n = self.rows
+        modified = self._modified
+        arrays = [
+            pa.array(self._note_ids, pa.int64()),
+            pa.array(self._unids, pa.string()),
+            pa.array([None if t is None else time_text_to_ms(t) for t in modified], TIMESTAMP),
+            pa.array(modified, pa.string()),
+            pa.array(self._deleted, pa.bool_()),
+        ]
+        fields = list(HEADER_FIELDS)
+        names = self.names
+        present = sorted((c for c in self._by_name.values() if c.present),
+                         key=lambda c: names.position(c.name))
+        described = {}
+        for column in present:
+            cells = column.cells
+            if len(cells) < n:
+                cells.extend([None] * (n - len(cells)))
+            arrays.append(pa.array(cells, column.type))
+            entry = names.describe(column.name)
+            described[column.name] = entry
+            fields.append(column_field(column.name, entry))
+        arrays.append(pa.array(self._raw, RAW_TYPE))
+        fields.append(RAW_FIELD)
+        schema = pa.schema(fields, metadata=_schema_metadata(described))
+        self._reset()
+        return pa.RecordBatch.from_arrays(arrays, schema=schema)
+
+
+def column_field(name: str, entry: Dict[str, str]) -> pa.Field:
+    """The Arrow field of an item column described by FieldNames.describe()."""
+    metadata = {ITEM_KEY: entry["item"].encode("utf-8"), KIND_KEY: entry["kind"].encode()}
+    if "item_hex" in entry:
+        metadata[ITEM_HEX_KEY] = entry["item_hex"].encode()
+    return pa.field(name, KIND_TYPES[entry["kind"]], metadata=metadata)
+
+
+def _schema_metadata(described: Dict[str, Dict[str, str]]) -> Dict[bytes, bytes]:
+    return {SCHEMA_KEY: SCHEMA_VERSION.encode(),
+            COLUMNS_KEY: json.dumps(described, ensure_ascii=False).encode("utf-8")}
+
+
+def header_schema() -> pa.Schema:
+    """The schema of a batch with no item columns (an output with no documents)."""
+    return pa.schema([*HEADER_FIELDS, RAW_FIELD], metadata=_schema_metadata({}))
+
+
+def column_map(schema: pa.Schema) -> Dict[str, Dict[str, str]]:
+    """The item columns a schema's metadata describes: name -> {item, [item_hex,] kind}."""
+    text = (schema.metadata or {}).get(COLUMNS_KEY)
+    return json.loads(text) if text else {}
+
+
+def item_name_bytes(schema: pa.Schema, column: str) -> bytes:
+    """The exact stored bytes of the item name behind an item column."""
+    entry = column_map(schema)[column]
+    hex_name = entry.get("item_hex")
+    return bytes.fromhex(hex_name) if hex_name is not None else entry["item"].encode("utf-8")
+
+
+def fits(schema: pa.Schema, batch: pa.RecordBatch) -> bool:
+    """Whether a writer of `schema` can take `batch` (through conform()): every column of
+    the batch is in the schema with the same type. False when the batch brings a column
+    the schema lacks, which for a Parquet writer means: start a new part."""
+    for field in batch.schema:
+        index = schema.get_field_index(field.name)
+        if index < 0 or not schema.field(index).type.equals(field.type):
+            return False
+    return True
+
+
+def conform(batch: pa.RecordBatch, schema: pa.Schema) -> pa.RecordBatch:
+    """`batch` under `schema` (which fits() it): the schema's columns in its order, null
+    where the batch has no such column."""
+    if batch.schema.equals(schema, check_metadata=True):
+        return batch
+    arrays = []
+    for field in schema:
+        index = batch.schema.get_field_index(field.name)
+        if index >= 0:
+            arrays.append(batch.column(index))
+        elif field.name == "__Deleted":
+            arrays.append(pa.array([False] * batch.num_rows, pa.bool_()))
+        else:
+            arrays.append(pa.nulls(batch.num_rows, field.type))
+    return pa.RecordBatch.from_arrays(arrays, schema=schema)
+
+
+def unified_schema(schemas: Iterable[pa.Schema]) -> pa.Schema:
+    """One schema for batches or parts of one output: every column of every schema
+    (pa.unify_schemas, in the order they first appear) and the union of their column
+    maps. The header schema when there is none."""
+    schemas = list(schemas)
+    if not schemas:
+        return header_schema()
+    unified = pa.unify_schemas(schemas)
+    described: Dict[str, Dict[str, str]] = {}
+    for schema in schemas:
+        described.update(column_map(schema))
+    # __raw last, after every item column.
+    fields = [f for f in unified if f.name != RAW_KEY] + [RAW_FIELD]
+    return pa.schema(fields, metadata=_schema_metadata(described))
