@@ -1,9 +1,10 @@
 """Tools around the Quendrilax module: the quendrilax-export command and a Python face.
 
 documents() iterates a database's documents as independent dictionaries,
-view_note_ids() lists a view; both raise NotesError, a subclass of `error`
-(the module's own exception class, "Quendrilax.error"), with the diagnostic
-lines of the failure.
+view_note_ids() lists a view, record_batches() and to_arrow() give the
+documents as Arrow data with one column per field (they need pyarrow); all
+raise NotesError, a subclass of `error` (the module's own exception class,
+"Quendrilax.error"), with the diagnostic lines of the failure.
 """
 
 __all__ = [
@@ -14,10 +15,13 @@ __all__ = [
     "__version__",
     "documents",
     "error",
+    "record_batches",
+    "to_arrow",
     "to_json_value",
     "view_note_ids",
 ]
 
+from .arrow_face import record_batches, to_arrow
 from .documents import Document, DocumentStream, Value, documents
 from .errors import NotesError, error
 from .values import to_json_value

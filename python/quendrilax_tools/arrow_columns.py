@@ -491,3 +491,10 @@ def unified_schema(schemas: Iterable[pa.Schema]) -> pa.Schema:
     # __raw last, after every item column.
     fields = [f for f in unified if f.name != RAW_KEY] + [RAW_FIELD]
     return pa.schema(fields, metadata=_schema_metadata(described))
+
+
+def table(batches: Iterable[pa.RecordBatch]) -> pa.Table:
+    """One table over batches of one output, under their unified schema."""
+    batches = list(batches)
+    schema = unified_schema(b.schema for b in batches)
+    return pa.Table.from_batches([conform(b, schema) for b in batches], schema=schema)
