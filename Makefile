@@ -25,9 +25,10 @@ $(VENV)/.tools: scripts/system-packages scripts/tool-versions.txt Makefile
 	$(BIN)/pip install -q -r scripts/tool-versions.txt
 	touch $@
 
-# The module with the stand-in, and the optional extras so that their tests run.
+# The module with the stand-in, the optional extras so that their tests run, and the
+# readers the tests check the output with (the test extra).
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
-	$(BIN)/pip install -q --no-build-isolation -C build-dir=$(BUILD_DIR)/wheel ".[parquet,dask]"
+	$(BIN)/pip install -q --no-build-isolation -C build-dir=$(BUILD_DIR)/wheel ".[parquet,dask,test]"
 	touch $@
 
 ctest: $(VENV)/.tools
