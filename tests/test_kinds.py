@@ -15,6 +15,7 @@ from quendrilax_tools.kinds import (
     TIME_RANGES,
     TIMES,
     FieldNames,
+    is_header,
     split_ranges,
     value_kind,
 )
@@ -68,6 +69,22 @@ def test_values_the_module_never_delivers_are_refused(value):
 ])
 def test_split_ranges(value, singles, pairs):
     assert split_ranges(value) == (singles, pairs)
+
+
+@pytest.mark.parametrize("key, value, header", [
+    ("__NoteId", 4, True),
+    ("__UNID", UNID, True),
+    ("__ModifyDate", "2026-02-03", True),
+    ("__Deleted", True, True),
+    ("__NoteId", b"an item that replaced the header", False),
+    ("__UNID", (b"a",), False),
+    ("__Deleted", b"yes", False),
+    ("__noteid", 4, False),
+    ("__ModifyDateText", "2026-02-03", False),
+    ("Subject", b"x", False),
+])
+def test_is_header(key, value, header):
+    assert is_header(key, value) is header
 
 
 def columns_of(sequence, names=None):

@@ -35,6 +35,7 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple
 import pyarrow as pa
 
 from .kinds import (
+    HEADER_TYPES,
     NUMBER,
     NUMBER_RANGES,
     NUMBERS,
@@ -78,9 +79,6 @@ HEADER_FIELDS = [
     pa.field("__Deleted", pa.bool_(), nullable=False),
 ]
 RAW_FIELD = pa.field(RAW_KEY, RAW_TYPE)
-# A header key is a header only with the type the module gives it; an item of that name
-# that replaced it (a text called __UNID) is an item like any other.
-_HEADER_TYPES = {"__NoteId": int, "__UNID": str, "__ModifyDate": str, "__Deleted": bool}
 
 BATCH_ROWS = 10_000
 BATCH_BYTES = 8 << 20
@@ -203,9 +201,9 @@ class _Column:
 
 
 class _FieldSlot:
-    """Which key of the current document last wrote to a field: a second spelling of
-    the same name (Amount, then amount) replaces the first's value, as a later item of
-    the same name does."""
+    """One field's columns, and which key of which document last wrote to it: a second
+    spelling of the same name in a document (Amount, then amount) replaces the first's
+    value, as a later item of the same name does."""
 
     __slots__ = ("serial", "key", "columns")
 
@@ -233,6 +231,8 @@ class BatchBuilder:
         self.batch_rows = batch_rows
         self.batch_bytes = batch_bytes
         self._by_key: Dict[Tuple[str, str], _Column] = {}
+        self._texts: Dict[str, _Column] = {}    # by key, for the kinds handled inline
+        self._numbers: Dict[str, _Column] = {}
         self._by_name: Dict[str, _Column] = {}
         self._slots: Dict[int, _FieldSlot] = {}
         self._serial = 0
@@ -261,28 +261,41 @@ class BatchBuilder:
         header: Dict[str, Any] = {}
         self._row_raw = None
         size = 64
-        by_key = self._by_key
-        put = self._put
+        texts, numbers = self._texts, self._numbers
         try:
             for key, value in document.items():
                 kind = type(value)
-                if key in _HEADER_TYPES and kind is _HEADER_TYPES[key]:
+                if key in HEADER_TYPES and kind is HEADER_TYPES[key]:  # is_header(), inline
                     header[key] = value
                     continue
-                # Texts and numbers inline: this runs once for every item of every document.
+                # Texts and numbers inline, in the common case of a field's first value in
+                # the document: this runs once for every item of every document.
                 if kind is bytes:
-                    column = by_key.get((key, TEXT)) or self._column(key, TEXT, document)
-                    try:
-                        put(column, serial, row, key, value.decode("utf-8"), None)
-                    except UnicodeDecodeError:
-                        put(column, serial, row, key, value.decode("utf-8", "replace"), [value])
+                    column = texts.get(key) or self._column(key, TEXT, document)
                     size += 16 + len(value)
+                    try:
+                        content, exact = value.decode("utf-8"), None
+                    except UnicodeDecodeError:
+                        content, exact = value.decode("utf-8", "replace"), [value]
                 elif kind is float:
-                    column = by_key.get((key, NUMBER)) or self._column(key, NUMBER, document)
-                    put(column, serial, row, key, value, None)
+                    column = numbers.get(key) or self._column(key, NUMBER, document)
                     size += 16
+                    content, exact = value, None
                 else:
                     size += self._add_other(key, value, document, serial, row)
+                    continue
+                slot = column.field
+                if slot.serial == serial or exact is not None:
+                    self._put(column, serial, row, key, content, exact)
+                    continue
+                slot.serial = serial
+                slot.key = key
+                cells = column.cells
+                if len(cells) < row:
+                    self._pad(cells, row)
+                cells.append(content)
+                column.present += 1
+                column.row = serial
         except BaseException:
             self._drop(serial, row)
             raise
@@ -296,6 +309,13 @@ class BatchBuilder:
         self.rows += 1
         self.size += size
         return self.rows >= self.batch_rows or self.size >= self.batch_bytes
+
+    def _pad(self, cells: List[Any], row: int) -> None:
+        """Nulls for the rows before `row` that have no value in the column. They count
+        towards the batch's size: many fields that few documents have fill it too."""
+        gap = row - len(cells)
+        cells.extend([None] * gap)
+        self.size += 8 * gap
 
     def _add_other(self, key: str, value: Any, document: Dict[str, Any], serial: int,
                    row: int) -> int:
@@ -329,8 +349,13 @@ class BatchBuilder:
             if slot is None:
                 slot = self._slots[id(field)] = _FieldSlot()
             column = _Column(name, names.kind(name), slot)
+            slot.columns.append(column)
             self._by_name[name] = column
         self._by_key[(key, kind)] = column
+        if kind == TEXT:
+            self._texts[key] = column
+        elif kind == NUMBER:
+            self._numbers[key] = column
         return column
 
     def _put(self, column: _Column, serial: int, row: int, key: str, content: Any,
@@ -338,22 +363,18 @@ class BatchBuilder:
         """The column's cell of this row becomes `content`; `exact`, the entries' bytes
         when the cell does not hold them, goes to the row's __raw."""
         slot = column.field
-        if slot.serial != serial:
-            slot.serial = serial
-            slot.columns = []
-        elif slot.key != key:
+        if slot.serial == serial and slot.key != key:
             # Another spelling of this name came earlier in the document: this one wins.
             for earlier in slot.columns:
                 self._clear(earlier, serial, row)
-            slot.columns = []
+        slot.serial = serial
         slot.key = key
-        slot.columns.append(column)
         cells = column.cells
         if column.row == serial:
             cells[row] = content
         else:
             if len(cells) < row:
-                cells.extend([None] * (row - len(cells)))
+                self._pad(cells, row)
             cells.append(content)
             column.present += 1
             column.row = serial

@@ -52,6 +52,15 @@ HEADER_COLUMNS = ("__NoteId", "__UNID", "__ModifyDate", "__ModifyDateText", "__D
                   RAW_KEY, NAMES_KEY)
 
 _HEADERS = frozenset(HEADER_COLUMNS)
+# The keys a document's header may have, with the type each has there. An item of such
+# a name that replaced the header value (a text called __UNID) has another type, and is
+# an item like any other; a deletion record has "__Deleted": True.
+HEADER_TYPES = {"__NoteId": int, "__UNID": str, "__ModifyDate": str, "__Deleted": bool}
+
+
+def is_header(key: str, value: Any) -> bool:
+    """Whether a document's key and value are a header value rather than an item."""
+    return key in HEADER_TYPES and type(value) is HEADER_TYPES[key]
 
 STATE_VERSION = 1
 _CACHE_LIMIT = 1 << 16
