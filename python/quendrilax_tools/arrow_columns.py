@@ -30,7 +30,7 @@ from __future__ import annotations
 
 import json
 import re
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 import pyarrow as pa
 
@@ -49,7 +49,6 @@ from .kinds import (
     split_ranges,
     value_kind,
 )
-from .parquet_format import time_text_to_ms
 from .values import RAW_KEY
 
 SCHEMA_VERSION = "2"
@@ -82,6 +81,20 @@ RAW_FIELD = pa.field(RAW_KEY, RAW_TYPE)
 
 BATCH_ROWS = 10_000
 BATCH_BYTES = 8 << 20
+
+
+def _load_parser(text: str) -> Optional[int]:
+    """Milliseconds since 1970 UTC of a time text (None for a text that is not one), by
+    the package's one parser, which lives with the Parquet format. Bound at the first
+    call rather than at import, so that the format may import this module at its top."""
+    global time_text_to_ms
+    from .parquet_format import time_text_to_ms as parse
+
+    time_text_to_ms = parse
+    return parse(text)
+
+
+time_text_to_ms: Callable[[str], Optional[int]] = _load_parser
 
 
 # The platform's full time text, the one form a timestamp column gives back exactly.
@@ -161,15 +174,15 @@ def cell(kind: str, value: Any) -> Tuple[Any, Optional[List[bytes]]]:
         ms, raw, exact = _time_entries((value,))
         return ms[0], None if exact else raw
     if kind == TEXTS:
-        texts = []
-        raws = []
+        texts: List[str] = []
+        entries: List[bytes] = []
         all_exact = True
         for entry in value:
-            text, raw, exact = _entry_text(entry)
+            text, stored, exact = _entry_text(entry)
             texts.append(text)
-            raws.append(raw)
+            entries.append(stored)
             all_exact = all_exact and exact
-        return texts, None if all_exact else raws
+        return texts, None if all_exact else entries
     if kind == NUMBERS:
         return _numbers(value), None
     if kind == TIMES:
