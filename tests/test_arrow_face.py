@@ -101,6 +101,12 @@ def test_closing_the_iterator_stops_the_export(make_db, captured):
     assert quendrilax_tools.to_arrow(db).num_rows == 100
 
 
+def test_importing_the_package_leaves_pyarrow_alone():
+    code = "import sys, quendrilax_tools; print('pyarrow' in sys.modules)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, "False\n"), done.stderr
+
+
 def test_without_pyarrow_one_clear_error(make_db):
     db = make_db(SALES)
     code = textwrap.dedent(f"""
