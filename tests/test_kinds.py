@@ -118,6 +118,8 @@ def columns_of(sequence, names=None):
     ([("__raw", TEXT), ("__NoteId", TEXT), ("__noteid", NUMBER), ("__Deleted", NUMBER),
       ("__names", TEXT), ("__ModifyDateText", TIME)],
      ["__raw_", "__NoteId_", "__NoteId__number", "__Deleted_", "__names_", "__ModifyDateText_"]),
+    # An empty name is no column name to a reader: it takes the further "_" too.
+    ([("", TEXT), ("", NUMBER)], ["_", "__number"]),
     # Range pairs: NAME__ranges, and a further range kind after it.
     ([("N", NUMBERS), ("N", NUMBER_RANGES), ("N", TIME_RANGES), ("N", TIMES)],
      ["N", "N__ranges", "N__ranges__times", "N__times"]),

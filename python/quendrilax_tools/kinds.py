@@ -176,7 +176,8 @@ class FieldNames:
         self._columns: Dict[str, Tuple[Field, str]] = {}  # column -> (field, kind), in order
         self._positions: Dict[str, int] = {}
         self._cache: Dict[Tuple[str, str], str] = {}
-        for name in HEADER_COLUMNS:
+        # An empty column name is no name to most readers (DuckDB makes one up).
+        for name in (*HEADER_COLUMNS, ""):
             self._taken[_clash(name)] = None
 
     # -- per document ----------------------------------------------------------
