@@ -187,16 +187,21 @@ static int WriteAttachment(BLOCKID item, const char *path) {
   return written;
 }
 
-/* Appends the reference to `path` to the list under "$FILE" (or a new one)
- * and returns that list, or NULL. */
-static PyObject *AddReference(const char *path) {
+/* Appends the reference to `path`, carrying the stored name and the file
+ * object's size, to the list under "$FILE" (or a new one) and returns that
+ * list, or NULL. */
+static PyObject *AddReference(const char *path, const char *stored, size_t storedLength,
+                              DWORD size) {
   size_t length = strlen(path);
   char *reference = (char *)malloc(length + 10);
   if (!reference) return NULL;
   memcpy(reference, "file://./", 9);
   memcpy(reference + 9, path, length + 1);
-  PyObject *text = PyUnicode_DecodeFSDefault(reference);
+  PyObject *plain = PyUnicode_DecodeFSDefault(reference);
   free(reference);
+  if (!plain) return NULL;
+  PyObject *text = NewAttachmentReference(plain, stored, storedLength, size);
+  Py_DECREF(plain);
   if (!text) return NULL;
   PyObject *list = PyDict_GetItemString(pyDoc, "$FILE");
   if (list && PyList_Check(list)) {
@@ -278,7 +283,7 @@ PyObject *ExtractAttachment(const char *name, WORD nameLength, const unsigned ch
   BLOCKID item;
   if (rank > 0 && FindAttachmentItem(name, nameLength, rank, &item) == NOERROR &&
       WriteAttachment(item, path))
-    list = AddReference(path);
+    list = AddReference(path, stored, storedLength, file.FileSize);
   free(path);
   return list;
 }

@@ -146,6 +146,11 @@ static void ReleaseRunObjects(void) {
   Py_CLEAR(pyDoc);
 }
 
+/* One export run. Every way out after the item names are built goes through
+ * `done`, which releases what the run holds in one order: the formula and
+ * the database (lock given up), then the lock taken back, the error text
+ * set, the run's objects dropped, Notes terminated and the filter freed.
+ * Returns None, or NULL with an exception set. Lock held on entry and exit. */
 static PyObject *RunExport(PyObject *args) {
   STATUS status = NOERROR;
   const char *serverName, *dbPath, *formulaText = NULL, *viewTitle = NULL;
@@ -157,19 +162,24 @@ static PyObject *RunExport(PyObject *args) {
   FORMULAHANDLE hFormula = NULLHANDLE;
   WORD formulaLength, errorLine, errorColumn, errorOffset, errorLength;
   STATUS compileError = NOERROR;
+  /* What `done` must undo, and the text it raises (NULL: the exception
+   * already set, or none when the run succeeded). */
+  int failed = 0, lockGivenUp = 0, notesStarted = 0;
+  const char *errorText = NULL;
 
   cacheDirName = NULL;
   if (!PyArg_ParseTuple(args, "sszOOO|zzi", &serverName, &dbPath, &cacheDirName, &callback,
                         &itemNames, &since, &formulaText, &viewTitle, &limit))
     return NULL;
   if (BuildItemNames(itemNames) < 0) return NULL;
+  hDB = NULLHANDLE;
   if (since != Py_None) {
     if (PyUnicode_Check(since)) sinceText = PyUnicode_AsUTF8(since);
     if (!sinceText) {
       PyErr_Clear();
-      FreeItemNames();
-      PyErr_SetString(pyError, "4th argument must be None or a valid DateTime string");
-      return NULL;
+      failed = 1;
+      errorText = "4th argument must be None or a valid DateTime string";
+      goto done;
     }
   }
 
@@ -181,37 +191,37 @@ static PyObject *RunExport(PyObject *args) {
   pyDoc = PyDict_New();
   pyCallbackArgs = pyDoc ? PyTuple_Pack(1, pyDoc) : NULL;
   if (!pyIdString || !pyModifiedString || !pyUNIDString || !pyCallbackArgs) {
-    ReleaseRunObjects();
-    FreeItemNames();
-    return NULL;
+    failed = 1;
+    goto done;
   }
 
   pyThreadState = PyEval_SaveThread();
+  lockGivenUp = 1;
 
   if (NotesInitExtended(0, NULL) != NOERROR) {
-    PyEval_RestoreThread(pyThreadState);
-    ReleaseRunObjects();
-    FreeItemNames();
-    PyErr_SetString(pyError, "could not initialize Notes");
-    return NULL;
+    failed = 1;
+    errorText = "could not initialize Notes";
+    goto done;
   }
+  notesStarted = 1;
 
   status = OSPathNetConstruct(NULL, serverName, dbPath, pathName);
   if (status != NOERROR) {
     PrintLine("ERROR: Quendrilax: could not build path to DB\n");
     PrintAPIError(status);
-    PyEval_RestoreThread(pyThreadState);
-    PyErr_SetString(pyError, "unable to build path to DB");
-    goto release;
+    failed = 1;
+    errorText = "unable to build path to DB";
+    goto done;
   }
 
   status = NSFDbOpen(pathName, &hDB);
   if (status != NOERROR) {
-    PyEval_RestoreThread(pyThreadState);
+    hDB = NULLHANDLE;
     PrintLine("ERROR: Quendrilax: unable to open DB '%s'\n", pathName);
     PrintAPIError(status);
-    PyErr_SetString(pyError, "unable to open DB");
-    goto release;
+    failed = 1;
+    errorText = "unable to open DB";
+    goto done;
   }
 
   sinceTime.Innards[0] = sinceTime.Innards[1] = TIMEDATE_NONE;
@@ -236,11 +246,9 @@ static PyObject *RunExport(PyObject *args) {
     PrintLine("ERROR: Quendrilax: unable to compile formula: it is %zu bytes long, more than "
               "the %d that Notes takes\n",
               strlen(formulaText), MAX_FORMULA_LENGTH);
-    NSFDbClose(hDB);
-    PyEval_RestoreThread(pyThreadState);
-    status = ERR_FORMULA_TOO_LONG;
-    PyErr_SetString(pyError, "unable to compile formula");
-    goto release;
+    failed = 1;
+    errorText = "unable to compile formula";
+    goto done;
   }
   if (formulaText) {
     status = NSFFormulaCompile(NULL, 0, formulaText, (WORD)strlen(formulaText), &hFormula,
@@ -250,22 +258,19 @@ static PyObject *RunExport(PyObject *args) {
       PrintLine("ERROR: Quendrilax: unable to compile formula \"%s\": NSFFormulaCompile failed\n",
                 formulaText);
       PrintAPIError(status);
-      NSFDbClose(hDB);
-      PyEval_RestoreThread(pyThreadState);
-      PyErr_SetString(pyError, "unable to compile formula");
-      goto release;
+      hFormula = NULLHANDLE;
+      failed = 1;
+      errorText = "unable to compile formula";
+      goto done;
     }
     if (compileError != NOERROR) {
-      status = compileError;
       PrintLine("ERROR: Quendrilax: unable to compile formula \"%s\": got compile error\n",
                 formulaText);
       PrintAPIError(compileError);
-      /* A handle that came with the error is not used; it is freed. */
-      if (hFormula != NULLHANDLE) OSMemFree(hFormula);
-      NSFDbClose(hDB);
-      PyEval_RestoreThread(pyThreadState);
-      PyErr_SetString(pyError, "unable to compile formula: received Notes compilation error");
-      goto release;
+      /* A handle that came with the error is not used; `done` frees it. */
+      failed = 1;
+      errorText = "unable to compile formula: received Notes compilation error";
+      goto done;
     }
   }
 
@@ -286,31 +291,31 @@ static PyObject *RunExport(PyObject *args) {
   status = NSFSearch(hDB, hFormula, viewTitle, 0, NOTE_CLASS_DOCUMENT, &sinceTime, DumpOneNote,
                      NULL, NULL);
 
-  if (hFormula != NULLHANDLE) OSMemFree(hFormula);
-  NSFDbClose(hDB);
-  PyEval_RestoreThread(pyThreadState);
+  /* pyStopType is set on this thread only, by the action routine. */
   if (pyStopType) {
-    status = 1; /* raised again after the release below */
-  } else if (status != NOERROR) {
-    if (stoppedByLimit) {
-      status = NOERROR;
-    } else {
-      PrintLine("ERROR: Quendrilax: when searching for data notes\n");
-      PrintAPIError(status);
-      PyErr_SetString(pyError, "error when searching for data notes");
-    }
+    failed = 1; /* raised again once the run is released */
+  } else if (status != NOERROR && !stoppedByLimit) {
+    PrintLine("ERROR: Quendrilax: when searching for data notes\n");
+    PrintAPIError(status);
+    failed = 1;
+    errorText = "error when searching for data notes";
   }
 
-release:
+done:
+  if (hFormula != NULLHANDLE) OSMemFree(hFormula);
+  if (hDB != NULLHANDLE) NSFDbClose(hDB);
+  hDB = NULLHANDLE;
+  if (lockGivenUp) PyEval_RestoreThread(pyThreadState);
+  if (errorText) PyErr_SetString(pyError, errorText);
   EndRunAttachments();
   ReleaseRunObjects();
-  NotesTerm();
+  if (notesStarted) NotesTerm();
   FreeItemNames();
   if (pyStopType) {
     PyErr_Restore(pyStopType, pyStopValue, pyStopTraceback);
     pyStopType = pyStopValue = pyStopTraceback = NULL;
   }
-  if (status != NOERROR) return NULL;
+  if (failed) return NULL;
   Py_RETURN_NONE;
 }
 

@@ -103,9 +103,98 @@ static PyObject *TextListValue(const unsigned char *data, DWORD dataLength) {
   return tuple;
 }
 
-/* The value of one item, or NULL for none (no exception left set). */
+/* The text of the TIMEDATE at `data` (8 bytes), or NULL. A time that
+ * cannot be converted writes the item's error lines and sets *reported.
+ * Lock held. */
+static PyObject *TimeValue(const unsigned char *data, const char *name, WORD nameLength,
+                           int *reported) {
+  TIMEDATE time;
+  char text[MAXALPHATIMEDATE + 1];
+  memcpy(&time, data, 8);
+  STATUS status = GetTDString(&time, text);
+  if (status != NOERROR) {
+    PrintLine("ERROR: Quendrilax: unable to convert the time of item '%.*s'\n", (int)nameLength,
+              name);
+    PrintAPIError(status);
+    *reported = 1;
+    return NULL;
+  }
+  return PyUnicode_FromString(text);
+}
+
+/* One 8-byte entry of a number list (a float) or a date-time list (a
+ * text), or NULL. Lock held. */
+static PyObject *RangeEntry(WORD dataType, const unsigned char *data, const char *name,
+                            WORD nameLength, int *reported) {
+  if (dataType == TYPE_TIME_RANGE) return TimeValue(data, name, nameLength, reported);
+  double number;
+  memcpy(&number, data, 8);
+  return PyFloat_FromDouble(number);
+}
+
+/* A number list or a date-time list: a tuple of its single entries, then a
+ * (low, high) tuple for each range pair; NULL when the counts reach past
+ * the `dataLength` bytes or an entry cannot be converted. Lock held. */
+static PyObject *RangeListValue(WORD dataType, const unsigned char *data, DWORD dataLength,
+                                const char *name, WORD nameLength, int *reported) {
+  WORD count, pairs;
+  if (dataLength < 4) return NULL;
+  memcpy(&count, data, 2);
+  memcpy(&pairs, data + 2, 2);
+  if (4 + (DWORD)count * 8 + (DWORD)pairs * 16 > dataLength) return NULL;
+  PyObject *tuple = PyTuple_New((Py_ssize_t)count + pairs);
+  if (!tuple) return NULL;
+  const unsigned char *entry = data + 4;
+  for (DWORD k = 0; k < (DWORD)count + pairs; k++) {
+    PyObject *value;
+    if (k < count) {
+      value = RangeEntry(dataType, entry, name, nameLength, reported);
+      entry += 8;
+    } else {
+      PyObject *low = RangeEntry(dataType, entry, name, nameLength, reported);
+      PyObject *high = low ? RangeEntry(dataType, entry + 8, name, nameLength, reported) : NULL;
+      value = high ? PyTuple_Pack(2, low, high) : NULL;
+      Py_XDECREF(low);
+      Py_XDECREF(high);
+      entry += 16;
+    }
+    if (!value) {
+      Py_DECREF(tuple);
+      return NULL;
+    }
+    PyTuple_SET_ITEM(tuple, k, value);
+  }
+  return tuple;
+}
+
+/* A note-reference list: a tuple of the UNIDs' texts, or NULL when the
+ * count reaches past the `dataLength` bytes. Lock held. */
+static PyObject *NoteRefsValue(const unsigned char *data, DWORD dataLength) {
+  WORD count;
+  if (dataLength < 2) return NULL;
+  memcpy(&count, data, 2);
+  if (2 + (DWORD)count * 16 > dataLength) return NULL;
+  PyObject *tuple = PyTuple_New(count);
+  if (!tuple) return NULL;
+  for (WORD k = 0; k < count; k++) {
+    UNID unid;
+    char text[33];
+    memcpy(&unid, data + 2 + 16 * (DWORD)k, 16);
+    FormatUnid(&unid, text);
+    PyObject *value = PyUnicode_FromStringAndSize(text, 32);
+    if (!value) {
+      Py_DECREF(tuple);
+      return NULL;
+    }
+    PyTuple_SET_ITEM(tuple, k, value);
+  }
+  return tuple;
+}
+
+/* The value of one item, or NULL for none (no exception left set).
+ * *reported is set when the item's own error lines were written. */
 static PyObject *ItemValue(WORD dataType, char *name, WORD nameLength,
-                           const unsigned char *data, DWORD dataLength) {
+                           const unsigned char *data, DWORD dataLength, int *reported) {
   PyObject *value = NULL;
   switch (dataType) {
     case TYPE_NUMBER:
@@ -116,13 +205,14 @@ static PyObject *ItemValue(WORD dataType, char *name, WORD nameLength,
       }
       break;
     case TYPE_TIME:
-      if (dataLength >= 8) {
-        TIMEDATE time;
-        char text[MAXALPHATIMEDATE + 1];
-        memcpy(&time, data, 8);
-        GetTDString(&time, text);
-        value = PyUnicode_FromString(text);
-      }
+      if (dataLength >= 8) value = TimeValue(data, name, nameLength, reported);
+      break;
+    case TYPE_NUMBER_RANGE:
+    case TYPE_TIME_RANGE:
+      value = RangeListValue(dataType, data, dataLength, name, nameLength, reported);
+      break;
+    case TYPE_NOTEREF_LIST:
+      value = NoteRefsValue(data, dataLength);
       break;
     case TYPE_TEXT:
     case TYPE_HTML:
@@ -164,9 +254,11 @@ STATUS DumpOneItem(WORD spare, WORD itemFlags, char *name, WORD nameLength, void
   DWORD dataLength = valueLength >= 2 ? valueLength - 2 : 0;
   if (valueLength >= 2) memcpy(&dataType, value, 2);
 
+  int reported = 0;
   PyEval_RestoreThread(pyThreadState);
   PyObject *converted =
-      valueLength >= 2 ? ItemValue(dataType, name, nameLength, data, dataLength) : NULL;
+      valueLength >= 2 ? ItemValue(dataType, name, nameLength, data, dataLength, &reported)
+                       : NULL;
   if (converted) {
     PyObject *madeKey = NULL;
     if (!key) {
@@ -176,7 +268,7 @@ STATUS DumpOneItem(WORD spare, WORD itemFlags, char *name, WORD nameLength, void
     if (!key || PyDict_SetItem(pyDoc, key, converted) < 0) PyErr_Clear();
     Py_DECREF(converted);
     Py_XDECREF(madeKey);
-  } else if (key) {
+  } else if (key && !reported) {
     PrintLine("WARNING: Quendrilax: could not extract item data for item '%s'\n",
               exportItemNames[requested]);
   }

@@ -17,19 +17,9 @@ static void StoreHeader(PyObject *key, PyObject *value) {
   Py_DECREF(value);
 }
 
-/* The 32 lowercase hex digits of the UNID: the Note part first, and in each
- * part its second word first ("%08x" four times, without printf's cost). */
-static void FormatUnid(const ORIGINATORID *oid, char unid[33]) {
-  static const char digits[] = "0123456789abcdef";
-  const DWORD words[4] = {oid->Note.Innards[1], oid->Note.Innards[0], oid->File.Innards[1],
-                          oid->File.Innards[0]};
-  for (int w = 0; w < 4; w++)
-    for (int k = 0; k < 8; k++) unid[8 * w + k] = digits[(words[w] >> (28 - 4 * k)) & 0xF];
-  unid[32] = '\0';
-}
-
 STATUS DumpNoteHeaderData(NOTEHANDLE note) {
   ORIGINATORID oid;
+  UNID unidParts;
   NOTEID noteId = 0;
   TIMEDATE modified;
   char unid[33];
@@ -37,18 +27,20 @@ STATUS DumpNoteHeaderData(NOTEHANDLE note) {
 
   memset(&oid, 0, sizeof oid);
   NSFNoteGetInfo(note, _NOTE_OID, &oid);
-  FormatUnid(&oid, unid);
+  unidParts.File = oid.File;
+  unidParts.Note = oid.Note;
+  FormatUnid(&unidParts, unid);
   NSFNoteGetInfo(note, _NOTE_ID, &noteId);
+  memset(&modified, 0xff, sizeof modified);
+  NSFNoteGetInfo(note, _NOTE_MODIFIED, &modified);
+  STATUS status = GetTDString(&modified, modifiedText);
 
   PyEval_RestoreThread(pyThreadState);
   StoreHeader(pyIdString, PyLong_FromLong((long)noteId));
   StoreHeader(pyUNIDString, PyUnicode_FromStringAndSize(unid, 32));
-  memset(&modified, 0xff, sizeof modified);
-  NSFNoteGetInfo(note, _NOTE_MODIFIED, &modified);
-  GetTDString(&modified, modifiedText);
-  StoreHeader(pyModifiedString, PyUnicode_FromString(modifiedText));
+  if (status == NOERROR) StoreHeader(pyModifiedString, PyUnicode_FromString(modifiedText));
   PyEval_SaveThread();
-  return NOERROR;
+  return status;
 }
 
 /* Notes visited between two looks at pending signals: a Ctrl-C must stop
@@ -90,15 +82,35 @@ STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
     PrintAPIError(status);
     return status;
   }
-  DumpNoteHeaderData(hNote);
-  BeginNoteAttachments();
-  NSFItemScan(hNote, DumpOneItem, NULL);
+  /* A note whose modified time or items cannot be read fails like a note
+   * that cannot be opened: delivering its header alone would pass a failure
+   * off as a document. */
+  STATUS readStatus = DumpNoteHeaderData(hNote);
+  if (readStatus != NOERROR) {
+    PrintLine("ERROR: Quendrilax: unable to read the modified time of NoteID %u note\n",
+              (unsigned)found.ID.NoteID);
+    PrintAPIError(readStatus);
+  } else {
+    BeginNoteAttachments();
+    readStatus = NSFItemScan(hNote, DumpOneItem, NULL);
+    if (readStatus != NOERROR) {
+      PrintLine("ERROR: Quendrilax: unable to read the items of NoteID %u note\n",
+                (unsigned)found.ID.NoteID);
+      PrintAPIError(readStatus);
+    }
+  }
   status = NSFNoteClose(hNote);
   if (status != NOERROR) {
     PrintLine("ERROR: Quendrilax: unable to close note\n");
     result = status;
   } else {
     hNote = NULLHANDLE;
+  }
+  if (readStatus != NOERROR) {
+    PyEval_RestoreThread(pyThreadState);
+    PyDict_Clear(pyDoc);
+    PyEval_SaveThread();
+    return readStatus;
   }
 
   PyEval_RestoreThread(pyThreadState);

@@ -1,5 +1,6 @@
 // The module's item converter over arbitrary item values: numbers, times,
-// texts, text lists, rich text and attachments. The input is the value as
+// texts, their lists (range pairs, note references), rich text and
+// attachments. The input is the value as
 // Notes hands it over (data type word first), placed at the end of its own
 // allocation so that a read past it is caught. Built three ways: any data
 // type (the input's first two bytes), rich text only, attachments only.
@@ -17,6 +18,7 @@ namespace {
 
 void SetUp() {
   Py_InitializeEx(0);
+  if (MakeAttachmentReferenceType() < 0) std::abort();
   pyDoc = PyDict_New();
   pyIdString = PyUnicode_InternFromString("__NoteId");
   exportItemNamesCount = -1;

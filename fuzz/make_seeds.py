@@ -63,6 +63,10 @@ ITEMS = [
     struct.pack("<Hd", 0x300, 1.5), struct.pack("<HII", 0x400, 100, 2440588),
     struct.pack("<H", 0x500) + b"text", struct.pack("<HHHH", 0x501, 2, 1, 2) + b"abc",
     struct.pack("<H", 0x15) + b"<b>", struct.pack("<HHHd", 0x301, 1, 0, 2.0),
+    # Lists with range pairs, and note references.
+    struct.pack("<HHHddd", 0x301, 1, 1, 2.0, 1.0, 3.0),
+    struct.pack("<HHHIIIIII", 0x401, 1, 1, 100, 2440588, 0, 2440588, 8639999, 2440600),
+    struct.pack("<HH", 0x100, 2) + bytes(range(32)),
 ]
 
 if __name__ == "__main__":

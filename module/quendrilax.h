@@ -62,8 +62,23 @@ void PrintAPIError(STATUS status);
 void PrintLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* Leaves `time` as a terminated text of at most 80 characters in `text`,
- * which holds at least MAXALPHATIMEDATE + 1 bytes. Safe without the lock. */
-void GetTDString(const TIMEDATE *time, char *text);
+ * which holds at least MAXALPHATIMEDATE + 1 bytes, and returns the status of
+ * the conversion (on failure the text is what it wrote, often empty). Safe
+ * without the lock. */
+STATUS GetTDString(const TIMEDATE *time, char *text);
+
+/* The "__UNID" text of a UNID: 32 lowercase hex digits, the Note part
+ * first, and in each part its second word first. Safe without the lock. */
+void FormatUnid(const UNID *unid, char text[33]);
+
+/* The attachment reference type (module/attachment_reference.cc). Made
+ * once at import: 0, or -1 with an exception set. */
+int MakeAttachmentReferenceType(void);
+/* A new reference equal to `text` (a str) carrying `stored_name` (the
+ * `storedLength` bytes at `storedName`) and `size`, or NULL with an
+ * exception set. Lock held. */
+PyObject *NewAttachmentReference(PyObject *text, const char *storedName, size_t storedLength,
+                                 DWORD size);
 
 /* The entry points (export/export.cc, view/view_ids.cc). Lock held. */
 PyObject *pyExport(PyObject *self, PyObject *args);

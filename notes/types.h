@@ -101,6 +101,7 @@ typedef struct {
 
 /* Item data types: the WORD that leads every item value. */
 #define TYPE_COMPOSITE 0x0001
+#define TYPE_NOTEREF_LIST 0x0100 /* a response's "$REF": UNIDs of its parents */
 #define TYPE_OBJECT 0x0003
 #define TYPE_HTML 0x0015
 #define TYPE_NUMBER 0x0300

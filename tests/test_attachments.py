@@ -276,3 +276,49 @@ def test_legacy_stored_names_keep_their_bytes_and_are_used_once(make_db, in_tmp)
     assert docs[1]["$FILE"] == ["file://./out/0.pdf"]
     assert (in_tmp / "out" / os.fsdecode(legacy)).read_text() == "first"
     assert (in_tmp / "out" / "0.pdf").read_text() == "second"
+
+
+@pytest.mark.parametrize("stored, host, content, expected", [
+    (b"Contract 2019 signed.pdf", 0, "PDF", "0.pdf"),
+    (b"scan.png", 0x0600, "", "e0"),
+    (b"report.pdf", 0x0700, "x" * 5000, "report.pdf"),
+    (b"../../etc/passwd", 0x0700, "p", "passwd"),     # the file is named safely, the name kept
+    (b"r\xe9sum\xe9.pdf", 0, "legacy", "0.pdf"),      # bytes that are not UTF-8, exactly
+])
+def test_references_carry_the_stored_name_and_size(make_db, in_tmp, stored, host, content, expected):
+    db = make_db({"notes": [doc({"name": "$FILE", "type": "attachment", "filename_hex": stored.hex(),
+                                 "host": host, "content": content})]})
+    reference, = files(db, "out/")[0]["$FILE"]
+    assert reference == f"file://./out/{expected}" and isinstance(reference, str)
+    assert type(reference.stored_name) is bytes and reference.stored_name == stored
+    assert type(reference.size) is int and reference.size == len(content)
+
+
+def test_size_is_the_file_objects_own(make_db, in_tmp):
+    # A second file object for the first note's object, recording 70,000 bytes.
+    fixed = ("0000" "01000000" "0100" "0000" "0000" "0000" + (70000).to_bytes(4, "little").hex()
+             + "00" * 16)
+    db = make_db({"notes": [doc(attachment("real.txt", content="four")),
+                            doc({"name": "$FILE", "type": 3, "hex": fixed + "7a"})]})
+    docs = files(db, "out/")
+    assert docs[0]["$FILE"][0].size == 4
+    assert docs[1]["$FILE"][0].size == 70000 and docs[1]["$FILE"][0].stored_name == b"z"
+
+
+def test_references_pickle_and_copy_as_plain_text(make_db, in_tmp):
+    import copy
+    import pickle
+
+    import Quendrilax
+
+    db = make_db({"notes": [doc(attachment("a.txt"))]})
+    reference = files(db, "out/")[0]["$FILE"][0]
+    again = [pickle.loads(pickle.dumps(reference, protocol)) for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+    again += [copy.copy(reference), copy.deepcopy(reference), str(reference)]
+    assert all(type(r) is str and r == reference for r in again)
+    assert hash(reference) == hash("file://./out/0.txt")
+    for name in ("stored_name", "size"):
+        with pytest.raises(AttributeError):
+            setattr(reference, name, 1)
+    # The module's namespace is what it was: its two functions.
+    assert [n for n in dir(Quendrilax) if not n.startswith("__")] == ["export", "getViewNoteIds"]

@@ -215,6 +215,53 @@ def test_note_that_does_not_open_ends_the_search(make_db, captured, monkeypatch)
     ]
 
 
+@pytest.mark.parametrize("limit", [-1, 5])
+@pytest.mark.parametrize("faults, line", [
+    ("NSFItemScan@2=0x0102", "ERROR: Quendrilax: unable to read the items of NoteID 8 note"),
+    # Each note's modified time is converted first: the second call is note 8's.
+    ("ConvertTIMEDATEToText@2=0x0102",
+     "ERROR: Quendrilax: unable to read the modified time of NoteID 8 note"),
+])
+def test_note_that_cannot_be_read_ends_the_search(make_db, captured, monkeypatch, faults, line, limit):
+    db = make_db(THREE)
+    monkeypatch.setenv("NOTES_FAULTS", faults)
+    seen = []
+    raises_text("error when searching for data notes", "", db, None,
+                lambda d: seen.append(dict(d)), None, None, None, None, limit)
+    # The failed note is never handed over, not even with its header alone.
+    assert [d["__NoteId"] for d in seen] == [4]
+    assert captured.err_lines() == [
+        line,
+        "ERROR: Quandrilax API: Invalid or closed handle",
+        SEARCH_FAILED,
+        "ERROR: Quandrilax API: Invalid or closed handle",
+    ]
+
+
+@pytest.mark.parametrize("items", [None, ["Due", "Dates", "Subject"]])
+@pytest.mark.parametrize("call, failed", [(2, "Due"), (3, "Dates"), (4, "Dates")])
+def test_item_time_that_cannot_be_converted_yields_nothing_and_the_run_goes_on(
+        make_db, captured, monkeypatch, call, failed, items):
+    db = make_db({"notes": [
+        doc(item("Due", "time", "2026-03-04"), item("Dates", "timelist", ["2026-01-01", "2026-01-02"]),
+            item("Subject", "text", "a"), id=4),
+        doc(item("Due", "time", "2026-05-06"), id=8),
+    ]})
+    # Calls: note 4's modified time, Due, the two entries of Dates, then note 8.
+    monkeypatch.setenv("NOTES_FAULTS", f"ConvertTIMEDATEToText@{call}=0x0102")
+    docs = export_all(db, items=items)
+    assert [d["__NoteId"] for d in docs] == [4, 8]
+    assert failed not in docs[0]
+    kept = {"Due": "2026-03-04", "Dates": ("2026-01-01", "2026-01-02")}
+    assert all(docs[0][name] == value for name, value in kept.items() if name != failed)
+    assert docs[0]["Subject"] == b"a" and docs[1]["Due"] == "2026-05-06"
+    # The item's own two lines, and no warning besides them.
+    assert captured.err_lines() == [
+        f"ERROR: Quendrilax: unable to convert the time of item '{failed}'",
+        "ERROR: Quandrilax API: Invalid or closed handle",
+    ]
+
+
 @pytest.mark.parametrize("limit, raises", [(-1, True), (1, False)])
 def test_note_that_does_not_close_is_still_delivered(make_db, captured, monkeypatch, limit, raises):
     db = make_db(THREE)
@@ -243,7 +290,8 @@ def test_reference_counts_are_unchanged_after_every_way_out(make_db, monkeypatch
     names = ["Subject", "Other"]
     before = (sys.getrefcount(callback), [sys.getrefcount(n) for n in names], sys.getrefcount(names))
     for faults in (None, "NotesInitExtended=5", "NSFDbOpen=0x0107", "NSFSearch=0x010B",
-                   "NSFNoteOpenExt@2=0x010D"):
+                   "NSFNoteOpenExt@2=0x010D", "NSFItemScan@2=0x0102",
+                   "ConvertTIMEDATEToText@2=0x0102"):
         if faults:
             monkeypatch.setenv("NOTES_FAULTS", faults)
         else:

@@ -1,5 +1,8 @@
 """The document dictionary: header keys and item values by data type."""
 
+import struct
+from datetime import date
+
 import pytest
 
 from conftest import doc, export_all, item
@@ -46,8 +49,6 @@ def test_values_by_type(make_db):
         item("L1", "textlist", ["one"]),
         item("L0", "textlist", []),
         item("H", "html", "<b>x</b>"),
-        item("NL", "numberlist", [1, 2]),
-        item("TL", "timelist", ["2026-01-01"]),
         item("U", 0x0777, hex="0102"),
         item("R", "richtext", [{"text": "run"}]),
     )]})
@@ -63,8 +64,62 @@ def test_values_by_type(make_db):
     assert d["L0"] == ()
     assert d["H"] == b"<b>x</b>"
     assert d["R"] == [b"run"]
-    for absent in ("NL", "TL", "U"):
-        assert absent not in d
+    assert "U" not in d
+
+
+def timedate(year, month, day, hundredths=0):
+    """The 8 bytes of a TIMEDATE: hundredths since midnight UTC, Julian day."""
+    julian = date(year, month, day).toordinal() - date(1970, 1, 1).toordinal() + 2440588
+    return struct.pack("<II", hundredths, julian)
+
+
+def range_list(singles, pairs):
+    """A number or time list's data: counts, 8-byte entries, then pairs."""
+    return (struct.pack("<HH", len(singles), len(pairs)) + b"".join(singles)
+            + b"".join(low + high for low, high in pairs)).hex()
+
+
+def number(x):
+    return struct.pack("<d", x)
+
+
+PARENT = "00000004000000030000000200000001"
+OTHER = "0123456789abcdef0123456789abcdef"
+
+
+@pytest.mark.parametrize(
+    "value_item, expected",
+    [
+        (item("V", "numberlist", [1, -2.5, 1e300]), (1.0, -2.5, 1e300)),
+        (item("V", "numberlist", []), ()),
+        (item("V", "timelist", ["2026-01-01", "2026-02-03T04:05:06.07Z"]),
+         ("2026-01-01", "2026-02-03T04:05:06.07Z")),
+        (item("V", "noterefs", [PARENT]), (PARENT,)),
+        (item("V", "noterefs", [PARENT, OTHER]), (PARENT, OTHER)),
+        (item("V", "noterefs", []), ()),
+        # Range pairs come after the single entries, each as (low, high).
+        (item("V", 0x0301, hex=range_list([number(7)], [(number(1), number(2)), (number(-3), number(3))])),
+         (7.0, (1.0, 2.0), (-3.0, 3.0))),
+        (item("V", 0x0301, hex=range_list([], [(number(1), number(2))])), ((1.0, 2.0),)),
+        (item("V", 0x0401, hex=range_list([timedate(2026, 1, 2, 100)],
+                                          [(timedate(2026, 1, 1), timedate(2026, 12, 31, 8640000 - 1))])),
+         ("2026-01-02T00:00:01.00Z", ("2026-01-01T00:00:00.00Z", "2026-12-31T23:59:59.99Z"))),
+        # Bytes after what the counts cover are not part of the value.
+        (item("V", 0x0100, hex="0100" + "00" * 16 + "ff"), ("0" * 32,)),
+    ],
+)
+def test_lists_of_numbers_times_and_note_references(make_db, value_item, expected):
+    d = only(make_db({"notes": [doc(value_item)]}))
+    assert d["V"] == expected
+    flat = [x for v in d["V"] for x in (v if isinstance(v, tuple) else (v,))]
+    assert all(type(x) is (float if value_item["type"] in ("numberlist", 0x0301) else str) for x in flat)
+
+
+def test_response_reference_names_its_parent_as_its_unid(make_db):
+    db = make_db({"notes": [doc(item("Subject", "text", "topic"), unid=PARENT),
+                            doc(item("$REF", "noterefs", [PARENT]), item("Subject", "text", "re"))]})
+    parent, response = export_all(db)
+    assert response["$REF"] == (parent["__UNID"],)
 
 
 def test_long_values_arrive_whole(make_db):
@@ -80,7 +135,7 @@ def test_long_values_arrive_whole(make_db):
 
 def test_later_item_of_a_name_wins_unless_it_yields_nothing(make_db):
     db = make_db({"notes": [doc(item("A", "text", "first"), item("A", "text", "second"),
-                                item("B", "text", "kept"), item("B", "numberlist", [1]))]})
+                                item("B", "text", "kept"), item("B", 0x0777, hex="0102"))]})
     d = only(db)
     assert d["A"] == b"second"
     assert d["B"] == b"kept"
@@ -94,10 +149,16 @@ def test_later_item_of_a_name_wins_unless_it_yields_nothing(make_db):
         ("L", "0300"),          # three entries, no lengths
         ("L", "010005006162"),  # an entry longer than the data
         ("L", ""),              # not even a count
+        ("NL", "0100"),         # not even the range-pair count
+        ("NL", "01000000"),     # one entry, no data
+        ("NL", "00000100" + "00" * 8),  # a pair with only its low end
+        ("TL", "02000000" + "00" * 8),  # two entries, data for one
+        ("R", "01"),            # not even a count
+        ("R", "0200" + "00" * 16),  # two references, data for one
     ],
 )
 def test_values_too_short_for_their_type_yield_nothing(make_db, captured, name, hex_value):
-    types = {"N": 0x0300, "T": 0x0400, "L": 0x0501}
+    types = {"N": 0x0300, "T": 0x0400, "L": 0x0501, "NL": 0x0301, "TL": 0x0401, "R": 0x0100}
     db = make_db({"notes": [doc(item(name, types[name], hex=hex_value))]})
     d = only(db, items=[name])
     assert name not in d
@@ -107,7 +168,7 @@ def test_values_too_short_for_their_type_yield_nothing(make_db, captured, name, 
 def test_filter(make_db, captured):
     db = make_db({"notes": [
         doc(item("Subject", "text", "s"), item("subject", "text", "lower"),
-            item("Count", "number", 3), item("Range", "numberlist", [1]), item("Other", "text", "o")),
+            item("Count", "number", 3), item("Range", 0x0777, hex="01"), item("Other", "text", "o")),
         doc(item("Other", "text", "o")),
     ]})
     subject = "".join(["Sub", "ject"])

@@ -50,3 +50,28 @@ def test_memory_is_flat_over_a_thousand_runs(db):
     start = rss_kb()
     run(1000)
     assert rss_kb() - start < 3 * 1024
+
+
+def test_attachment_references_release_what_they_hold(make_db, tmp_path):
+    db = make_db({"notes": [doc({"name": "$FILE", "type": "attachment", "filename": f"f{i}.txt",
+                                 "host": 0x0700, "content": "x"}) for i in range(20)]})
+    cache = f"{tmp_path}/"
+    kept = []
+    Quendrilax.export("", db, cache, lambda d: kept.extend(d["$FILE"]), None, None)
+    reference_type = type(kept[0])
+    held = sys.getrefcount(reference_type)
+    name = kept[0].stored_name
+    assert sys.getrefcount(name) == 3  # the reference, `name` and the call's argument
+    del kept[:]
+    assert sys.getrefcount(name) == 2
+    assert sys.getrefcount(reference_type) == held - 20  # each instance held its type once
+
+    def run(n):
+        for _ in range(n):
+            Quendrilax.export("", db, cache, lambda d: None, None, None)
+        gc.collect()
+
+    run(50)
+    start = rss_kb()
+    run(500)
+    assert rss_kb() - start < 3 * 1024

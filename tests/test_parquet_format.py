@@ -98,7 +98,7 @@ def test_every_value_type_keeps_its_kind_and_bytes(make_db, tmp_path):
         item("R", "richtext", [{"text": "run"}, {"sig": "0xFF8E", "text": ""},
                                {"sig": "0xFFCA", "text": "two"}]),
         item("R0", "richtext", [{"sig": "0xFFB8"}]),
-        item("NL", "numberlist", [1, 2]),
+        item("U", 0x0777, hex="0102"),
     )]})
     export_into(ParquetFormat(), db, tmp_path / "out")
     (row,) = read_rows(tmp_path / "out")

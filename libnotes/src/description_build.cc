@@ -146,11 +146,14 @@ struct PendingObject {
   std::string content;
 };
 
+UNID ParseUnid(const json& v, const std::string& place);
+
 const std::map<std::string, WORD>& TypeNames() {
   static const std::map<std::string, WORD> names = {
       {"number", TYPE_NUMBER},     {"time", TYPE_TIME},           {"text", TYPE_TEXT},
       {"textlist", TYPE_TEXT_LIST}, {"html", TYPE_HTML},          {"numberlist", TYPE_NUMBER_RANGE},
-      {"timelist", TYPE_TIME_RANGE}, {"richtext", TYPE_COMPOSITE}, {"attachment", TYPE_OBJECT}};
+      {"timelist", TYPE_TIME_RANGE}, {"richtext", TYPE_COMPOSITE}, {"attachment", TYPE_OBJECT},
+      {"noterefs", TYPE_NOTEREF_LIST}};
   return names;
 }
 
@@ -292,6 +295,13 @@ ItemRecord EncodeItem(const json& item, const std::string& place, const std::str
       std::vector<TIMEDATE> times;
       for (size_t i = 0; i < v.size(); ++i) times.push_back(Time(v[i], Index(vp, i)));
       EncodeTimeList(times, &record.value);
+      break;
+    }
+    case TYPE_NOTEREF_LIST: {
+      if (!v.is_array() || v.size() > 0xFFFF) Fail(vp, "must be an array of UNID texts");
+      std::vector<UNID> refs;
+      for (size_t i = 0; i < v.size(); ++i) refs.push_back(ParseUnid(v[i], Index(vp, i)));
+      EncodeNoteRefs(refs, &record.value);
       break;
     }
     case TYPE_COMPOSITE:

@@ -133,8 +133,10 @@ json DescribeItem(const ItemView& item, const NoteHeader& header, Database* db) 
       break;
     }
     case TYPE_NUMBER_RANGE: {
+      // A list with range pairs has no description form but its bytes.
       std::vector<double> numbers;
-      ok = DecodeNumberList(d, data.size(), &numbers);
+      WORD pairs = 0;
+      ok = DecodeNumberList(d, data.size(), &numbers, &pairs) && pairs == 0;
       value = json::array();
       for (double n : numbers) {
         ok = ok && std::isfinite(n);
@@ -145,7 +147,8 @@ json DescribeItem(const ItemView& item, const NoteHeader& header, Database* db) 
     }
     case TYPE_TIME_RANGE: {
       std::vector<TIMEDATE> times;
-      ok = DecodeTimeList(d, data.size(), &times);
+      WORD pairs = 0;
+      ok = DecodeTimeList(d, data.size(), &times, &pairs) && pairs == 0;
       value = json::array();
       for (const auto& t : times) {
         const std::string text = FormatTime(t);
@@ -156,6 +159,14 @@ json DescribeItem(const ItemView& item, const NoteHeader& header, Database* db) 
         value.push_back(text);
       }
       type_name = "timelist";
+      break;
+    }
+    case TYPE_NOTEREF_LIST: {
+      std::vector<UNID> refs;
+      ok = DecodeNoteRefs(d, data.size(), &refs);
+      value = json::array();
+      for (const UNID& u : refs) value.push_back(UnidText(u));
+      type_name = "noterefs";
       break;
     }
     case TYPE_COMPOSITE: {

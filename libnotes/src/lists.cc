@@ -60,32 +60,67 @@ void EncodeTimeList(const std::vector<TIMEDATE>& times, std::string* out) {
 
 namespace {
 
-// The entry count of a number or time list whose size matches it exactly.
-bool RangeCount(const unsigned char* data, size_t size, WORD* count) {
-  if (size < 4 || LoadWord(data + 2) != 0) return false;
+// The counts of a number or time list whose size matches them exactly.
+bool RangeCounts(const unsigned char* data, size_t size, WORD* count, WORD* pairs) {
+  if (size < 4) return false;
   *count = LoadWord(data);
-  return size == 4 + size_t(*count) * 8;
+  *pairs = LoadWord(data + 2);
+  return size == 4 + size_t(*count) * 8 + size_t(*pairs) * 16;
+}
+
+TIMEDATE LoadTimedate(const unsigned char* p) {
+  TIMEDATE t;
+  t.Innards[0] = LoadDword(p);
+  t.Innards[1] = LoadDword(p + 4);
+  return t;
 }
 
 }  // namespace
 
-bool DecodeNumberList(const unsigned char* data, size_t size, std::vector<double>* out) {
-  WORD count;
-  if (!RangeCount(data, size, &count)) return false;
+// Single entries and the ends of the pairs are laid out back to back, 8
+// bytes each, so one walk over count + 2 * pairs values reads them all.
+bool DecodeNumberList(const unsigned char* data, size_t size, std::vector<double>* out,
+                      WORD* pairs) {
+  WORD count, range_pairs;
+  if (!RangeCounts(data, size, &count, &range_pairs)) return false;
   out->clear();
-  for (WORD i = 0; i < count; ++i) out->push_back(LoadDouble(data + 4 + 8 * i));
+  const size_t values = size_t(count) + 2 * size_t(range_pairs);
+  for (size_t i = 0; i < values; ++i) out->push_back(LoadDouble(data + 4 + 8 * i));
+  if (pairs) *pairs = range_pairs;
   return true;
 }
 
-bool DecodeTimeList(const unsigned char* data, size_t size, std::vector<TIMEDATE>* out) {
-  WORD count;
-  if (!RangeCount(data, size, &count)) return false;
+bool DecodeTimeList(const unsigned char* data, size_t size, std::vector<TIMEDATE>* out,
+                    WORD* pairs) {
+  WORD count, range_pairs;
+  if (!RangeCounts(data, size, &count, &range_pairs)) return false;
+  out->clear();
+  const size_t values = size_t(count) + 2 * size_t(range_pairs);
+  for (size_t i = 0; i < values; ++i) out->push_back(LoadTimedate(data + 4 + 8 * i));
+  if (pairs) *pairs = range_pairs;
+  return true;
+}
+
+bool EncodeNoteRefs(const std::vector<UNID>& refs, std::string* out) {
+  if (refs.size() > 0xFFFF) return false;
+  PutWord(out, WORD(refs.size()));
+  for (const UNID& u : refs) {
+    PutTimedate(out, u.File);
+    PutTimedate(out, u.Note);
+  }
+  return true;
+}
+
+bool DecodeNoteRefs(const unsigned char* data, size_t size, std::vector<UNID>* out) {
+  if (size < 2) return false;
+  const WORD count = LoadWord(data);
+  if (size != 2 + size_t(count) * 16) return false;
   out->clear();
   for (WORD i = 0; i < count; ++i) {
-    TIMEDATE t;
-    t.Innards[0] = LoadDword(data + 4 + 8 * i);
-    t.Innards[1] = LoadDword(data + 8 + 8 * i);
-    out->push_back(t);
+    UNID u;
+    u.File = LoadTimedate(data + 2 + 16 * size_t(i));
+    u.Note = LoadTimedate(data + 10 + 16 * size_t(i));
+    out->push_back(u);
   }
   return true;
 }

@@ -70,6 +70,8 @@ TEST(Description, DumpBuildsTheSameDatabaseAgain) {
       {"name": "l", "type": "textlist", "value": ["a", "b"]},
       {"name": "n", "type": "numberlist", "value": [1.5]},
       {"name": "d", "type": "timelist", "value": ["2026-01-01"]},
+      {"name": "p", "type": "noterefs", "value": ["00000000000000010123456789abcdef"]},
+      {"name": "np", "type": 769, "hex": "01000100000000000000f03f00000000000000400000000000000840"},
       {"name": "r", "type": "richtext", "value": [{"text": "odd"}, {"sig": "0xFFCA", "text": ""},
                                                   {"sig": "0x0040"}, {"hex": "0141"}]},
       {"name": "$FILE", "type": "attachment", "filename": "f", "host": 1792, "content": "c"},
@@ -83,6 +85,11 @@ TEST(Description, DumpBuildsTheSameDatabaseAgain) {
   ASSERT_TRUE(notes::DumpDatabase(second, &twice, &error)) << error;
   EXPECT_EQ(once, twice);
   EXPECT_NE(once.find("\"unid\": \"0123456789abcdef0123456789abcdef\""), std::string::npos);
+  // Note references as their UNID texts; a list with range pairs by its bytes.
+  EXPECT_NE(once.find("\"noterefs\""), std::string::npos) << once;
+  EXPECT_NE(once.find("\"00000000000000010123456789abcdef\""), std::string::npos);
+  EXPECT_NE(once.find("\"hex\": \"01000100000000000000f03f00000000000000400000000000000840\""),
+            std::string::npos);
 }
 
 // The names of a note's items and its attachments' file names, as stored.

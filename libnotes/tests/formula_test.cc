@@ -15,6 +15,9 @@ class FormulaTest : public testing::Test {
         {"name": "Tags", "type": "textlist", "value": ["red", "Blue"]},
         {"name": "Amount", "type": "number", "value": 12.5},
         {"name": "Counts", "type": "numberlist", "value": [1, 2, 3]},
+        {"name": "Ranges", "type": 769,
+         "hex": "01000100000000000000f03f00000000000000400000000000000840"},
+        {"name": "Parent", "type": "noterefs", "value": ["0123456789abcdef0123456789abcdef"]},
         {"name": "Due", "type": "time", "value": "2026-06-01T00:00:00.00Z"}]}]})");
     ASSERT_EQ(notes::Database::Open(path_, &db_), NOERROR);
     ASSERT_EQ(notes::OpenNote::Open(db_, 4, &note_), NOERROR);
@@ -51,6 +54,11 @@ TEST_F(FormulaTest, Cases) {
       {"Amount / 0 = 1", false},                 // no value: false for the note
       {"Counts = 3", true},
       {"(Counts + 1) = 4", true},
+      {"Ranges = 1", true},                      // a single entry of a list with a range pair
+      {"Ranges = 2 & Ranges = 3", true},         // both ends of the pair
+      {"Ranges = 2.5", false},                   // not a value inside the range
+      {"@Elements(Ranges) = 3", true},
+      {"@IsAvailable(Parent)", true},
       {"Missing = \"\"", true},                  // a missing item is the empty text
       {"Amount = \"12.5\"", false},              // wrong type: false
       {"@Contains(Subject; \"Xylo\")", true},

@@ -2,12 +2,38 @@
 
 from typing import Callable, Dict, List, Optional, Tuple, Union
 
+class _AttachmentReference(str):
+    """An attachment's "file://./" reference. Not reachable by name: the module's
+    namespace holds only its two functions; type(reference) gives the class.
+    Pickles and copies as a plain str."""
+
+    @property
+    def stored_name(self) -> bytes:
+        """The file name exactly as the note stores it."""
+    @property
+    def size(self) -> int:
+        """The file size that the note's file object records."""
+
 # A document value, by the item's data type: number -> float, date-time -> str,
 # text and HTML -> bytes, text list -> tuple of bytes, rich text -> list of bytes
-# (its text runs), "$FILE" attachments -> list of "file://./" references (str).
+# (its text runs), number list -> tuple of float, date-time list -> tuple of str,
+# note references ("$REF") -> tuple of "__UNID" texts; range pairs of a number or
+# date-time list follow its single entries as (low, high) tuples. "$FILE"
+# attachments -> list of "file://./" references (str subclasses that carry
+# stored_name and size).
 # The header keys "__NoteId" (int), "__UNID" and "__ModifyDate" (str) are always there.
 # Narrow a value with isinstance before using it as one of these.
-Value = Union[int, float, str, bytes, Tuple[bytes, ...], List[bytes], List[str]]
+Value = Union[
+    int,
+    float,
+    str,
+    bytes,
+    Tuple[bytes, ...],
+    Tuple[Union[float, Tuple[float, float]], ...],
+    Tuple[Union[str, Tuple[str, str]], ...],
+    List[bytes],
+    List[_AttachmentReference],
+]
 # The dictionary the callback gets. A callback may take it as Dict[str, Value],
 # Mapping[str, object] or Dict[str, Any]; Dict[str, object] is refused, since a
 # dictionary's value type must match exactly.

@@ -77,6 +77,7 @@ _TIME_TEXT = re.compile(
     r"(?:[T ](\d\d):(\d\d)(?::(\d\d)(?:\.(\d{1,6}))?)?)?"
     r"(Z|[+-]\d\d:\d\d)?", re.ASCII)
 _EPOCH_DAY = dt.date(1970, 1, 1).toordinal()
+_UNID_TEXT = re.compile(r"[0-9a-f]{32}", re.ASCII)
 
 
 def _old_name(part: str) -> str:
@@ -227,6 +228,19 @@ def _item_values(key: str, value: Any) -> Tuple[int, Dict[str, list], int]:
     if isinstance(value, (bytes, float)):
         return (TEXT, {"text": [value]}, len(value)) if isinstance(value, bytes) else \
             (NUMBER, {"number": [value]}, 8)
+    if isinstance(value, tuple):
+        # Number, date-time and note-reference lists, until they get columns of
+        # their own: numbers and times flat (range pairs as their two ends),
+        # note references as texts.
+        flat = [x for v in value for x in (v if isinstance(v, tuple) else (v,))]
+        if all(isinstance(v, float) for v in flat):
+            return NUMBER, {"number": flat}, 8 * len(flat)
+        if all(isinstance(v, str) and _UNID_TEXT.fullmatch(v) for v in flat):
+            texts = [v.encode("ascii") for v in flat]
+            return TEXTLIST, {"text": texts}, sum(map(len, texts))
+        if all(isinstance(v, str) for v in flat):
+            return TIME, {"time": [time_text_to_ms(v) for v in flat], "time_text": flat}, \
+                sum(len(v) + 8 for v in flat)
     raise TypeError(f"item {key!r}: a value of type {type(value).__name__} "
                     "is not one the export delivers")
 

@@ -103,10 +103,16 @@ def json_field(value: Any) -> "tuple[Any, Any]":
             elif isinstance(element, str):
                 out.append(_clean(element))
                 exact = exact and out[-1] == element
+            elif isinstance(element, (float, tuple)):
+                number, number_exact = _list_number(element)
+                out.append(number)
+                exact = exact and number_exact
             else:
                 out.append(element)
         if exact:
             return out, None
+        if all(isinstance(e, (float, tuple)) for e in value):
+            return out, [_number_raw(e) for e in value]
         return out, [_b64(e if isinstance(e, bytes) else str(e).encode("utf-8", "surrogateescape"))
                      for e in value]
     if isinstance(value, float) and not math.isfinite(value):
@@ -115,6 +121,26 @@ def json_field(value: Any) -> "tuple[Any, Any]":
         clean = _clean(value)
         return clean, None if clean == value else _b64(value.encode("utf-8", "surrogateescape"))
     return value, None
+
+
+def _list_number(element: Any) -> "tuple[Any, bool]":
+    """The JSON form of an entry of a number or date-time list (a range pair
+    becomes a two-element array), and whether it is exact: a number that is
+    not finite is null, as JSON has no such number."""
+    if isinstance(element, tuple):
+        ends = [_list_number(e) for e in element]
+        return [v for v, _ in ends], all(ok for _, ok in ends)
+    if isinstance(element, float) and not math.isfinite(element):
+        return None, False
+    return (_clean(element), _clean(element) == element) if isinstance(element, str) else \
+        (element, True)
+
+
+def _number_raw(element: Any) -> Any:
+    """The exact form of a number-list entry for RAW_KEY: repr of each float."""
+    if isinstance(element, tuple):
+        return [_number_raw(e) for e in element]
+    return repr(element)
 
 
 def _clean(text: str) -> str:
@@ -162,6 +188,9 @@ def exact_value(record: Dict[str, Any], name: str) -> Any:
     raw = record.get(RAW_KEY, {}).get(name)
     if raw is None:
         return record[name]
+    if isinstance(raw, list) and all(isinstance(v, (int, float, list)) or v is None
+                                     for v in record[name]):
+        return [tuple(float(x) for x in v) if isinstance(v, list) else float(v) for v in raw]
     if isinstance(raw, list):
         return [base64.b64decode(v) for v in raw]
     if record[name] is None:
