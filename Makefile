@@ -27,7 +27,7 @@ $(VENV)/.tools: scripts/system-packages scripts/tool-versions.txt Makefile
 
 # The module with the stand-in, and the optional extras so that their tests run.
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
-	$(BIN)/pip install -q --no-build-isolation -C build-dir=$(BUILD_DIR)/wheel ".[parquet,dask]"
+	$(BIN)/pip install -q --no-build-isolation -C build-dir=$(BUILD_DIR)/wheel ".[parquet,dask,delta,test]"
 	touch $@
 
 ctest: $(VENV)/.tools
