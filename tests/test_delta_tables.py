@@ -99,8 +99,8 @@ def test_incremental_merge_updates_inserts_deletes_and_grows_the_schema(table_ur
 
 def test_merge_of_deletions_alone(table_url):
     url, options = table_url
-    write_full(url, options, docs([("A", 1, 1000, "a"), ("B", 2, 1000, "b")]))
-    assert TableWriter.open(url, options).merge({"format": "delta"}, removed=["B"]) == 1
+    write_full(url, options, docs([("A", 1, 1000, "a"), ("B", 2, 1000, "b"), ("it's", 3, 1000, "q")]))
+    assert TableWriter.open(url, options).merge({"format": "delta"}, removed=["B", "it's"]) == 1
     assert rows_of(read(url, options)[1], "__UNID") == [("A",)]
 
 

@@ -289,13 +289,17 @@ class TableWriter:
                                   "the schema of one batch")
         schema = _merged_schema(None, schemas)
         reader = pa.RecordBatchReader.from_batches(schema, self._conformed(schema))
-        target = self._target()
         try:
-            write_deltalake(target, reader, mode="overwrite", schema_mode="overwrite",
-                            storage_options=None if target is self.table else
-                            self.storage_options or None,
-                            commit_properties=_commit_properties(contract),
-                            post_commithook_properties=_post_commit())
+            if self.table is not None:
+                write_deltalake(self.table, reader, mode="overwrite", schema_mode="overwrite",
+                                commit_properties=_commit_properties(contract),
+                                post_commithook_properties=_post_commit())
+            else:
+                # No table when this run looked: one that appeared since is another run's.
+                write_deltalake(self.url, reader, mode="error",
+                                storage_options=self.storage_options or None,
+                                commit_properties=_commit_properties(contract),
+                                post_commithook_properties=_post_commit())
         except Exception as e:  # noqa: BLE001
             raise self._commit_error(e) from None
         return self._finish()
@@ -345,22 +349,11 @@ class TableWriter:
         for batch in self._spool.batches():
             yield _conform(batch, schema)
 
-    def _target(self) -> Any:
-        """What the full write goes to: the version read at open(), or, when there
-        was no table then, the address (refused if a table appeared meanwhile)."""
-        if self.table is not None:
-            return self.table
-        if load_table(self.url, self.storage_options) is not None:
-            raise CommitConflict(f"another run created the table at {self.url} while this one "
-                                 "was writing; nothing of this run was committed")
-        return self.url
-
     def _commit_error(self, error: BaseException) -> DeltaTableError:
         from deltalake.exceptions import CommitFailedError
 
         self.abort()
-        if isinstance(error, CommitFailedError) or "Version mismatch" in str(error) \
-                or "already exists" in str(error):
+        if isinstance(error, CommitFailedError) or "already exists" in str(error):
             return CommitConflict(f"another run committed to the table at {self.url} first; "
                                   "nothing of this run was committed")
         if isinstance(error, DeltaTableError):
@@ -368,11 +361,12 @@ class TableWriter:
         return DeltaTableError(f"cannot commit to the table at {self.url}: {_one_line(error)}")
 
     def _finish(self) -> int:
+        """The version just committed: the one after the version read at open()
+        (commits are never retried onto a later one), or 0 for a new table."""
         self.abort()
-        table = load_table(self.url, self.storage_options)
-        assert table is not None
-        self.table = table
-        self.version = table.version()
+        self.version = 0 if self.version is None else self.version + 1
+        if self.table is None:
+            self.table = load_table(self.url, self.storage_options)
         return self.version
 
 
