@@ -264,3 +264,47 @@ def test_unreachable_store_is_one_line(s3_bucket, monkeypatch):
     with pytest.raises(DeltaTableError) as info:
         TableWriter.open(location.child("documents"), location.storage_options())
     assert "\n" not in str(info.value)
+
+
+@pytest.mark.parametrize("when, committed", [("after", True), ("before", False)])
+def test_an_error_after_the_commit_is_written_is_no_failure(tmp_path, monkeypatch, when, committed):
+    """A checkpoint that fails or a reply that is lost after the log entry is
+    written leaves a committed version: the run must not report it as failed."""
+    url = str(tmp_path / "documents")
+    write_full(url, {}, docs([("A", 1, 1000, "a")]))
+    real = deltalake.write_deltalake
+
+    def failing(*args, **kwargs):
+        if when == "after":
+            real(*args, **kwargs)
+        raise OSError("connection reset by peer")
+
+    monkeypatch.setattr(deltalake, "write_deltalake", failing)
+    writer = TableWriter.open(url, {})
+    writer.add(docs([("B", 2, 1000, "b")]))
+    if committed:
+        assert writer.overwrite({"run": 2}) == 1
+    else:
+        with pytest.raises(DeltaTableError, match="connection reset by peer"):
+            writer.overwrite({"run": 2})
+    monkeypatch.undo()
+    version, data = read(url, {})
+    assert (version, rows_of(data, "__UNID")) == ((1, [("B",)]) if committed else (0, [("A",)]))
+
+
+def test_a_commit_found_behind_a_later_one_still_counts(tmp_path, monkeypatch):
+    """The run's commit is recognised by its version even when another writer
+    committed right after it and before the run looked."""
+    url = str(tmp_path / "documents")
+    write_full(url, {}, docs([("A", 1, 1000, "a")]))
+    real = deltalake.write_deltalake
+
+    def then_another_writer(*args, **kwargs):
+        real(*args, **kwargs)
+        real(url, docs([("C", 3, 1000, "c")]), mode="append")
+        raise OSError("reply lost")
+
+    monkeypatch.setattr(deltalake, "write_deltalake", then_another_writer)
+    writer = TableWriter.open(url, {})
+    writer.add(docs([("B", 2, 1000, "b")]))
+    assert writer.overwrite({"run": 2}) == 1

@@ -23,6 +23,7 @@ from __future__ import annotations
 import json
 import shutil
 import tempfile
+import uuid
 from pathlib import Path
 from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
@@ -38,6 +39,9 @@ CONTRACT_KEY = "quendrilax.contract"
 # How many commits back the contract is looked for (maintenance commits such as
 # OPTIMIZE or VACUUM carry none).
 CONTRACT_SEARCH_DEPTH = 100
+# A token of the run's own in its commit: an error raised after the commit was
+# written (a checkpoint that failed, a lost reply) is told apart from a failed commit.
+COMMIT_TOKEN_KEY = "quendrilax.commit"
 
 
 class DeltaTableError(Exception):
@@ -170,14 +174,31 @@ def _arrow_schema(table: Any) -> pa.Schema:
     return pa.schema(table.schema().to_arrow())
 
 
-def _commit_properties(contract: Mapping[str, Any]) -> Any:
+def _commit_properties(contract: Mapping[str, Any], token: str) -> Any:
     from deltalake import CommitProperties
 
     # No retries: a commit that lost the race is not rebased onto the other
     # writer's version, whose documents this run did not compare against.
-    return CommitProperties(max_commit_retries=0,
-                            custom_metadata={CONTRACT_KEY: json.dumps(dict(contract),
-                                                                      sort_keys=True)})
+    return CommitProperties(max_commit_retries=0, custom_metadata={
+        CONTRACT_KEY: json.dumps(dict(contract), sort_keys=True), COMMIT_TOKEN_KEY: token})
+
+
+def _writer_properties() -> Any:
+    from deltalake import ColumnProperties, WriterProperties
+
+    # Column-chunk statistics, as pyarrow writes by default; page-level ones cost
+    # time on every text column and no query of ours uses them.
+    return WriterProperties(compression="SNAPPY",
+                            default_column_properties=ColumnProperties(statistics_enabled="CHUNK"))
+
+
+def _table_configuration(key: Sequence[str], schema: pa.Schema) -> Dict[str, Optional[str]]:
+    """File statistics in the log only for the key and the columns change detection
+    reads: a merge finds its files by them, and statistics of every text column
+    make each write markedly slower (a table of many items would also grow a
+    large log)."""
+    columns = [c for c in dict.fromkeys((*key, *INDEX_COLUMNS)) if c in schema.names]
+    return {"delta.dataSkippingStatsColumns": ",".join(columns)}
 
 
 def _post_commit() -> Any:
@@ -229,6 +250,7 @@ class TableWriter:
         self.version: Optional[int] = table.version() if table is not None else None
         self._spool: Optional[_Spool] = None
         self._spool_dir = spool_dir
+        self._token = uuid.uuid4().hex
 
     @classmethod
     def open(cls, url: str, storage_options: Optional[Dict[str, str]] = None,
@@ -292,16 +314,21 @@ class TableWriter:
         try:
             if self.table is not None:
                 write_deltalake(self.table, reader, mode="overwrite", schema_mode="overwrite",
-                                commit_properties=_commit_properties(contract),
+                                configuration=_table_configuration(self.key, schema),
+                                writer_properties=_writer_properties(),
+                                commit_properties=_commit_properties(contract, self._token),
                                 post_commithook_properties=_post_commit())
             else:
                 # No table when this run looked: one that appeared since is another run's.
                 write_deltalake(self.url, reader, mode="error",
                                 storage_options=self.storage_options or None,
-                                commit_properties=_commit_properties(contract),
+                                configuration=_table_configuration(self.key, schema),
+                                writer_properties=_writer_properties(),
+                                commit_properties=_commit_properties(contract, self._token),
                                 post_commithook_properties=_post_commit())
         except Exception as e:  # noqa: BLE001
-            raise self._commit_error(e) from None
+            if not self._committed_anyway(e):
+                raise self._commit_error(e) from None
         return self._finish()
 
     # -- incremental run -----------------------------------------------------
@@ -328,8 +355,8 @@ class TableWriter:
         on = " AND ".join(f"t.{_quote_name(k)} = s.{_quote_name(k)}" for k in self.key)
         try:
             merger = self.table.merge(source, on, source_alias="s", target_alias="t",
-                                      merge_schema=True,
-                                      commit_properties=_commit_properties(contract),
+                                      merge_schema=True, writer_properties=_writer_properties(),
+                                      commit_properties=_commit_properties(contract, self._token),
                                       post_commithook_properties=_post_commit())
             merger = merger.when_matched_update_all().when_not_matched_insert_all()
             if removed:
@@ -338,7 +365,8 @@ class TableWriter:
                     f"t.{_quote_name('__UNID')} IN ({listed})")
             merger.execute()
         except Exception as e:  # noqa: BLE001
-            raise self._commit_error(e) from None
+            if not self._committed_anyway(e):
+                raise self._commit_error(e) from None
         return self._finish()
 
     # -- helpers -------------------------------------------------------------
@@ -348,6 +376,26 @@ class TableWriter:
             return
         for batch in self._spool.batches():
             yield _conform(batch, schema)
+
+    def _committed_anyway(self, error: BaseException) -> bool:
+        """Whether the version after the one read holds this run's commit."""
+        from deltalake.exceptions import CommitFailedError
+
+        if isinstance(error, (CommitFailedError, DeltaTableError)):
+            return False
+        expected = 0 if self.version is None else self.version + 1
+        try:
+            table = load_table(self.url, self.storage_options)
+            if table is None or table.version() < expected:
+                return False
+            ours = [c for c in table.history(table.version() - expected + 1)
+                    if c.get("version") == expected]
+        except Exception:  # noqa: BLE001 - the original error is the one to report
+            return False
+        if not ours or ours[0].get(COMMIT_TOKEN_KEY) != self._token:
+            return False
+        self.table = table
+        return True
 
     def _commit_error(self, error: BaseException) -> DeltaTableError:
         from deltalake.exceptions import CommitFailedError
