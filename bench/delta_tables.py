@@ -111,7 +111,7 @@ def main():
         (f"delta overwrite {rows:,} docs vs parquet", f"{med['overwrite']:.2f} s",
          f"{med['parquet']:.2f} s", med["overwrite"] / med["parquet"], "<= 1.3x",
          med["overwrite"] / med["parquet"] <= 1.3),
-        (f"delta merge of 1% vs overwrite", f"{med['merge']:.2f} s", f"{med['overwrite']:.2f} s",
+        ("delta merge of 1% vs overwrite", f"{med['merge']:.2f} s", f"{med['overwrite']:.2f} s",
          med["merge"] / med["overwrite"], "<= 0.7x", med["merge"] / med["overwrite"] <= 0.7),
     ]))
     size = (work / "p.parquet").stat().st_size

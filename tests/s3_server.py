@@ -1,6 +1,6 @@
 """An S3 protocol server on 127.0.0.1 for the tests that write to an object store.
 
-Import the fixtures into a test file (`from s3_server import s3_endpoint, s3_bucket`).
+conftest.py imports the fixtures, so every test file can ask for them.
 The server (moto's, in this process) starts once per session on a free port and
 stops at its end; each test gets a bucket of its own and an environment that
 names the server the way a user's would name a real store (AWS_ENDPOINT_URL and

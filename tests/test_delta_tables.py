@@ -10,8 +10,6 @@ import pytest
 pa = pytest.importorskip("pyarrow")
 deltalake = pytest.importorskip("deltalake")
 
-from s3_server import s3_bucket, s3_endpoint  # noqa: E402,F401 - fixtures
-
 from quendrilax_tools.delta_tables import (  # noqa: E402
     ATTACHMENT_KEY,
     CommitConflict,

@@ -7,8 +7,6 @@ import pytest
 
 pytest.importorskip("obstore")
 
-from s3_server import s3_bucket, s3_endpoint  # noqa: E402,F401 - fixtures
-
 from quendrilax_tools.locations import parse_location  # noqa: E402
 from quendrilax_tools.object_files import ObjectFiles, ObjectFilesError  # noqa: E402
 

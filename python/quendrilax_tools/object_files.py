@@ -16,7 +16,7 @@ from __future__ import annotations
 import datetime as dt
 import hashlib
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, cast
 
 from .attachments import FILES_DIR, _extension
 from .locations import Location
@@ -48,7 +48,9 @@ def open_store(location: Location, environ: Optional[Mapping[str, str]] = None) 
     if location.path is not None:
         return LocalStore(location.path, mkdir=True)
     config, client = location.object_store_arguments(environ)
-    return from_url(location.url, config=config, client_options=client or None)
+    # The option names are the stores' own variable names, which obstore's typed
+    # configuration does not spell out.
+    return from_url(location.url, config=cast(Any, config), client_options=cast(Any, client or None))
 
 
 class ObjectFiles:
