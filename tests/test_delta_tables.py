@@ -77,20 +77,26 @@ def test_full_run_replaces_rows_and_schema_in_one_commit(table_url):
 
 def test_incremental_merge_updates_inserts_deletes_and_grows_the_schema(table_url):
     url, options = table_url
+    times = pa.list_(UTC_MS)
+    raw = pa.map_(pa.string(), pa.list_(pa.binary()))
     write_full(url, options, docs([("A", 1, 1000, "a"), ("B", 2, 1000, "b"),
-                                   ("C", 3, 1000, "c")], Amount=(pa.float64(), [1.0, 2.0, 3.0])))
+                                   ("C", 3, 1000, "c")], Amount=(pa.float64(), [1.0, 2.0, 3.0]),
+                                  Due=(times, [[1000], None, [3000]])))
     writer = TableWriter.open(url, options)
-    # B changed (it lost Amount and gained Tags); D is new; A was deleted.
-    writer.add(docs([("B", 2, 5000, "b2")], Tags=(pa.list_(pa.string()), [["x", "y"]])))
+    # B changed (it lost Amount, gained Tags and an item kept raw); D is new; A was deleted.
+    writer.add(docs([("B", 2, 5000, "b2")], Tags=(pa.list_(pa.string()), [["x", "y"]]),
+                    Due=(times, [[2000, 2500]]), __raw=(raw, [[("X", [b"\x00\xff"])]])))
     writer.add(docs([("D", 9, 5000, "d")]))
     assert writer.merge({"format": "delta", "run": 2}, removed=["A", "gone-long-ago"]) == 1
     version, data = read(url, options)
     assert version == 1
-    assert rows_of(data, "__UNID", "__NoteId", "Subject", "Amount", "Tags") == [
-        ("B", 2, "b2", None, ["x", "y"]),
-        ("C", 3, "c", 3.0, None),
-        ("D", 9, "d", None, None),
+    assert rows_of(data, "__UNID", "__NoteId", "Subject", "Amount", "Tags", "__raw") == [
+        ("B", 2, "b2", None, ["x", "y"], [("X", [b"\x00\xff"])]),
+        ("C", 3, "c", 3.0, None, None),
+        ("D", 9, "d", None, None, None),
     ]
+    assert [[t.timestamp() for t in r["Due"]] if r["Due"] else r["Due"]
+            for r in data.to_pylist()] == [[2.0, 2.5], [3.0], None]
     schema = deltalake.DeltaTable(url, storage_options=options or None).schema().to_arrow()
     assert pa.schema(schema).field("Amount").type == pa.float64()
 

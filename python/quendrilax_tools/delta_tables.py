@@ -34,6 +34,8 @@ DOCUMENT_KEY: Tuple[str, ...] = ("__UNID",)
 # An attachment row: its document, the item that holds it, its place in that item's list.
 ATTACHMENT_KEY: Tuple[str, ...] = ("__UNID", "item", "index")
 INDEX_COLUMNS: Tuple[str, ...] = ("__UNID", "__ModifyDate", "__NoteId")
+_INDEX_TYPES = {"__UNID": pa.string(), "__ModifyDate": pa.timestamp("us", tz="UTC"),
+                "__NoteId": pa.int64()}
 # The commit metadata entry that carries the folder contract (a JSON text).
 CONTRACT_KEY = "quendrilax.contract"
 # How many commits back the contract is looked for (maintenance commits such as
@@ -266,7 +268,7 @@ class TableWriter:
         """Only `columns` of every row of the version read by open() (an empty
         table when there is none, or a column is not there yet)."""
         if self.table is None:
-            return pa.table({c: pa.array([], pa.null()) for c in columns})
+            return pa.table({c: pa.array([], _INDEX_TYPES.get(c, pa.null())) for c in columns})
         present = set(_arrow_schema(self.table).names)
         wanted = [c for c in columns if c in present]
         try:
@@ -275,7 +277,7 @@ class TableWriter:
             raise DeltaTableError(f"cannot read the table at {self.url}: {_one_line(e)}") from None
         for c in columns:
             if c not in present:
-                data = data.append_column(c, pa.nulls(data.num_rows))
+                data = data.append_column(c, pa.nulls(data.num_rows, _INDEX_TYPES.get(c, pa.null())))
         return data.select(list(columns))
 
     def add(self, batch: pa.RecordBatch) -> None:
