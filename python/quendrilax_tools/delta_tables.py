@@ -10,6 +10,10 @@ A run writes each table through a TableWriter:
     table.merge(contract, removed)      # an incremental one
     table.abort()                       # instead, on failure: the table stays as it was
 
+A run with both tables commits the attachments first and the documents last:
+the documents commit is the run's commit point, and a run that dies between the
+two is repeated whole by the next one (the attachments merge is idempotent).
+
 The batches wait in a local spool (Arrow IPC files) until the commit, because a
 table write takes one schema and a run learns its columns as it goes. The commit
 is built on the table version read by open(): if another writer committed since,
