@@ -28,7 +28,7 @@ $(VENV)/.tools: scripts/system-packages scripts/tool-versions.txt Makefile
 # The module with the stand-in, the optional extras so that their tests run, and the
 # readers the tests check the output with (the test extra).
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
-	$(BIN)/pip install -q --no-build-isolation -C build-dir=$(BUILD_DIR)/wheel ".[parquet,dask,test]"
+	$(BIN)/pip install -q --no-build-isolation -C build-dir=$(BUILD_DIR)/wheel ".[parquet,dask,delta,test]"
 	touch $@
 
 ctest: $(VENV)/.tools

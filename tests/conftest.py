@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from s3_server import s3_bucket, s3_endpoint  # noqa: F401 - the S3 test server fixtures
 
 # Every handle the library still holds at NotesTerm is reported on stderr.
 os.environ["NOTES_LEAK_CHECK"] = "1"
