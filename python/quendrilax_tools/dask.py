@@ -166,26 +166,23 @@ def _close(client: Any) -> None:
         pass
 
 
-class _DropConnectionNoise(logging.Filter):
-    def filter(self, record: logging.LogRecord) -> bool:
-        return record.levelno < logging.ERROR
-
-
 @contextlib.contextmanager
 def _quiet_connection_logs() -> Iterator[None]:
-    """A scheduler that goes away makes the client and asyncio log tracebacks of lost
-    connections; the run says what it means in its own lines instead."""
-    noise = _DropConnectionNoise()
-    loggers = [logging.getLogger(name) for name in ("distributed.client", "distributed.comm",
-                                                    "distributed.core", "distributed.utils",
-                                                    "asyncio", "tornado.application")]
+    """A scheduler that goes away makes the client, Tornado and asyncio log tracebacks of
+    lost connections; the run says what it means in its own lines instead."""
+    prefixes = ("distributed", "asyncio", "tornado")
+    manager = logging.Logger.manager
+    names = [name for name in list(manager.loggerDict)
+             if name in prefixes or name.startswith(tuple(p + "." for p in prefixes))]
+    loggers = [logging.getLogger(name) for name in sorted(set(names) | set(prefixes))]
+    saved = [(logger, logger.level) for logger in loggers]
     for logger in loggers:
-        logger.addFilter(noise)
+        logger.setLevel(logging.CRITICAL)
     try:
         yield
     finally:
-        for logger in loggers:
-            logger.removeFilter(noise)
+        for logger, level in saved:
+            logger.setLevel(level)
 
 
 def check_address(address: str) -> None:
@@ -224,10 +221,8 @@ def _run_tasks(distributed: Any, client: Any, jobs: List[Job], progress: Any) ->
     except Exception as e:  # noqa: BLE001 - the scheduler went away: keep what reported
         for i, result in enumerate(results):
             if result is None:
-                results[i] = not_run_result(
-                    jobs[i], f"the Dask scheduler went away before this database reported "
-                             f"({type(e).__name__}: {e}); its folder keeps its last complete "
-                             f"export: run it again", seconds=time.monotonic() - start)
+                results[i] = not_run_result(jobs[i], _scheduler_gone(e),
+                                            seconds=time.monotonic() - start)
     return [r for r in results if r is not None]
 
 
@@ -237,9 +232,21 @@ def _task_result(job: Job, future: Any, seconds: float) -> RunResult:
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as e:  # noqa: BLE001 - the cluster's failure is this database's failure
+        # Only Ctrl-C cancels tasks here; a task cancelled otherwise lost its scheduler.
+        if future.cancelled() or type(e).__name__.endswith("CancelledError"):
+            return not_run_result(job, _scheduler_gone(e), seconds=seconds)
         return not_run_result(job, f"the task failed on the Dask cluster: "
-                                   f"{type(e).__name__}: {e}", seconds=seconds)
+                                   f"{type(e).__name__}: {_one_line(e)}", seconds=seconds)
     if not isinstance(result, RunResult):
         return not_run_result(job, f"the task returned {type(result).__name__}, not a RunResult",
                               seconds=seconds)
     return result
+
+
+def _scheduler_gone(e: BaseException) -> str:
+    return (f"the Dask scheduler went away before this database reported "
+            f"({type(e).__name__}); its folder keeps its last complete export: run it again")
+
+
+def _one_line(e: BaseException) -> str:
+    return " ".join(str(e).split())
