@@ -408,3 +408,30 @@ def test_command_without_dask_says_what_to_install(tmp_path):
     assert result.returncode == 1
     assert "distributed" in result.stderr and "pip install quendrilax[dask]" in result.stderr
     assert "None" not in result.stderr
+
+
+@pytest.mark.parametrize("lock, stays", [
+    ("held", True),      # another run, started into the same new folder, writes in it
+    ("free", False),
+    ("none", False),
+])
+def test_a_folder_made_by_a_failed_run_goes_unless_another_run_holds_it(tmp_path, lock, stays):
+    import fcntl
+
+    from quendrilax_tools.jobs import remove_made_folder
+    from quendrilax_tools.run import LOCK_FILE
+
+    folder = tmp_path / "db"
+    folder.mkdir()
+    (folder / "documents.jsonl").write_text("{}\n")
+    holder = None
+    if lock != "none":
+        holder = os.open(folder / LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o644)
+        if lock == "held":
+            fcntl.flock(holder, fcntl.LOCK_EX)
+    try:
+        remove_made_folder(str(folder))
+    finally:
+        if holder is not None:
+            os.close(holder)
+    assert folder.exists() == stays

@@ -9,7 +9,7 @@ import shutil
 from typing import Callable, Dict, List, Optional, Sequence
 
 from .databases import Job, database_label, same_database_key
-from .run import RunResult, run_database
+from .run import LOCK_FILE, RunResult, run_database
 
 __all__ = ["Job", "committed", "not_run_result", "plan_jobs", "run_job"]
 
@@ -78,5 +78,26 @@ def run_job(job: Job,
 
 def remove_made_folder(outdir: str) -> None:
     """Removes a database's folder that a failed run made; what cannot go stays (the
-    next run's open drops an export that never committed)."""
-    shutil.rmtree(outdir, ignore_errors=True)
+    next run's open drops an export that never committed).
+
+    Another command started into the same new folder at the same moment may be writing
+    in it (this run then failed on its lock): a folder whose lock is held stays.
+    """
+    import fcntl
+
+    try:
+        fd = os.open(os.path.join(outdir, LOCK_FILE), os.O_RDWR | os.O_NOFOLLOW)
+    except FileNotFoundError:
+        fd = None
+    except OSError:
+        return
+    try:
+        if fd is not None:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                return
+        shutil.rmtree(outdir, ignore_errors=True)
+    finally:
+        if fd is not None:
+            os.close(fd)
