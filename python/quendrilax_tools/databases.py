@@ -57,7 +57,8 @@ def parse_database_name(text: str, default_server: str = "") -> Tuple[str, str]:
                          f"(expected PATH or SERVER!!PATH)")
     if separator and not server.strip():
         raise ValueError(f"database name {text!r} has an empty server before '!!' "
-                         f"(write the path alone for a local database)")
+                         f"(expected PATH or SERVER!!PATH: write the path alone for a "
+                         f"local database)")
     return (server, path) if separator else (default_server, path)
 
 
