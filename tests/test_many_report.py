@@ -34,7 +34,7 @@ def mixed(tmp_path):
     env = dict(os.environ, NOTES_SERVERS=f"srv1={server_dir}")
     # "a" twice, once by a name of its own: it runs and is reported once.
     names = [str(a), "Srv1!!s.nsf", str(broken), str(tmp_path / "missing.nsf"),
-             str(tmp_path / "." / "a.nsf"), str(b)]
+             str(tmp_path / "." / "a.nsf"), str(b), "Srv1!!gone.nsf"]
     return names, env
 
 
@@ -46,9 +46,10 @@ def test_the_report_of_a_run_with_failures(tmp_path, mixed, summary):
                           "--summary", summary], capture_output=True, text=True, env=env)
     assert run.returncode == 1, run.stderr
     errors = run.stderr.splitlines()
-    assert errors[-1] == "quendrilax-export: 3 databases exported, 2 failed"
+    assert errors[-1] == "quendrilax-export: 3 databases exported, 3 failed"
     failed = [line for line in errors[:-1] if line.startswith("quendrilax-export: ")]
-    assert [line.split(": ")[1] for line in failed] == [names[2], names[3]]
+    assert [line.split(": ")[1] for line in failed] == [names[2], names[3], "Srv1!!gone.nsf"]
+    assert "unable to open DB" in failed[-1]
     assert "Traceback" not in run.stderr
     # Only the databases that were exported have a folder.
     assert sorted(os.listdir(out)) == sorted(
@@ -62,12 +63,12 @@ def test_the_report_of_a_run_with_failures(tmp_path, mixed, summary):
         return
     result = json.loads(run.stdout)  # one object, nothing else on standard output
     assert (result["exit_status"], result["exported"], result["failed"],
-            result["interrupted"]) == (1, 3, 2, 0)
+            result["interrupted"]) == (1, 3, 3, 0)
     got = [(d["database"], d["server"], d["status"], d["documents"])
            for d in result["databases"]]
     assert got == [(names[0], "", "exported", 2), ("Srv1!!s.nsf", "Srv1", "exported", 4),
                    (names[2], "", "failed", 0), (names[3], "", "failed", 0),
-                   (names[5], "", "exported", 3)]
+                   (names[5], "", "exported", 3), ("Srv1!!gone.nsf", "Srv1", "failed", 0)]
     for entry in result["databases"]:
         assert set(entry) >= {"attachments", "bytes", "seconds", "error", "outdir"}
         assert (entry["error"] is None) == (entry["status"] == "exported")
@@ -159,3 +160,14 @@ def test_ctrl_c_ends_with_130_and_no_traceback(tmp_path, when):
     assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
     assert "interrupted" in err.splitlines()[-1], err
     assert not out.exists() or not os.listdir(out)
+
+
+def test_summary_json_of_a_run_that_could_not_start(tmp_path):
+    run = subprocess.run([sys.executable, "-c", CODE, "a.nsf", "a.nsf", str(tmp_path / "out"),
+                          "--scheduler", "scheduler-without-port", "--summary", "json"],
+                         capture_output=True, text=True)
+    assert run.returncode == 1
+    result = json.loads(run.stdout)
+    assert (result["exit_status"], result["databases"]) == (1, [])
+    assert "is not a Dask scheduler" in result["error"]
+    assert run.stderr.count("\n") == 1

@@ -279,9 +279,10 @@ def database_status(result: RunResult) -> str:
 
 
 def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
-                       status: int) -> int:
+                       status: int, error: Optional[str] = None) -> int:
     """With --summary json, prints the run's result as one JSON object (on standard
-    error when the documents go to standard output); returns `status`."""
+    error when the documents go to standard output); returns `status`. `error` is the
+    line of a run that failed before any database ran."""
     if args.summary != "json":
         return status
     from .databases import database_label
@@ -311,6 +312,8 @@ def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
     counts = {state: sum(1 for d in databases if d["status"] == state)
               for state in ("exported", "failed", "interrupted")}
     document = {"exit_status": status, **counts, "databases": databases}
+    if error is not None:
+        document["error"] = error
     stream = sys.stderr if any(r.outdir == STDOUT for r in results) else sys.stdout
     stream.write(json.dumps(document, ensure_ascii=False) + "\n")
     stream.flush()
@@ -389,14 +392,15 @@ def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int
 
             results = export_many(jobs, args.jobs or os.cpu_count() or 1, show)
     except ImportError as e:
-        fail(f"this needs {e.name}, which is not installed; "
-             "pip install quendrilax[dask] (or drop --scheduler)")
-        return EXIT_FAILED
+        error = (f"this needs {e.name}, which is not installed; "
+                 "pip install quendrilax[dask] (or drop --scheduler)")
+        fail(error)
+        return print_json_summary(args, [], EXIT_FAILED, error)
     except (OSError, ValueError) as e:
         # A scheduler that cannot be reached or named, or two databases for one folder:
         # nothing has run yet.
         fail(str(e))
-        return EXIT_FAILED
+        return print_json_summary(args, [], EXIT_FAILED, str(e))
     finally:
         if made_outdir:
             _remove_if_empty(outdir)
