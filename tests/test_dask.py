@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -142,3 +143,111 @@ def test_the_command_reports_a_scheduler_it_cannot_use_in_one_line(tmp_path):
     assert result.returncode == 1
     assert result.stderr.count("\n") == 1
     assert "'scheduler-without-port' is not a Dask scheduler" in result.stderr
+
+
+def test_a_scheduler_that_never_answers_fails_in_bounded_time(tmp_path):
+    # A port that takes the connection and never speaks: a hung scheduler, or another
+    # service on its port.
+    import socket
+
+    import dask
+
+    listener = socket.create_server(("127.0.0.1", 0))
+    taken = []
+    accepting = threading.Thread(target=lambda: taken.append(listener.accept()), daemon=True)
+    accepting.start()
+    address = f"tcp://127.0.0.1:{listener.getsockname()[1]}"
+    outcome = []
+
+    def run():
+        with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
+            try:
+                export_many([Job("", "a.nsf", str(tmp_path / "out"), RunOptions())], address,
+                            show_progress=False)
+            except Exception as e:  # noqa: BLE001 - looked at below
+                outcome.append(e)
+
+    runner = threading.Thread(target=run, daemon=True)
+    runner.start()
+    runner.join(60)
+    listener.close()
+    assert not runner.is_alive(), "the run still waits for the scheduler"
+    [error] = outcome
+    assert isinstance(error, OSError)
+    assert f"cannot reach the Dask scheduler at {address}: no answer within 2 s" in str(error)
+    assert taken, "the scheduler's port was reached"
+    assert not (tmp_path / "out").exists()
+
+
+HOLD_HELD_DATABASES = """
+import time
+import quendrilax_tools.run as run
+
+original = run.run_database
+
+def run_database(server, database, *args, **kwargs):
+    if "held" in database:
+        time.sleep(600)
+    return original(server, database, *args, **kwargs)
+
+run.run_database = run_database
+"""
+
+
+def test_databases_that_reported_stay_exported_when_the_scheduler_goes_away(
+        tmp_path, monkeypatch, captured):
+    from quendrilax_tools import dask as dask_export
+
+    dbs = [build_db(tmp_path, notes(count, name), f"{name}.nsf")
+           for name, count in (("a", 2), ("held", 1), ("b", 3))]
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(HOLD_HELD_DATABASES)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(hook), *sys.path]))
+    scheduler_file = tmp_path / "scheduler.json"
+    dask_cli = str(Path(sys.executable).parent / "dask")
+    scheduler = subprocess.Popen([dask_cli, "scheduler", "--host", "127.0.0.1", "--port", "0",
+                                  "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    worker = None
+    try:
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists():
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+        time.sleep(0.2)  # written whole
+        address = json.loads(scheduler_file.read_text())["address"]
+        # Two processes: the held database keeps one, the others run on the other.
+        worker = subprocess.Popen([dask_cli, "worker", address, "--nworkers", "2",
+                                   "--nthreads", "1", "--no-dashboard"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        reported = []
+
+        class KillSchedulerOnceTwoReported:
+            def __init__(self, jobs, slots):
+                pass
+
+            def finished(self, index, result):
+                reported.append(index)
+                if len(reported) == 2:
+                    scheduler.kill()
+
+            def close(self):
+                pass
+
+        monkeypatch.setattr(dask_export, "ManyProgress", KillSchedulerOnceTwoReported)
+        with distributed.Client(address, set_as_default=False) as client:
+            client.wait_for_workers(2, timeout=60)
+        jobs = [Job("", str(db), str(tmp_path / "out" / db.stem), RunOptions()) for db in dbs]
+        results = export_many(jobs, address, show_progress=True)
+    finally:
+        for process in (scheduler, worker):
+            if process is not None:
+                process.kill()
+                process.wait()
+    assert sorted(reported[:2]) == [0, 2]  # the scheduler went away after these two
+    assert [(r.ok, r.documents) for r in results] == [(True, 2), (False, 0), (True, 3)]
+    assert "the Dask scheduler went away" in results[1].error
+    assert "\n" not in results[1].error
+    _, err = captured.read()
+    assert "Traceback" not in err, err

@@ -266,8 +266,9 @@ def test_several_databases_one_folder_each(tmp_path, db):
     except ImportError:
         assert_one_line_failure(result, "needs quendrilax_tools.pool")
         return
-    [line] = result.stderr.splitlines()
+    line, last = result.stderr.splitlines()
     assert "missing.nsf" in line and "unable to open DB" in line
+    assert last.endswith(": 2 databases exported, 1 failed")
     folders = sorted(p for p in out.iterdir() if (p / "documents.jsonl").exists())
     assert sorted(len(lines(f)) for f in folders) == [1, 5]
 

@@ -180,7 +180,7 @@ def test_workers_see_the_callers_present_environment(tmp_path, monkeypatch):
     (lambda out: [Job("", "a.nsf", str(out), RunOptions()),
                   Job("", "b.nsf", str(out) + "/", RunOptions())], 2, "would both write into"),
     (lambda out: [Job("", "a.nsf", str(out), RunOptions()),
-                  Job("", "a.nsf", str(out), RunOptions(limit=1))], 2, "would both write into"),
+                  Job("", "a.nsf", str(out), RunOptions(limit=1))], 2, "with different options"),
     (lambda out: [Job("srv", "a.nsf", str(out), RunOptions()),
                   Job("", "a.nsf", str(out), RunOptions())], 2, "would both write into"),
     (lambda out: [job(out, "a.nsf")], 0, "at least 1"),
@@ -191,16 +191,39 @@ def test_refuses_jobs_that_cannot_run(tmp_path, jobs, workers, message):
     assert not (tmp_path / "out").exists()
 
 
-def test_a_database_given_twice_runs_once(tmp_path, monkeypatch):
+def _same_file_names(tmp_path):
+    (tmp_path / "data").mkdir()
+    build_db(tmp_path / "data", notes(2, "twice"), "twice.nsf")
+    (tmp_path / "link.nsf").symlink_to(tmp_path / "data" / "twice.nsf")
+    return tmp_path
+
+
+@pytest.mark.parametrize("names, data_dir, runs", [
+    # Names of one file: one run, reported once, under the name given first.
+    (["data/twice.nsf", "./data//twice.nsf"], None, [("data/twice.nsf", "twice", 2)]),
+    (["data/twice.nsf", "link.nsf"], None, [("data/twice.nsf", "twice", 2)]),
+    (["data/twice.nsf", "{tmp}/data/twice.nsf"], None, [("data/twice.nsf", "twice", 2)]),
+    (["twice.nsf", "{tmp}/data/twice.nsf"], "data", [("twice.nsf", "twice", 2)]),
+    # Two files whose names only look alike: both run, each into a folder of its own.
+    (["a/b.nsf", "a\\b.nsf"], None, [("a/b.nsf", "sub", 3), ("a\\b.nsf", "flat", 1)]),
+])
+def test_a_database_named_twice_runs_once(tmp_path, monkeypatch, names, data_dir, runs):
+    _same_file_names(tmp_path)
+    (tmp_path / "a").mkdir()
+    build_db(tmp_path / "a", notes(3, "sub"), "b.nsf")
+    build_db(tmp_path, notes(1, "flat"), "a\\b.nsf")
     monkeypatch.chdir(tmp_path)
-    build_db(tmp_path, notes(2, "twice"), "twice.nsf")
+    if data_dir:
+        monkeypatch.setenv("NOTES_DATA_DIR", str(tmp_path / data_dir))
     out = tmp_path / "out"
-    jobs = [job(out, "twice.nsf"), job(out, "./twice.nsf")]
-    assert jobs[0].outdir == jobs[1].outdir
+    jobs = [job(out, name.format(tmp=tmp_path)) for name in names]
     results = export_many(jobs, 2, show_progress=False)
     assert [(r.database, r.ok, r.documents) for r in results] == [
-        ("twice.nsf", True, 2), ("./twice.nsf", True, 2)]
-    assert [d["Subject"] for d in jsonl(jobs[0].outdir)] == ["twice 0", "twice 1"]
+        (name, True, count) for name, _, count in runs], [r.error for r in results]
+    for result, (_, prefix, count) in zip(results, runs):
+        assert [d["Subject"] for d in jsonl(result.outdir)] == [f"{prefix} {i}"
+                                                                for i in range(count)]
+    assert sorted(os.listdir(out)) == sorted(Path(r.outdir).name for r in results)
 
 
 def _wait_forever():
@@ -385,3 +408,30 @@ def test_command_without_dask_says_what_to_install(tmp_path):
     assert result.returncode == 1
     assert "distributed" in result.stderr and "pip install quendrilax[dask]" in result.stderr
     assert "None" not in result.stderr
+
+
+@pytest.mark.parametrize("lock, stays", [
+    ("held", True),      # another run, started into the same new folder, writes in it
+    ("free", False),
+    ("none", False),
+])
+def test_a_folder_made_by_a_failed_run_goes_unless_another_run_holds_it(tmp_path, lock, stays):
+    import fcntl
+
+    from quendrilax_tools.jobs import remove_made_folder
+    from quendrilax_tools.run import LOCK_FILE
+
+    folder = tmp_path / "db"
+    folder.mkdir()
+    (folder / "documents.jsonl").write_text("{}\n")
+    holder = None
+    if lock != "none":
+        holder = os.open(folder / LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o644)
+        if lock == "held":
+            fcntl.flock(holder, fcntl.LOCK_EX)
+    try:
+        remove_made_folder(str(folder))
+    finally:
+        if holder is not None:
+            os.close(holder)
+    assert folder.exists() == stays

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
+import json
 import os
 import re
 import sys
@@ -111,6 +112,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="output format (default: jsonl)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the databases on this Dask scheduler")
+    p.add_argument("--summary", choices=["text", "json"], default="text",
+                   help="json: the run's result as one JSON object on standard output "
+                   "(standard error when OUTDIR is '-'), for schedulers")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
     p.add_argument("--debug", action="store_true",
                    help="show tracebacks and the module's diagnostic lines")
@@ -235,12 +239,12 @@ def fail(message: str) -> None:
 
 def server_and_path(args: argparse.Namespace, name: str) -> "tuple[str, str]":
     """SERVER!!PATH names a database on a server; a plain path takes --server."""
-    if "!!" not in name:
-        return args.server, name
-    server, _, path = name.partition("!!")
-    if not path.strip() or not server.strip():
-        raise UsageError(f"database name {name!r} is not PATH or SERVER!!PATH")
-    return server, path
+    from .databases import parse_database_name
+
+    try:
+        return parse_database_name(name, args.server)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
 
 
 def run_one(args: argparse.Namespace, name: str, outdir: str) -> int:
@@ -259,13 +263,61 @@ def report(args: argparse.Namespace, result: RunResult) -> int:
         sys.stderr.write(result.detail)
     if result.interrupted:
         fail(result.error or "interrupted")
-        return EXIT_INTERRUPTED
+        return print_json_summary(args, [result], EXIT_INTERRUPTED)
     if not result.ok:
         fail(result.error or "failed")
-        return EXIT_FAILED
-    if not args.quiet:
+        return print_json_summary(args, [result], EXIT_FAILED)
+    if not args.quiet and args.summary != "json":
         print(summary(result))
-    return 0
+    return print_json_summary(args, [result], 0)
+
+
+def database_status(result: RunResult) -> str:
+    if result.interrupted:
+        return "interrupted"
+    return "exported" if result.ok else "failed"
+
+
+def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
+                       status: int, error: Optional[str] = None) -> int:
+    """With --summary json, prints the run's result as one JSON object (on standard
+    error when the documents go to standard output); returns `status`. `error` is the
+    line of a run that failed before any database ran."""
+    if args.summary != "json":
+        return status
+    from .databases import database_label
+
+    databases = []
+    for result in results:
+        entry = {
+            "database": database_label(result.server, result.database),
+            "server": result.server,
+            "path": result.database,
+            "outdir": result.outdir,
+            "status": database_status(result),
+            "unfinished": result.unfinished,
+            "documents": result.documents,
+            "attachments": result.attachments,
+            "bytes": result.attachment_bytes,
+            "seconds": round(result.seconds, 3),
+            "warnings": result.warnings,
+            "error": result.error,
+        }
+        # The counts of an incremental run, where the run reports them.
+        for name in ("new", "changed", "deleted"):
+            value = getattr(result, name, None)
+            if value is not None:
+                entry[name] = value
+        databases.append(entry)
+    counts = {state: sum(1 for d in databases if d["status"] == state)
+              for state in ("exported", "failed", "interrupted")}
+    document = {"exit_status": status, **counts, "databases": databases}
+    if error is not None:
+        document["error"] = error
+    stream = sys.stderr if any(r.outdir == STDOUT for r in results) else sys.stdout
+    stream.write(json.dumps(document, ensure_ascii=False) + "\n")
+    stream.flush()
+    return status
 
 
 def run_to_stdout(args: argparse.Namespace, name: str) -> int:
@@ -278,7 +330,9 @@ def run_to_stdout(args: argparse.Namespace, name: str) -> int:
         result = export_to_stdout(server, database, options, bar)
     finally:
         bar.close()
-    if result.ok and not args.quiet:
+    if result.ok and (args.quiet or args.summary == "json"):
+        return print_json_summary(args, [result], 0)
+    if result.ok:
         warned = (f"; {result.warnings} warnings from Notes (--debug shows them)"
                   if result.warnings else "")
         print(f"{result.documents} documents written in {result.seconds:.2f} s{warned}",
@@ -318,23 +372,15 @@ def database_names(args: argparse.Namespace) -> List[str]:
 
 
 def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int:
-    try:
-        from . import databases
-        from .pool import Job
-    except ImportError:
-        fail("exporting several databases needs quendrilax_tools.pool, which this "
-             "installation lacks; export one database at a time")
-        return EXIT_FAILED
+    from .databases import Job, database_folder
+
     options = options_from(args, to_stdout=False)
     jobs = []
     for name in names:
-        try:
-            server, path = databases.parse_database_name(name)
-        except ValueError as e:
-            raise UsageError(str(e)) from None
-        server = server or args.server
-        folder = os.path.join(outdir, databases.database_folder(server, path))
+        server, path = server_and_path(args, name)
+        folder = os.path.join(outdir, database_folder(server, path))
         jobs.append(Job(server=server, database=path, outdir=folder, options=options))
+    made_outdir = not os.path.lexists(outdir)
     show = wanted(args.quiet)
     try:
         if args.scheduler:
@@ -346,26 +392,62 @@ def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int
 
             results = export_many(jobs, args.jobs or os.cpu_count() or 1, show)
     except ImportError as e:
-        fail(f"this needs {e.name}, which is not installed; "
-             "pip install quendrilax[dask] (or drop --scheduler)")
-        return EXIT_FAILED
+        error = (f"this needs {e.name}, which is not installed; "
+                 "pip install quendrilax[dask] (or drop --scheduler)")
+        fail(error)
+        return print_json_summary(args, [], EXIT_FAILED, error)
     except (OSError, ValueError) as e:
-        # A scheduler that cannot be reached or named, or two jobs for one folder:
+        # A scheduler that cannot be reached or named, or two databases for one folder:
         # nothing has run yet.
         fail(str(e))
-        return EXIT_FAILED
-    status = 0
+        return print_json_summary(args, [], EXIT_FAILED, str(e))
+    finally:
+        if made_outdir:
+            _remove_if_empty(outdir)
+    return report_many(args, results)
+
+
+def _remove_if_empty(folder: str) -> None:
+    # The run made OUTDIR; when no database left a folder in it, it goes too.
+    try:
+        os.rmdir(folder)
+    except OSError:
+        pass
+
+
+def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
+    """A line per database, then how many were exported and how many failed; returns the
+    exit status: 130 when the run was interrupted, 1 when a database failed."""
+    from .databases import database_label
+
+    # With --summary json standard output holds the JSON object alone.
+    out = sys.stderr if args.summary == "json" else sys.stdout
+    exported = failed = interrupted = 0
     for result in results:
+        name = database_label(result.server, result.database)
         if result.detail and args.debug:
             sys.stderr.write(result.detail)
         if result.ok:
+            exported += 1
             if not args.quiet:
-                print(f"{result.database}: {summary(result)}")
+                print(f"{name}: {summary(result)}", file=out)
+            continue
+        if result.interrupted:
+            interrupted += 1
         else:
-            error = result.error or "failed"
-            fail(error if error.startswith(result.database) else f"{result.database}: {error}")
-            status = EXIT_INTERRUPTED if result.interrupted and status == 0 else EXIT_FAILED
-    return status
+            failed += 1
+        error = result.error or ("interrupted" if result.interrupted else "failed")
+        if error.startswith(result.database + ": "):
+            error = error[len(result.database) + 2:]
+        fail(f"{name}: {error}")
+    status = EXIT_INTERRUPTED if interrupted else EXIT_FAILED if failed else 0
+    last = (f"{exported} database{'s' if exported != 1 else ''} exported, {failed} failed"
+            + (f", {interrupted} interrupted" if interrupted else ""))
+    if status:
+        fail(last)
+    elif not args.quiet:
+        print(last, file=out)
+    return print_json_summary(args, results, status)
 
 
 def dispatch(args: argparse.Namespace) -> int:
@@ -393,13 +475,7 @@ def work(args: argparse.Namespace) -> int:
         return EXIT_FAILED
     if len(args.paths) == 2 and not args.databases_from and not args.scheduler:
         return run_one(args, args.paths[0], outdir)
-    try:
-        names = database_names(args)
-    except ImportError:
-        fail("--databases-from needs quendrilax_tools.databases, which this installation "
-             "lacks; name the databases on the command line")
-        return EXIT_FAILED
-    return run_many(args, names, outdir)
+    return run_many(args, database_names(args), outdir)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -1,4 +1,5 @@
-"""Naming many databases: "server!!path" names, list files, and one output folder each.
+"""Naming databases: "server!!path" names, labels, list files, what makes two names one
+database, and one output folder each.
 
 A run over many databases writes each into a folder of its own under one output folder,
 so that each keeps its own state and its own all-or-nothing commit. The folder name is
@@ -40,8 +41,9 @@ class Job:
     options: "RunOptions"
 
 
-def parse_database_name(text: str) -> Tuple[str, str]:
-    """Splits "server!!path" into (server, path); a plain path is local: ("", path).
+def parse_database_name(text: str, default_server: str = "") -> Tuple[str, str]:
+    """Splits "server!!path" into (server, path); a plain path is on `default_server`
+    ("" for this machine).
 
     Raises ValueError with a line that names the text when no database path is left.
     """
@@ -55,8 +57,14 @@ def parse_database_name(text: str) -> Tuple[str, str]:
                          f"(expected PATH or SERVER!!PATH)")
     if separator and not server.strip():
         raise ValueError(f"database name {text!r} has an empty server before '!!' "
-                         f"(write the path alone for a local database)")
-    return server, path
+                         f"(expected PATH or SERVER!!PATH: write the path alone for a "
+                         f"local database)")
+    return (server, path) if separator else (default_server, path)
+
+
+def database_label(server: str, path: str) -> str:
+    """The name people read in reports: "server!!path", or the path of a local database."""
+    return f"{server}{SERVER_SEPARATOR}{path}" if server else path
 
 
 def read_database_list(path: Union[str, "os.PathLike[str]"]) -> List[str]:
@@ -81,12 +89,35 @@ def read_database_list(path: Union[str, "os.PathLike[str]"]) -> List[str]:
     return names
 
 
-def database_identity(server: str, path: str) -> bytes:
-    """What tells databases apart: equal for names of the same database."""
-    # Server names are compared without regard to case; a path is a path on a server or
-    # on this machine, where "a//b" and "./a/b" name the same file as "a/b".
-    normal_path = posixpath.normpath(path.replace("\\", "/"))
-    return (server.casefold() + SERVER_SEPARATOR + normal_path).encode("utf-8", "surrogatepass")
+def _normal_path(server: str, path: str) -> str:
+    # "a//b" and "./a/b" name the file "a/b" anywhere. A backslash separates folders on a
+    # server (which may run Windows) and on a Windows machine; on this machine elsewhere it
+    # is a character of the file name: "a\\b.nsf" and "a/b.nsf" are two files there.
+    if server or "\\" in (os.sep, os.altsep or ""):
+        path = path.replace("\\", "/")
+    return posixpath.normpath(path)
+
+
+def _folder_key(server: str, path: str) -> bytes:
+    # What a folder name is derived from; it must stay the same from release to release,
+    # or --incremental no longer finds the folders that earlier runs made.
+    return (server.casefold() + SERVER_SEPARATOR + _normal_path(server, path)).encode(
+        "utf-8", "surrogatepass")
+
+
+def same_database_key(server: str, path: str) -> str:
+    """Equal for two names of one database file.
+
+    A local database is its resolved path (relative to NOTES_DATA_DIR when that is set,
+    as the library opens it; links followed), not its inode: a database rewritten in
+    place is the same database. A server's path cannot be resolved from here: it is the
+    server (names ignore case, as the platform's do) and the path as given, with only
+    "./" and doubled separators dropped.
+    """
+    if server:
+        return server.casefold() + SERVER_SEPARATOR + _normal_path(server, path)
+    base = os.environ.get("NOTES_DATA_DIR") or os.getcwd()
+    return os.path.realpath(os.path.join(base, path))
 
 
 def _readable(text: str) -> str:
@@ -100,12 +131,12 @@ def database_folder(server: str, path: str) -> str:
     and "-" turned into "_") is for people; the digest of the database's full name keeps
     two databases apart even when their readable parts agree ("a/b.nsf" and "a_b.nsf",
     or two long paths cut to the same length). Names that differ only in the case of the
-    server, or in "./" and doubled separators in the path, name the same database and get
-    the same folder.
+    server, or in "./" and doubled separators in the path, get the same folder. The
+    folder comes from the name as given, never from where it leads, so that a folder
+    keeps serving its database when a link or NOTES_DATA_DIR changes.
     """
-    identity = database_identity(server, path)
-    digest = hashlib.sha256(identity).hexdigest()[:_DIGEST_CHARS]
-    readable_path = _readable(_readable(posixpath.normpath(path.replace("\\", "/")))
+    digest = hashlib.sha256(_folder_key(server, path)).hexdigest()[:_DIGEST_CHARS]
+    readable_path = _readable(_readable(_normal_path(server, path))
                               [-_READABLE_PATH_CHARS:]) or "database"
     readable_server = _readable(_readable(server.casefold())[:_READABLE_SERVER_CHARS])
     readable = f"{readable_server}__{readable_path}" if readable_server else readable_path

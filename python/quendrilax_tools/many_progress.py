@@ -14,14 +14,14 @@ from typing import Dict, List, Optional, Sequence
 
 from tqdm import tqdm
 
-from .databases import Job
+from .databases import Job, database_label
 from .run import RunResult
 
 _LABEL_CHARS = 32
 
 
 def _label(job: Job) -> str:
-    name = f"{job.server}!!{job.database}" if job.server else job.database
+    name = database_label(job.server, job.database)
     return name if len(name) <= _LABEL_CHARS else "..." + name[-(_LABEL_CHARS - 3):]
 
 

@@ -32,11 +32,13 @@ import sys
 import threading
 import time
 from collections import deque
-from dataclasses import dataclass, replace
-from typing import Any, Deque, Dict, List, Optional, Sequence, Tuple
+from dataclasses import dataclass
+from typing import Any, Deque, Dict, List, Optional, Sequence
 
-from .databases import Job, database_identity
-from .run import RunResult, run_database
+from .databases import Job
+from .jobs import not_run_result, plan_jobs, remove_made_folder, run_job
+from .many_progress import ManyProgress
+from .run import RunResult
 
 __all__ = ["Job", "export_many"]
 
@@ -49,78 +51,24 @@ _PROGRESS_SECONDS = 0.2
 def export_many(jobs: Sequence[Job], workers: int, show_progress: bool) -> List[RunResult]:
     """Exports each job's database into its folder, `workers` databases at a time.
 
-    Returns one RunResult per job, in the order of `jobs`; a database that fails, or whose
-    worker dies, gets ok=False and an error line, and the others go on. After Ctrl-C the
-    running databases end with interrupted=True and the ones not started get a result
-    that says they were not started. A job given twice runs once (see plan_jobs). Raises
-    ValueError for workers < 1 or two different jobs that write into the same folder.
+    Returns one RunResult per database, in the order of `jobs`; a database named twice
+    (or by two names of one file) runs and is reported once (see jobs.plan_jobs). A
+    database that fails, or whose worker dies, gets ok=False and an error line and
+    leaves no folder that its run made; the others go on. After Ctrl-C the running
+    databases end with interrupted=True and the ones not started get a result that says
+    they were not started. Raises ValueError for workers < 1, one database given with
+    different options, or two databases that write into the same folder.
     """
     if workers < 1:
         raise ValueError(f"the number of workers must be at least 1, not {workers}")
-    given = list(jobs)
-    jobs, where = plan_jobs(given)
+    jobs = plan_jobs(jobs)
     if not jobs:
         return []
-    progress: Any = _NoProgress()
-    if show_progress:
-        try:
-            from .many_progress import ManyProgress
-        except ImportError:  # tqdm is missing: the export runs all the same
-            pass
-        else:
-            progress = ManyProgress(jobs, min(workers, len(jobs)))
+    progress: Any = ManyProgress(jobs, min(workers, len(jobs))) if show_progress else _NoProgress()
     try:
-        results = _PoolRun(jobs, min(workers, len(jobs)), progress, show_progress).run()
+        return _PoolRun(jobs, min(workers, len(jobs)), progress, show_progress).run()
     finally:
         progress.close()
-    return results_for(given, where, results)
-
-
-def plan_jobs(jobs: Sequence[Job]) -> Tuple[List[Job], List[int]]:
-    """The jobs to run, each once, and for each given job the index of its run.
-
-    The same database with the same options into the same folder, given twice (on the
-    command line and in a list file, say), runs once. Raises ValueError when two different
-    jobs would write into one folder: they would overwrite each other's output and state.
-    """
-    unique: List[Job] = []
-    where: List[int] = []
-    by_folder: Dict[str, int] = {}
-    for job in jobs:
-        folder = os.path.realpath(job.outdir)
-        index = by_folder.get(folder)
-        if index is None:
-            by_folder[folder] = len(unique)
-            where.append(len(unique))
-            unique.append(job)
-            continue
-        first = unique[index]
-        same = (database_identity(first.server, first.database)
-                == database_identity(job.server, job.database) and first.options == job.options)
-        if not same:
-            raise ValueError(f"{_label(first)} and {_label(job)} would both write into "
-                             f"{job.outdir}; give each database a folder of its own")
-        where.append(index)
-    return unique, where
-
-
-def results_for(jobs: Sequence[Job], where: Sequence[int],
-                results: Sequence[RunResult]) -> List[RunResult]:
-    """One result per given job, naming the job as it was given."""
-    return [replace(results[i], server=job.server, database=job.database, outdir=job.outdir)
-            for job, i in zip(jobs, where)]
-
-
-def not_run_result(job: Job, error: str, *, interrupted: bool = False,
-                   seconds: float = 0.0) -> RunResult:
-    """The result of a job whose run did not report one: not started, or its worker lost."""
-    return RunResult(server=job.server, database=job.database, outdir=job.outdir, ok=False,
-                     documents=0, attachments=0, attachment_bytes=0, seconds=seconds,
-                     error=error, interrupted=interrupted)
-
-
-def _label(job: Job) -> str:
-    return f"{job.server}!!{job.database}" if job.server else job.database
 
 
 def _context() -> multiprocessing.context.BaseContext:
@@ -129,8 +77,28 @@ def _context() -> multiprocessing.context.BaseContext:
         # Imported once by the fork server, so each worker starts with them loaded. This
         # only matters when the fork server is not running yet.
         context.set_forkserver_preload(["quendrilax_tools.run", "quendrilax_tools.pool"])
+        _start_fork_server_deaf_to_ctrl_c()
         return context
     return multiprocessing.get_context("spawn")
+
+
+def _start_fork_server_deaf_to_ctrl_c() -> None:
+    # Ctrl-C at a terminal reaches every process of its foreground group, the fork server
+    # too, which would print a traceback while it imports its preloaded modules, and
+    # hand Python's default handler to each worker until the worker sets its own. Started
+    # with SIGINT ignored (which outlives exec, and which Python then leaves alone), the
+    # server and every worker it forks take no Ctrl-C of the terminal; a worker sets its
+    # own handler and hears Ctrl-C from this process only.
+    from multiprocessing import forkserver
+
+    if threading.current_thread() is not threading.main_thread():
+        forkserver.ensure_running()
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        forkserver.ensure_running()
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 # ---------------------------------------------------------------- in the worker process
@@ -188,8 +156,7 @@ def _worker_main(conn: multiprocessing.connection.Connection, send_progress: boo
         return
     start = time.monotonic()
     try:
-        result = run_database(job.server, job.database, job.outdir, job.options,
-                              progress if send_progress else None)
+        result = run_job(job, progress if send_progress else None)
     except KeyboardInterrupt:
         result = not_run_result(job, "interrupted", interrupted=True,
                                 seconds=time.monotonic() - start)
@@ -233,6 +200,7 @@ class _Running:
     process: Any  # a BaseProcess of the chosen context
     conn: multiprocessing.connection.Connection
     started: float
+    made_folder: bool
     result: Optional[RunResult] = None
     error: Optional[str] = None
 
@@ -291,6 +259,7 @@ class _PoolRun:
                     running.process.terminate()
 
     def _start(self, index: int) -> None:
+        made_folder = not os.path.lexists(self.jobs[index].outdir)
         ours, theirs = self.context.Pipe()
         process = self.context.Process(
             target=_worker_main, args=(theirs, self.send_progress, dict(os.environ)),
@@ -304,7 +273,7 @@ class _PoolRun:
                                              f"could not start a worker process: {e}"))
             return
         theirs.close()  # the worker holds the only other end: its exit ends the pipe
-        running = _Running(index, process, ours, time.monotonic())
+        running = _Running(index, process, ours, time.monotonic(), made_folder)
         self.running[index] = running
         self.progress.started(index)
         try:
@@ -361,10 +330,7 @@ class _PoolRun:
         del self.running[running.index]
         result = running.result
         if result is None:
-            result = not_run_result(self.jobs[running.index],
-                                    running.error or self._lost_error(running),
-                                    interrupted=bool(self.interrupts),
-                                    seconds=time.monotonic() - running.started)
+            result = self._lost(running, running.error or self._lost_error(running))
         self._done(running.index, result)
         if hasattr(running.process, "close"):
             running.process.close()
@@ -391,10 +357,17 @@ class _PoolRun:
             running.process.join()
             self._read(running)
             running.conn.close()
-            self.results[running.index] = running.result or not_run_result(
-                self.jobs[running.index], self._lost_error(running),
-                interrupted=bool(self.interrupts))
+            self.results[running.index] = (running.result
+                                           or self._lost(running, self._lost_error(running)))
         self.running.clear()
+
+    def _lost(self, running: _Running, error: str) -> RunResult:
+        """The result of a worker that ended without one; a folder its run made goes."""
+        if running.made_folder:
+            remove_made_folder(self.jobs[running.index].outdir)
+        return not_run_result(self.jobs[running.index], error,
+                              interrupted=bool(self.interrupts),
+                              seconds=time.monotonic() - running.started)
 
 
 def _signal(process: Any, signum: int) -> None:
