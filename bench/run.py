@@ -105,11 +105,14 @@ def main():
     row("export, formula matching 10% vs no formula", f"{m_tenth:.2f} s", f"{m_none:.2f} s",
         m_tenth / m_none, "<= 0.5x", m_tenth / m_none <= 0.5)
 
-    # 6. The export command: many databases in worker processes, and Parquet output.
+    # 6. The export command: many databases in worker processes, Parquet output, and the
+    # command against its floors in time and memory.
+    import export_command
     import many_databases
     import parquet_vs_jsonl
     rows.append(many_databases.row())
     rows.extend(parquet_vs_jsonl.rows(parquet_vs_jsonl.database()))
+    rows.extend(export_command.rows())
 
     table = format_table(rows)
     print(header(REPEATS))
