@@ -14,10 +14,10 @@ FLOOR = os.environ.get("FLOOR", str(HERE.parent / "build" / "bench" / "bench" / 
 REPEATS = int(os.environ.get("BENCH_REPEATS", "3"))
 
 
-def paired(*runs):
+def paired(*runs, repeats=REPEATS):
     """Medians of runs taken in turn, so that drift in the machine touches all alike."""
     times = [[] for _ in runs]
-    for _ in range(REPEATS):
+    for _ in range(repeats):
         for i, run in enumerate(runs):
             os.sync()  # start every run without another run's writes pending
             times[i].append(run())

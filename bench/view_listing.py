@@ -7,9 +7,11 @@ bench/run.py's table.
     python bench/view_listing.py     (bench/data/view-1m.nsf, built by make_data.py
                                       when missing; the floor built by `make bench`)
 
-Each figure is the median of BENCH_REPEATS runs of each, taken in turn; the
-module's and tolist's in this process, the floors as processes of their own
-that time themselves.
+Each figure is the median of runs of each, taken in turn: BENCH_REPEATS, and
+at least 11, because a run takes milliseconds and the median of three such
+runs on a shared machine says little. The module's and tolist's runs are
+timed in this process, the floors are processes of their own that time
+themselves.
 """
 
 import sys
@@ -28,6 +30,7 @@ VIEW_DB, VIEW_SQLITE, VIEW = make_data.DATA / "view-1m.nsf", make_data.DATA / "v
 FLOOR_TARGET = 1.2
 TOLIST_TARGET = 1.3
 ORDER_BY_TARGET = 2.0
+VIEW_REPEATS = max(REPEATS, 11)
 
 
 def rows():
@@ -36,7 +39,8 @@ def rows():
         lambda: floor("view", VIEW_DB, VIEW)["seconds"],
         timed(lambda: Quendrilax.getViewNoteIds("", str(VIEW_DB), VIEW)),
         timed(ids.tolist),
-        lambda: floor("orderby", VIEW_SQLITE)["seconds"])
+        lambda: floor("orderby", VIEW_SQLITE)["seconds"],
+        repeats=VIEW_REPEATS)
     return [
         ("getViewNoteIds 1M entries vs floor", f"{m_view:.3f} s", f"{f_view:.3f} s",
          m_view / f_view, f"<= {FLOOR_TARGET}x", m_view / f_view <= FLOOR_TARGET),
@@ -49,7 +53,7 @@ def rows():
 
 def main():
     make_data.main()
-    print(header(REPEATS))
+    print(header(REPEATS) + f" ({VIEW_REPEATS} for these rows)")
     print(format_table(rows()))
 
 
