@@ -3,7 +3,8 @@
 export-200k.nsf   200,000 documents of 15 items (numbers, dates, texts of a few hundred
                   bytes, text lists, a rich-text body of several runs); TEN_PERCENT
                   selects every tenth of them
-export-20k.nsf, export-2k.nsf   the first 20,000 and 2,000 of those documents
+export-50k.nsf, export-20k.nsf, export-2k.nsf   the first 50,000, 20,000 and 2,000 of
+                  those documents
 view-1m.nsf       1,000,000 documents with a number, and a view sorted on it;
                   view-1m.sqlite holds the same keys for SQLite's ORDER BY
 attach-2k.nsf     2,000 documents with a 1 MB attachment each
@@ -71,15 +72,31 @@ def build(name, notes, views=()):
     desc.unlink()
 
 
+EXPORT_DATABASES = ((200_000, "export-200k.nsf"), (50_000, "export-50k.nsf"),
+                    (20_000, "export-20k.nsf"), (2_000, "export-2k.nsf"))
+
+
+def count_of(db):
+    """The number of documents of export database `db` (a path)."""
+    return {name: count for count, name in EXPORT_DATABASES}[Path(db).name]
+
+
+def build_export_databases(missing_only):
+    for count, name in EXPORT_DATABASES:
+        if missing_only and (DATA / name).exists():
+            continue
+        print(f"building {name}", flush=True)
+        rng = random.Random(1)
+        build(name, (export_note(i, rng) for i in range(count)))
+
+
 def main():
     DATA.mkdir(exist_ok=True)
     stamp = DATA / "stamp"
     if stamp.exists() and stamp.read_text() == VERSION:
+        build_export_databases(missing_only=True)  # one added since the stamp
         return
-    for count, name in ((200_000, "export-200k.nsf"), (20_000, "export-20k.nsf"), (2_000, "export-2k.nsf")):
-        print(f"building {name}", flush=True)
-        rng = random.Random(1)
-        build(name, (export_note(i, rng) for i in range(count)))
+    build_export_databases(missing_only=False)
 
     print("building view-1m.nsf", flush=True)
     rng = random.Random(2)

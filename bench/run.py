@@ -1,10 +1,7 @@
 """make bench: every benchmark of the module against its floor and its
 alternatives, measured side by side in one run; prints one table."""
 
-import json
-import os
 import shutil
-import statistics
 import subprocess
 import sys
 import time
@@ -15,39 +12,13 @@ import Quendrilax
 sys.path.insert(0, str(Path(__file__).parent))
 import pure_python_reader  # noqa: E402
 from make_data import TEN_PERCENT  # noqa: E402
+from measure import REPEATS, floor, paired, timed  # noqa: E402
 from table import format_table, header  # noqa: E402
 
 HERE = Path(__file__).parent
 DATA = HERE / "data"
-FLOOR = os.environ.get("FLOOR", str(HERE.parent / "build" / "bench" / "bench" / "floor"))
-REPEATS = int(os.environ.get("BENCH_REPEATS", "3"))
 FILTER = ["Subject", "Amount", "Tags"]
 FORMULA = 'SELECT Form = "Memo" & @Contains(Subject; "x")'
-
-
-def paired(*runs):
-    """Medians of runs taken in turn, so that drift in the machine touches all alike."""
-    times = [[] for _ in runs]
-    for _ in range(REPEATS):
-        for i, run in enumerate(runs):
-            os.sync()  # start every run without another run's writes pending
-            times[i].append(run())
-    return [statistics.median(t) for t in times]
-
-
-def floor(*args):
-    out = subprocess.run([FLOOR, *map(str, args)], check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
-
-
-def timed(fn):
-    def run():
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-        del result  # freeing the result is the caller's time, not the call's
-        return elapsed
-    return run
 
 
 def module_export(db, names=None, cache=None, formula=None):
@@ -90,15 +61,9 @@ def main():
     row("export with a 3-name filter vs floor", f"{m_some:.2f} s", f"{f_some:.2f} s", m_some / f_some,
         "<= 1.3x", m_some / f_some <= 1.3)
 
-    # 2. View listing.
-    f_view, m_view, s_view = paired(
-        lambda: floor("view", DATA / "view-1m.nsf", "By Key")["seconds"],
-        timed(lambda: Quendrilax.getViewNoteIds("", str(DATA / "view-1m.nsf"), "By Key")),
-        lambda: floor("orderby", DATA / "view-1m.sqlite")["seconds"])
-    row("getViewNoteIds 1M entries vs floor", f"{m_view:.3f} s", f"{f_view:.3f} s", m_view / f_view,
-        "<= 1.2x", m_view / f_view <= 1.2)
-    row("view floor vs SQLite ORDER BY on an index", f"{f_view:.3f} s", f"{s_view:.3f} s",
-        f_view / s_view, "<= 2x", f_view / s_view <= 2)
+    # 2. View listing: against the floor, against tolist, and the floor against SQLite.
+    import view_listing
+    rows.extend(view_listing.rows())
 
     # 3. Attachments: bytes per second written.
     total = 2000 * (1 << 20)
@@ -140,11 +105,14 @@ def main():
     row("export, formula matching 10% vs no formula", f"{m_tenth:.2f} s", f"{m_none:.2f} s",
         m_tenth / m_none, "<= 0.5x", m_tenth / m_none <= 0.5)
 
-    # 6. The export command: many databases in worker processes, and Parquet output.
+    # 6. The export command: many databases in worker processes, Parquet output, and the
+    # command against its floors in time and memory.
+    import export_command
     import many_databases
     import parquet_vs_jsonl
     rows.append(many_databases.row())
     rows.extend(parquet_vs_jsonl.rows(parquet_vs_jsonl.database()))
+    rows.extend(export_command.rows())
 
     table = format_table(rows)
     print(header(REPEATS))

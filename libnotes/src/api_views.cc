@@ -64,8 +64,7 @@ STATUS NIFReadEntries(HCOLLECTION h, COLLECTIONPOSITION* position, WORD skip_nav
     if (!position || skip_navigator != NAVIGATE_NEXT || return_navigator != NAVIGATE_NEXT ||
         return_mask != READ_MASK_NOTEID)
       return kErrBadArgument;
-    const auto& entries = collection->entries();
-    const uint64_t total = entries.size();
+    const uint64_t total = collection->size();
     const uint64_t start = position->Tumbler[0];
     // Skipping from the current entry; reading starts at the first entry at
     // the least.
@@ -73,10 +72,12 @@ STATUS NIFReadEntries(HCOLLECTION h, COLLECTIONPOSITION* position, WORD skip_nav
     const uint64_t skipped = first <= total + 1 ? first - std::max<uint64_t>(start, 1) : 0;
     uint64_t count = std::min<uint64_t>({return_count, ReadMax(),
                                          first <= total ? total - first + 1 : 0});
+    // The entries go from the database file straight into the buffer.
     std::vector<unsigned char> bytes(size_t(count) * sizeof(NOTEID));
-    for (uint64_t i = 0; i < count; ++i) {
-      const NOTEID id = entries[size_t(first - 1 + i)];
-      std::memcpy(bytes.data() + i * sizeof(NOTEID), &id, sizeof id);
+    if (count > 0) {
+      const STATUS status =
+          collection->Read(first - 1, count, reinterpret_cast<NOTEID*>(bytes.data()));
+      if (status != kOk) return status;
     }
     if (count > 0) {
       position->Level = 0;

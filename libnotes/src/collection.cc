@@ -208,7 +208,7 @@ STATUS Collection::Open(const std::shared_ptr<Database>& db, NOTEID view_id,
                         std::unique_ptr<Collection>* out) {
   std::unique_ptr<Collection> collection(new Collection);
   collection->db_ = db;
-  const STATUS status = db->ReadViewIndex(view_id, &collection->entries_);
+  const STATUS status = db->OpenViewIndex(view_id, &collection->index_);
   if (status != kOk) return status;
   *out = std::move(collection);
   return kOk;

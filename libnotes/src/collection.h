@@ -33,16 +33,24 @@ struct CollectionEntry {
 STATUS ComputeViewIndex(const std::shared_ptr<Database>& db, NOTEID view_id,
                         std::vector<CollectionEntry>* entries);
 
-// An open collection: a view's stored index, read when it is opened.
+// An open collection: a view's stored index, whose entries each read copies
+// out of the database file, so that no copy of the whole index is made.
 class Collection : public HandleObject {
  public:
   static STATUS Open(const std::shared_ptr<Database>& db, NOTEID view_id,
                      std::unique_ptr<Collection>* out);
-  const std::vector<NOTEID>& entries() const { return entries_; }
+  // The number of entries, category rows included.
+  uint64_t size() const { return index_->size(); }
+
+  // Copies entries [first, first + count) (from 0) into `ids`.
+  STATUS Read(uint64_t first, uint64_t count, NOTEID* ids) {
+    return index_->Read(first, count, ids);
+  }
 
  private:
   std::shared_ptr<Database> db_;
-  std::vector<NOTEID> entries_;
+  // Declared after db_, so that it is destroyed (its read closed) before it.
+  std::unique_ptr<ViewIndexReader> index_;
 };
 
 }  // namespace notes

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -297,25 +298,59 @@ STATUS Database::CopyObject(DWORD id, std::FILE* out) {
   return status;
 }
 
-STATUS Database::ReadViewIndex(NOTEID view_id, std::vector<NOTEID>* entries) {
-  Statement s;
-  if (!s.Prepare(db_, "SELECT v.note_ids, n.class FROM notes n LEFT JOIN view_index v"
-                      " ON v.view = n.id WHERE n.id = ? AND n.deleted = 0"))
+STATUS Database::OpenViewIndex(NOTEID view_id, std::unique_ptr<ViewIndexReader>* out) {
+  {
+    Statement s;
+    if (!s.Prepare(db_, "SELECT typeof(v.note_ids), n.class FROM notes n LEFT JOIN view_index v"
+                        " ON v.view = n.id WHERE n.id = ? AND n.deleted = 0"))
+      return kErrDatabaseRead;
+    sqlite3_bind_int64(s.get(), 1, view_id);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return kErrNoSuchView;
+    if (rc != SQLITE_ROW) return kErrDatabaseRead;
+    if (sqlite3_column_type(s.get(), 1) != SQLITE_INTEGER ||
+        sqlite3_column_int64(s.get(), 1) != NOTE_CLASS_VIEW)
+      return kErrNoSuchView;
+    const unsigned char* type = sqlite3_column_text(s.get(), 0);
+    if (!type || std::strcmp(reinterpret_cast<const char*>(type), "blob") != 0)
+      return kErrDamagedData;
+  }
+  std::unique_ptr<ViewIndexReader> reader(new ViewIndexReader);
+  if (sqlite3_blob_open(db_, "main", "view_index", "note_ids", view_id, 0, &reader->blob_) !=
+      SQLITE_OK)
     return kErrDatabaseRead;
-  sqlite3_bind_int64(s.get(), 1, view_id);
-  const int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_DONE) return kErrNoSuchView;
-  if (rc != SQLITE_ROW) return kErrDatabaseRead;
-  if (sqlite3_column_type(s.get(), 1) != SQLITE_INTEGER ||
-      sqlite3_column_int64(s.get(), 1) != NOTE_CLASS_VIEW)
-    return kErrNoSuchView;
-  if (sqlite3_column_type(s.get(), 0) != SQLITE_BLOB) return kErrDamagedData;
-  const unsigned char* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), 0));
-  const size_t size = size_t(sqlite3_column_bytes(s.get(), 0));
+  const int size = sqlite3_blob_bytes(reader->blob_);
   if (size % 4) return kErrDamagedData;
-  entries->resize(size / 4);
-  for (size_t i = 0; i < entries->size(); ++i) (*entries)[i] = LoadDword(blob + 4 * i);
+  reader->size_ = uint64_t(size) / 4;
+  *out = std::move(reader);
   return kOk;
+}
+
+STATUS ViewIndexReader::Read(uint64_t first, uint64_t count, NOTEID* ids) {
+  if (first > size_ || count > size_ - first) return kErrBadArgument;
+  if (count == 0) return kOk;
+  // Read in pieces that an int can count; the bytes land in `ids` as they are
+  // stored, little-endian.
+  constexpr uint64_t kPiece = (1u << 30) / 4;
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = std::min(count - done, kPiece);
+    if (sqlite3_blob_read(blob_, ids + done, int(n * 4), int((first + done) * 4)) != SQLITE_OK)
+      return kErrDatabaseRead;
+    done += n;
+  }
+  if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+    for (uint64_t i = 0; i < count; ++i) ids[i] = LoadDword(&ids[i]);
+  return kOk;
+}
+
+STATUS Database::ReadViewIndex(NOTEID view_id, std::vector<NOTEID>* entries) {
+  std::unique_ptr<ViewIndexReader> reader;
+  STATUS status = OpenViewIndex(view_id, &reader);
+  if (status != kOk) return status;
+  entries->resize(size_t(reader->size()));
+  status = reader->Read(0, reader->size(), entries->data());
+  if (status != kOk) entries->clear();
+  return status;
 }
 
 STATUS Database::ReadViewCategories(NOTEID view_id, std::vector<CollectionEntry>* categories) {

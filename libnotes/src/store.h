@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -71,6 +72,27 @@ class ResetOnExit {
   sqlite3_stmt* s_;
 };
 
+// A view's stored index, open for reading: each read copies its entries
+// straight out of the database file into the caller's memory.
+class ViewIndexReader {
+ public:
+  ~ViewIndexReader() { sqlite3_blob_close(blob_); }
+  ViewIndexReader(const ViewIndexReader&) = delete;
+  ViewIndexReader& operator=(const ViewIndexReader&) = delete;
+
+  uint64_t size() const { return size_; }
+
+  // Copies entries [first, first + count) (from 0) into `ids`, which holds
+  // `count` NOTEIDs. kErrBadArgument for a range beyond the end.
+  STATUS Read(uint64_t first, uint64_t count, NOTEID* ids);
+
+ private:
+  friend class Database;
+  ViewIndexReader() = default;
+  sqlite3_blob* blob_ = nullptr;
+  uint64_t size_ = 0;
+};
+
 // An open database, read-only. Shared by its handle and by the notes,
 // searches and collections opened in it.
 class Database {
@@ -99,6 +121,12 @@ class Database {
   // The stored index of view note `view_id`: its entries' NOTEIDs in order.
   // kErrNoSuchView when the note is no view of this database.
   STATUS ReadViewIndex(NOTEID view_id, std::vector<NOTEID>* entries);
+
+  // Opens the stored index of view note `view_id` for reading a range of
+  // entries at a time (same errors as ReadViewIndex). The reader keeps the
+  // database's read transaction open until it is destroyed, and must be
+  // destroyed before the database.
+  STATUS OpenViewIndex(NOTEID view_id, std::unique_ptr<ViewIndexReader>* out);
 
   // The values of a view's category rows, by position.
   STATUS ReadViewCategories(NOTEID view_id, std::vector<CollectionEntry>* categories);

@@ -1,4 +1,7 @@
 // Views: finding them, their order, categories and reading in batches.
+#include <sqlite3.h>
+
+#include <string>
 #include <vector>
 
 #include "test_util.h"
@@ -139,6 +142,95 @@ TEST(Views, MissingViewsFlagsAndPatterns) {
   EXPECT_EQ(NIFOpenCollection(db, db, 4, 0, 0, &collection, nullptr, nullptr, nullptr, nullptr),
             notes::kErrNoSuchView);
   NSFDbClose(db);
+}
+
+// The entries come out of the database file a read at a time: a collection
+// reads on after its database handle is closed, and a buffer stays the
+// caller's own after the collection is closed.
+TEST(Views, CollectionAndBuffersOutliveWhatOpenedThem) {
+  const std::string path = notes_test::BuildDb(kViews);
+  notes_test::Runtime runtime(nullptr, "2");
+  DBHANDLE db;
+  NOTEID view;
+  HCOLLECTION collection;
+  ASSERT_EQ(NSFDbOpen(path.c_str(), &db), NOERROR);
+  ASSERT_EQ(NIFFindDesignNoteExt(db, "By Text", NOTE_CLASS_VIEW, "-G40n", &view, 0), NOERROR);
+  ASSERT_EQ(NIFOpenCollection(db, db, view, 0, 0, &collection, nullptr, nullptr, nullptr, nullptr),
+            NOERROR);
+  ASSERT_EQ(NSFDbClose(db), NOERROR);
+  COLLECTIONPOSITION position = {};
+  HANDLE first, second;
+  DWORD skipped, returned;
+  WORD signal;
+  ASSERT_EQ(NIFReadEntries(collection, &position, 1, 1, 1, 0xFFFF, 1, &first, nullptr, &skipped,
+                           &returned, &signal),
+            NOERROR);
+  ASSERT_EQ(NIFReadEntries(collection, &position, 1, 1, 1, 0xFFFF, 1, &second, nullptr, &skipped,
+                           &returned, &signal),
+            NOERROR);
+  EXPECT_EQ(returned, 2u);
+  EXPECT_EQ(signal & SIGNAL_MORE_TO_DO, 0);
+  ASSERT_EQ(NIFCloseCollection(collection), NOERROR);
+  const NOTEID* ids = static_cast<const NOTEID*>(OSLockObject(first));
+  ASSERT_NE(ids, nullptr);
+  EXPECT_EQ(std::vector<NOTEID>(ids, ids + 2), (std::vector<NOTEID>{8, 16}));
+  OSUnlockObject(first);
+  ids = static_cast<const NOTEID*>(OSLockObject(second));
+  ASSERT_NE(ids, nullptr);
+  EXPECT_EQ(std::vector<NOTEID>(ids, ids + 2), (std::vector<NOTEID>{4, 12}));
+  OSUnlockObject(second);
+  OSMemFree(first);
+  OSMemFree(second);
+}
+
+// A stored index that is not a whole number of note IDs, or not bytes at
+// all, is damaged data: never read as IDs, never a crash. An empty one is a
+// view without entries.
+TEST(Views, StoredIndexesThatAreDamagedOrEmpty) {
+  struct Case {
+    const char* change;
+    STATUS open;
+  };
+  const Case cases[] = {
+      {"UPDATE view_index SET note_ids = x'0400000008'", notes::kErrDamagedData},
+      {"UPDATE view_index SET note_ids = 'abcd'", notes::kErrDamagedData},
+      {"UPDATE view_index SET note_ids = 4", notes::kErrDamagedData},
+      {"DELETE FROM view_index", notes::kErrDamagedData},
+      {"UPDATE view_index SET note_ids = x''", NOERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const std::string path = notes_test::BuildDb(
+        R"({"notes": [{"items": [{"name": "N", "type": "number", "value": 1}]}],
+            "views": [{"title": "V", "columns": [{"item": "N", "sort": "ascending"}]}]})");
+    sqlite3* edit;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &edit), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(edit, c.change, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(edit);
+    notes_test::Runtime runtime;
+    DBHANDLE db;
+    NOTEID view;
+    HCOLLECTION collection;
+    ASSERT_EQ(NSFDbOpen(path.c_str(), &db), NOERROR);
+    ASSERT_EQ(NIFFindDesignNoteExt(db, "V", NOTE_CLASS_VIEW, "-G40n", &view, 0), NOERROR);
+    EXPECT_EQ(NIFOpenCollection(db, db, view, 0, 0, &collection, nullptr, nullptr, nullptr,
+                                nullptr),
+              c.open);
+    if (c.open == NOERROR) {
+      COLLECTIONPOSITION position = {};
+      HANDLE buffer;
+      DWORD skipped, returned = 1;
+      WORD signal = SIGNAL_MORE_TO_DO;
+      EXPECT_EQ(NIFReadEntries(collection, &position, 1, 1, 1, 0xFFFF, 1, &buffer, nullptr,
+                               &skipped, &returned, &signal),
+                NOERROR);
+      EXPECT_EQ(returned, 0u);
+      EXPECT_EQ(signal, 0);
+      OSMemFree(buffer);
+      NIFCloseCollection(collection);
+    }
+    NSFDbClose(db);
+  }
 }
 
 }  // namespace
