@@ -17,6 +17,7 @@ import traceback
 from typing import List, NoReturn, Optional, Sequence, TextIO
 
 from . import arguments
+from .folder import is_address
 from .progress import ProgressBar, wanted
 from .run import RunOptions, RunResult, run_database
 from .version import __version__
@@ -101,6 +102,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--view-title", help="the view title that @ViewTitle returns in the formula")
     p.add_argument("--incremental", action="store_true",
                    help="export only what changed since the last run into OUTDIR, appending")
+    p.add_argument("--replace", action="store_true",
+                   help="with --limit, replace a complete export in OUTDIR with fewer documents")
     p.add_argument("--list-view", metavar="TITLE",
                    help="print the note IDs of this view's documents in view order, one per line")
     p.add_argument("--databases-from", metavar="FILE",
@@ -139,7 +142,7 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
                              "a link to it")
     return RunOptions(formula=args.formula, since=since, items=items, limit=args.limit,
                       view_title=args.view_title, incremental=args.incremental,
-                      format=args.format, attachments=not to_stdout)
+                      format=args.format, attachments=not to_stdout, replace=args.replace)
 
 
 def _utf8(text: str) -> bool:
@@ -164,6 +167,9 @@ def check(args: argparse.Namespace) -> None:
     if args.incremental and args.since:
         raise UsageError("--since and --incremental do not go together (--incremental "
                          "takes its time from OUTDIR)")
+    if is_address(args.paths[-1]):
+        raise UsageError(f"OUTDIR {args.paths[-1]} is an address, not a folder; writing to an "
+                         "object store is not supported yet: give a local folder")
     if args.paths[-1] == STDOUT:
         if args.incremental:
             raise UsageError("--incremental needs an output folder, not '-'")
@@ -260,6 +266,9 @@ def report(args: argparse.Namespace, result: RunResult) -> int:
     if result.interrupted:
         fail(result.error or "interrupted")
         return EXIT_INTERRUPTED
+    if result.refused:
+        fail(result.error or "refused")
+        return EXIT_USAGE
     if not result.ok:
         fail(result.error or "failed")
         return EXIT_FAILED

@@ -41,7 +41,8 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
-from .formats import FormatError
+from . import disk
+from .output_format import FormatError, OutputFormat, marker_format
 from .values import escaped_bytes
 
 SCHEMA_VERSION = "1"
@@ -231,16 +232,7 @@ def _item_values(key: str, value: Any) -> Tuple[int, Dict[str, list], int]:
                     "is not one the export delivers")
 
 
-def _fsync(path: Path) -> None:
-    """Flushes a file, or a folder's entries, to the disk."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-class ParquetFormat:
+class ParquetFormat(OutputFormat):
     """OutputFormat writing OUTDIR/documents/ as a Parquet dataset (see the module text).
 
     Memory stays bounded: rows are buffered up to batch_rows rows or batch_bytes bytes
@@ -259,7 +251,6 @@ class ParquetFormat:
 
     def _reset(self) -> None:
         self._dir: Optional[Path] = None
-        self._finished: Optional[Path] = None  # the folder of the last commit
         self._append = False
         self._kept: List[str] = []      # committed parts this run builds on
         self._replaced: List[str] = []  # parts a fresh run removes at commit
@@ -288,7 +279,7 @@ class ParquetFormat:
     @staticmethod
     def _committed_parts(committed: Optional[dict]) -> Optional[List[str]]:
         """The part files a marker lists; None for no marker or one of another format."""
-        if not isinstance(committed, dict) or committed.get("format") != "parquet":
+        if not isinstance(committed, dict) or marker_format(committed) != "parquet":
             return None
         parts = committed.get("parts")
         if not isinstance(parts, list) or not all(isinstance(p, str) and _PART.fullmatch(p)
@@ -339,7 +330,7 @@ class ParquetFormat:
         for name in parts:
             if name not in marker:
                 os.unlink(self._dir / name)
-        _fsync(self._dir)
+        disk.sync(self._dir)
 
     # -- writing -------------------------------------------------------------------
 
@@ -451,7 +442,7 @@ class ParquetFormat:
             pq.write_table(SCHEMA.empty_table(), temp, compression=self.compression)
             self._temps.append(temp)
         for temp in self._temps:
-            _fsync(temp)
+            disk.sync(temp)
         # A fresh run hides the parts it replaces first, so that readers never see both;
         # they stay until finish(), so that open() can bring them back. abort() undoes
         # a commit that fails half way by these two lists.
@@ -463,34 +454,30 @@ class ParquetFormat:
             os.replace(temp, self._dir / final)
             self._temps.remove(temp)
             self._placed.append(final)
-        _fsync(self._dir)
-        marker = {"format": "parquet", "schema": int(SCHEMA_VERSION),
-                  "parts": self._kept + self._placed}
-        folder = self._dir
-        self._reset()
-        self._finished = folder
-        return marker
+        disk.sync(self._dir)
+        return self.marker(schema=int(SCHEMA_VERSION), parts=self._kept + self._placed)
 
-    def finish(self, outdir: Optional[Path] = None) -> None:
+    def finish(self) -> None:
         """Called once the run's state holds the marker that commit() returned: the
         parts that run replaced are no longer needed to undo it."""
-        folder = Path(outdir) / DATASET_DIR if outdir is not None else self._finished
-        if folder is None or not folder.is_dir():
-            return
-        for entry in os.listdir(folder):
+        folder = self._dir
+        self._reset()
+        for entry in disk.entries(folder) if folder is not None else ():
             if _OLD.fullmatch(entry):
-                os.unlink(folder / entry)
+                disk.remove(folder / entry)
 
     def abort(self) -> None:
+        """Before finish(): this run's parts go and the parts it replaced come back,
+        whether commit() has not run, failed half way or returned."""
         try:
             self._close_writer()
         except Exception:  # noqa: BLE001 - the file is removed below either way
             pass
+        if self._dir is None:
+            return
         for path in [*self._temps, *(self._dir / name for name in self._placed)]:
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
+            disk.remove(path)
         for name in self._hidden:
             os.replace(self._dir / _old_name(name), self._dir / name)
+        disk.sync(self._dir)
         self._reset()

@@ -35,15 +35,16 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 import Quendrilax
 
-from .attachments import AttachmentError, AttachmentStore, is_reference_list, sync_files
+from . import disk, folder, formats
+from .attachments import AttachmentError, AttachmentStore, is_reference_list
 from .diagnostics import Capture, captured_diagnostics
 from .errors import error as ModuleError
 from .formats import FormatError, OutputFormat, make_format
 from .jsonl_format import JsonLinesStream
+from .output_format import LOCK_FILE
 from .state import State, StateError, StateStore
 
 Progress = Callable[[int, Optional[int]], None]
-LOCK_FILE = ".quendrilax-lock"
 PROGRESS_INTERVAL = 0.25
 NOTES_API_PREFIX = "ERROR: Quandrilax API: "
 
@@ -58,6 +59,7 @@ class RunOptions:
     incremental: bool = False
     format: str = "jsonl"
     attachments: bool = True
+    replace: bool = False              # a full run with a limit may replace a complete export
     folder_wait: float = 0.0           # seconds to wait while another run holds the folder
 
 
@@ -75,6 +77,7 @@ class RunResult:
     interrupted: bool = False
     unfinished: bool = False        # stopped early and kept: --incremental goes on
     detail: Optional[str] = None    # the traceback of an unexpected failure
+    refused: bool = False           # the folder holds what this run would damage; untouched
     warnings: int = 0               # warning lines of the module (an item it could not read)
 
 
@@ -142,47 +145,6 @@ def _module_failure(database: str, e: BaseException, lines: List[str]) -> RunFai
     detail = f" ({reason})" if reason else ""
     return RunFailure(f"{database}: {message}{detail}; {advice}; "
                       "the earlier output is unchanged")
-
-
-class _FolderLock:
-    """One run at a time per output folder (advisory lock on a file in it).
-
-    Waits up to `wait` seconds for a run that holds it, then refuses the folder."""
-
-    def __init__(self, outdir: Path, wait: float = 0.0) -> None:
-        import fcntl
-
-        self._fd = os.open(outdir / LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
-        deadline = time.monotonic() + wait
-        while True:
-            try:
-                fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except OSError:
-                if time.monotonic() >= deadline:
-                    os.close(self._fd)
-                    raise RunFailure(f"another export is writing into {outdir}; wait for it "
-                                     "to end") from None
-                time.sleep(0.5)
-
-    def release(self) -> None:
-        os.close(self._fd)
-
-
-def prepare_folder(outdir: Path) -> None:
-    """Creates the output folder, or says in one line why it cannot be used."""
-    try:
-        outdir.mkdir(parents=True, exist_ok=True)
-    except FileExistsError:
-        raise RunFailure(f"output folder {outdir} is a file; give a folder") from None
-    except OSError as e:
-        raise RunFailure(f"cannot create output folder {outdir}: {e.strerror}; "
-                         "give a folder you can write to") from None
-    if not outdir.is_dir():
-        raise RunFailure(f"output folder {outdir} is not a folder; give a folder")
-    if not os.access(outdir, os.W_OK | os.X_OK):
-        raise RunFailure(f"output folder {outdir} is not writable; give a folder you can "
-                         "write to")
 
 
 class DocumentSearch:
@@ -360,65 +322,57 @@ class _DatabaseRun:
         self.options = options
         self.progress = progress
         self.result = result
-        self._committed = False
         self._stored = False
 
     def run(self) -> None:
-        prepare_folder(self.outdir)
-        lock = _FolderLock(self.outdir, self.options.folder_wait)
-        try:
-            self._locked()
-        finally:
-            lock.release()
+        fmt = make_format(self.options.format)
+        folder.prepare(self.outdir)
+        with fmt.hold(self.outdir, self.options.folder_wait):
+            states = fmt.state_store(self.outdir)
+            try:
+                self._held(fmt, states)
+            finally:
+                states.close()
 
-    def _locked(self) -> None:
+    def _held(self, fmt: OutputFormat, states: StateStore) -> None:
         options = self.options
-        states = StateStore(self.outdir)
-        try:
-            state = states.load() if options.incremental else self._load_for_full(states)
-            if options.incremental:
-                since = state.resume_since if state.unfinished else state.since
-                skip = state.pending if state.unfinished else {}
-            else:
-                since, skip = options.since, {}
-            started = now_text()
-            fmt = make_format(options.format)
-            store = AttachmentStore(self.outdir) if options.attachments else None
-            search = DocumentSearch(self.server, self.database, _with_since(options, since),
-                                    fmt.write, store, skip, self.progress)
-            # From here on Ctrl-C only asks the search to stop: the output is
-            # never left between open and commit by an exception.
-            with search.handling_sigint():
+        state = states.load() if options.incremental else self._load_for_full(states)
+        held = folder.held_export(state)
+        if options.incremental:
+            since = state.resume_since if state.unfinished else state.since
+            skip = state.pending if state.unfinished else {}
+            selected_since = (held or {}).get("since")
+        else:
+            since, skip, selected_since = options.since, {}, options.since
+        holds = folder.export_of(fmt.name, self.server, self.database, options.formula,
+                                 options.items, options.view_title, selected_since)
+        if options.incremental:
+            folder.check_incremental(self.outdir, held, holds)
+        else:
+            folder.check_limit(self.outdir, state, options.limit, options.replace)
+        started = now_text()
+        store = AttachmentStore(self.outdir) if options.attachments else None
+        search = DocumentSearch(self.server, self.database, _with_since(options, since),
+                                fmt.write, store, skip, self.progress)
+        # From here on Ctrl-C only asks the search to stop: the output is
+        # never left between open and commit by an exception.
+        with search.handling_sigint():
+            try:
+                cache = store.prepare() if store is not None else None
+                fmt.open(self.outdir, state.marker, options.incremental)
                 try:
-                    cache = store.prepare() if store is not None else None
-                    fmt.open(self.outdir, state.marker, options.incremental)
-                    try:
-                        search.run(cache)
-                        self._finish(fmt, store, states, state, search, since, started)
-                    except BaseException:
-                        if not self._stored:
-                            self._undo(fmt, state)
-                            if store is not None:
-                                store.forget_new_files()
-                        raise
-                finally:
-                    if store is not None:
-                        store.cleanup()
-        finally:
-            states.close()
-
-    def _undo(self, fmt: OutputFormat, state: State) -> None:
-        """Takes the output back to the state's marker: abort() before the
-        format committed; after it (the state could not be stored), opening
-        it again at the old marker drops what the commit made visible."""
-        if not self._committed:
-            fmt.abort()
-            return
-        try:
-            fmt.open(self.outdir, state.marker, True)
-            fmt.abort()
-        except Exception:  # noqa: BLE001 - the next run's open() does the same
-            pass
+                    search.run(cache)
+                    self._commit(fmt, store, states, state, search, since, started, holds)
+                except BaseException:
+                    if not self._stored:
+                        fmt.abort()
+                        if store is not None:
+                            store.forget_new_files()
+                    raise
+            finally:
+                if store is not None:
+                    store.cleanup()
+        self._tidy(fmt, store)
 
     def _load_for_full(self, states: StateStore) -> State:
         """A full run needs only the marker (to undo what a killed run left);
@@ -429,9 +383,9 @@ class _DatabaseRun:
             states.set_aside()
             return State()
 
-    def _finish(self, fmt: OutputFormat, store: Optional[AttachmentStore], states: StateStore,
-                state: State, search: DocumentSearch, since: Optional[str],
-                started: str) -> None:
+    def _commit(self, fmt: OutputFormat, store: Optional[AttachmentStore], states: StateStore,
+                state: State, search: DocumentSearch, since: Optional[str], started: str,
+                holds: Dict[str, Any]) -> None:
         result = self.result
         result.documents = search.documents
         result.warnings = search.warnings
@@ -444,33 +398,38 @@ class _DatabaseRun:
             # A full run stopped by Ctrl-C leaves the earlier, complete output.
             raise KeyboardInterrupt
         marker = fmt.commit()
-        self._committed = True
         if store is not None:
-            sync_files(self.outdir)
+            disk.sync(store.files)
         if early:
             next_state = State(since=state.since if self.options.incremental else None,
                                marker=marker, runs=state.runs + 1, unfinished=True,
-                               resume_since=since)
+                               resume_since=since, holds=holds)
             states.save(next_state, search.written,
                         keep_pending=self.options.incremental and state.unfinished)
         else:
-            states.save(State(since=started, marker=marker, runs=state.runs + 1))
-        # Stored: the run is done, whatever happens to the clean-up below.
+            states.save(State(since=started, marker=marker, runs=state.runs + 1, holds=holds))
+        # Stored: the run is done, whatever happens to the clean-up after it.
         self._stored = True
         if store is not None:
             store.created.clear()
-        finish = getattr(fmt, "finish", None)
-        if finish is not None:
-            try:
-                finish()
-            except OSError:
-                pass  # the next run's open() drops what is left
         result.ok = not search.interrupted
         result.interrupted = search.interrupted
         result.unfinished = early
         if search.interrupted:
             result.error = (f"interrupted after {search.documents} documents; they are kept: "
                             "run with --incremental to go on from here")
+
+    def _tidy(self, fmt: OutputFormat, store: Optional[AttachmentStore]) -> None:
+        """Once the state holds the run: what was kept to undo it goes, and so
+        does what no committed document needs any more. A crash in here leaves
+        extra files, which the next run removes; never a missing one."""
+        try:
+            fmt.finish()
+            formats.discard_other_outputs(self.outdir, fmt.name)
+            if store is not None and not self.options.incremental:
+                folder.remove_unreferenced_files(self.outdir, store.referenced)
+        except OSError:
+            pass
 
 
 def _with_since(options: RunOptions, since: Optional[str]) -> RunOptions:
@@ -487,13 +446,19 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
     result = RunResult(server, database, str(outdir), ok=False, documents=0, attachments=0,
                        attachment_bytes=0, seconds=0.0)
     try:
+        # Before it becomes a Path, which would fold "s3://b" into "s3:/b".
+        folder.refuse_address(os.fspath(outdir))
         _DatabaseRun(server, database, Path(outdir), options, progress, result).run()
+    except folder.FolderRefused as e:
+        result.ok = False
+        result.refused = True
+        result.error = str(e)
     except KeyboardInterrupt:
         result.ok = False
         result.interrupted = True
         result.unfinished = False
         result.error = "interrupted; the earlier output is unchanged"
-    except (RunFailure, FormatError, StateError, AttachmentError) as e:
+    except (RunFailure, FormatError, StateError, AttachmentError, folder.FolderError) as e:
         result.ok = False
         result.error = str(e)
     except OSError as e:
