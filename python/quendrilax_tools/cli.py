@@ -303,7 +303,7 @@ def list_view(args: argparse.Namespace) -> int:
     try:
         ids = view_note_ids(args.paths[0], args.list_view, server=args.server)
     except NotesError as e:
-        detail = f" ({e.diagnostics[-1]})" if e.diagnostics else ""
+        detail = f" ({e.reason})" if e.reason else ""
         fail(f"{args.paths[0]}: {e.message}{detail}; check the database path and the view title")
         return EXIT_FAILED
     sys.stdout.write("".join(f"{i}\n" for i in ids))

@@ -33,12 +33,11 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
-import Quendrilax
-
-from . import disk, folder, formats
+from . import diagnostics, disk, driver, folder, formats
 from .attachments import AttachmentError, AttachmentStore, is_reference_list
-from .diagnostics import Capture, captured_diagnostics
-from .errors import error as ModuleError
+from .diagnostics import Capture
+from .driver import ExportCall, StopExport
+from .errors import NotesError
 from .formats import FormatError, OutputFormat, make_format
 from .jsonl_format import JsonLinesStream
 from .output_format import LOCK_FILE
@@ -46,7 +45,6 @@ from .state import State, StateError, StateStore
 
 Progress = Callable[[int, Optional[int]], None]
 PROGRESS_INTERVAL = 0.25
-NOTES_API_PREFIX = "ERROR: Quandrilax API: "
 
 
 @dataclass(frozen=True)
@@ -85,47 +83,11 @@ class RunFailure(Exception):
     """A failure of the run; the text is one line saying what failed and what to do."""
 
 
-class _StopSearch(SystemExit):
-    """Raised in the callback to end the search: the module stops on it
-    without printing anything and raises it again once the database is closed."""
-
-
-class _Diagnostics(Capture):
-    """The call's diagnostic lines, with the error lines not yet looked at."""
-
-    def __init__(self) -> None:
-        super().__init__()
-        self._rest = b""
-        self.errors: List[str] = []
-        self.warnings = 0
-
-    def add(self, data: bytes) -> None:
-        super().add(data)
-        *whole, self._rest = (self._rest + data).split(b"\n")
-        for line in whole:
-            if line.startswith(b"ERROR:"):
-                self.errors.append(line.decode("utf-8", "replace"))
-            elif line.startswith(b"WARNING:"):
-                self.warnings += 1
-
-    def take_errors(self) -> List[str]:
-        errors, self.errors = self.errors, []
-        return errors
-
-
 def now_text() -> str:
     """The current time as the platform's time text, hundredths cut (so a
     since run repeats what changed in that hundredth rather than miss it)."""
     t = dt.datetime.now(dt.timezone.utc)
     return t.strftime("%Y-%m-%dT%H:%M:%S.") + f"{t.microsecond // 10000:02d}Z"
-
-
-def _reason(lines: List[str]) -> str:
-    """The Notes library's reason among diagnostic lines, or the last line."""
-    for line in reversed(lines):
-        if line.startswith(NOTES_API_PREFIX):
-            return line[len(NOTES_API_PREFIX):].strip()
-    return lines[-1].split(": ", 2)[-1].strip() if lines else ""
 
 
 _ADVICE = {
@@ -137,9 +99,8 @@ _ADVICE = {
 }
 
 
-def _module_failure(database: str, e: BaseException, lines: List[str]) -> RunFailure:
-    message = str(e.args[0]) if e.args else str(e)
-    reason = _reason(lines)
+def _module_failure(database: str, e: NotesError) -> RunFailure:
+    message, reason = e.message, e.reason
     advice = next((a for m, a in _ADVICE.items() if message.startswith(m)),
                   "run again once the cause is fixed")
     detail = f" ({reason})" if reason else ""
@@ -174,7 +135,7 @@ class DocumentSearch:
         self._handling = False
         self._ctrl_c = False
         self._last_progress = 0.0
-        self._diagnostics = _Diagnostics()
+        self._diagnostics = Capture()
 
     @property
     def warnings(self) -> int:
@@ -214,24 +175,18 @@ class DocumentSearch:
         if self._ctrl_c:
             self.interrupted = True
             return
-        context = captured_diagnostics()
-        context.capture = self._diagnostics
-        with context:
-            try:
-                self._in_search = True
-                Quendrilax.export(self.server, self.database, cache, self._deliver,
-                                  list(o.items) if o.items else None, o.since, o.formula,
-                                  o.view_title, -1)
-            except _StopSearch:
-                pass
-            except KeyboardInterrupt:
-                self.interrupted = True
-            except ModuleError as e:
-                if self.failure is None:
-                    self.failure = _module_failure(self.database, e,
-                                                   list(self._diagnostics.lines))
-            finally:
-                self._in_search = False
+        call = ExportCall(self.server, self.database, cache, list(o.items) if o.items else None,
+                          o.since, o.formula, o.view_title)
+        try:
+            self._in_search = True
+            driver.export(call, self._deliver, self._diagnostics)
+        except KeyboardInterrupt:
+            self.interrupted = True
+        except NotesError as e:
+            if self.failure is None:
+                self.failure = _module_failure(self.database, e)
+        finally:
+            self._in_search = False
         if self.failure is None and not self.interrupted:
             errors = self._diagnostics.take_errors()
             if errors:
@@ -244,28 +199,28 @@ class DocumentSearch:
         try:
             if self._ctrl_c:
                 self.interrupted = True
-                raise _StopSearch()
+                raise StopExport()
             errors = self._diagnostics.take_errors()
             if errors:
                 self._fail_document(document, errors)
             if self.options.limit is not None and self.documents >= self.options.limit:
                 self.more = True
-                raise _StopSearch()
+                raise StopExport()
             self._write(document)
-        except _StopSearch:
+        except StopExport:
             raise
         except Exception as e:  # noqa: BLE001 - kept, and the search stopped on it
             self.failure = e
-            raise _StopSearch() from None
+            raise StopExport() from None
         finally:
             self._in_callback = False
         if self._ctrl_c:
             self.interrupted = True
-            raise _StopSearch()
+            raise StopExport()
 
     def _fail_document(self, document: Dict[str, Any], errors: List[str]) -> None:
         note = document.get("__NoteId")
-        reason = _reason(errors) or errors[0]
+        reason = diagnostics.reason(errors) or errors[0]
         leave_out = (f", or leave that note out with --formula '@NoteID != \"NT{note:08X}\"'"
                      if isinstance(note, int) else "")
         raise RunFailure(f"{self.database}: an attachment or item of note {note} could not be "
