@@ -8,15 +8,13 @@ status and one line on standard error saying what failed and what to do
 from __future__ import annotations
 
 import argparse
-import datetime as dt
 import os
-import re
 import sys
 import tempfile
 import traceback
 from typing import List, NoReturn, Optional, Sequence, TextIO
 
-from . import arguments
+from . import arguments, time_text
 from .folder import is_address
 from .progress import ProgressBar, wanted
 from .run import RunOptions, RunResult, run_database
@@ -28,11 +26,6 @@ EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
-# The forms the platform's time text takes: a date alone, or a date and a
-# time (seconds and hundredths optional) with Z, an offset or nothing (UTC).
-SINCE_FORM = re.compile(
-    r"(\d{4})-(\d{2})-(\d{2})"
-    r"(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{2}))?)?(Z|[+-]\d{2}:\d{2})?)?\Z")
 SINCE_EXAMPLES = "2026-01-31, 2026-01-31T08:00:00Z or 2026-01-31 08:00+01:00"
 
 
@@ -43,26 +36,14 @@ class UsageError(Exception):
 def parse_since(text: str) -> str:
     """The --since text in the platform's canonical form (UTC), checked here
     so that a time Notes cannot read never turns into a full export."""
-    match = SINCE_FORM.match(text.strip())
-    if match is None:
+    if not time_text.looks_like(text.strip()):
         raise UsageError(f"--since {text!r} is not a time; give one like {SINCE_EXAMPLES}")
-    year, month, day, hour, minute, second, hundredths, zone = match.groups()
+    when = time_text.parse(text.strip())
     try:
-        if hour is None:
-            # A date alone is the start of that day; written out in full, so
-            # that nothing depends on how a date-only time is compared.
-            return arguments.time_text(dt.datetime(int(year), int(month), int(day)))
-        offset = dt.timedelta(0)
-        if zone and zone != "Z":
-            sign = 1 if zone[0] == "+" else -1
-            zh, zm = int(zone[1:3]), int(zone[4:6])
-            if zh > 23 or zm > 59:
-                raise ValueError("offset out of range")
-            offset = sign * dt.timedelta(hours=zh, minutes=zm)
-        return arguments.time_text(dt.datetime(
-            int(year), int(month), int(day), int(hour), int(minute), int(second or 0),
-            int(hundredths or 0) * 10000, tzinfo=dt.timezone(offset)))
-    except (ValueError, OverflowError):
+        if when is None:
+            raise ValueError(text)
+        return time_text.format(when)
+    except ValueError:
         raise UsageError(f"--since {text!r} is not a valid time; give one like "
                          f"{SINCE_EXAMPLES}") from None
 

@@ -30,10 +30,8 @@ the part files that make up the dataset.
 
 from __future__ import annotations
 
-import datetime as dt
 import os
 import re
-from functools import lru_cache
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -43,6 +41,7 @@ import pyarrow.parquet as pq
 
 from . import disk
 from .output_format import FormatError, OutputFormat, marker_format
+from .time_text import to_ms as time_text_to_ms
 from .values import escaped_bytes
 
 SCHEMA_VERSION = "1"
@@ -73,13 +72,6 @@ SCHEMA = pa.schema([
     pa.field("items", pa.list_(pa.field("item", ITEM_TYPE, nullable=False)), nullable=False),
 ], metadata={"quendrilax.schema": SCHEMA_VERSION})
 
-_TIME_TEXT = re.compile(
-    r"(\d{4})-(\d\d)-(\d\d)"
-    r"(?:[T ](\d\d):(\d\d)(?::(\d\d)(?:\.(\d{1,6}))?)?)?"
-    r"(Z|[+-]\d\d:\d\d)?", re.ASCII)
-_EPOCH_DAY = dt.date(1970, 1, 1).toordinal()
-
-
 def _old_name(part: str) -> str:
     """The hidden name a part keeps, once a fresh run replaced it, until the run's
     marker is stored."""
@@ -88,29 +80,6 @@ def _old_name(part: str) -> str:
 
 class ParquetOutputError(FormatError):
     """The output folder does not hold what the last committed run left there."""
-
-
-@lru_cache(maxsize=8192)
-def time_text_to_ms(text: str) -> Optional[int]:
-    """Milliseconds since 1970-01-01 UTC of a date-time text as the module writes it
-    (2026-02-03T04:05:06.07Z, or a date alone, which stands for the start of its day;
-    an offset such as +02:00 is honoured); None for any other text."""
-    m = _TIME_TEXT.fullmatch(text)
-    if m is None:
-        return None
-    year, month, day, hour, minute, second, fraction, zone = m.groups()
-    try:
-        days = dt.date(int(year), int(month), int(day)).toordinal() - _EPOCH_DAY
-        clock = dt.time(int(hour or 0), int(minute or 0), int(second or 0))
-    except ValueError:
-        return None
-    ms = ((days * 24 + clock.hour) * 60 + clock.minute) * 60_000 + clock.second * 1000
-    if fraction:
-        ms += int(fraction.ljust(3, "0")[:3])
-    if zone and zone != "Z":
-        sign = 1 if zone[0] == "+" else -1
-        ms -= sign * (int(zone[1:3]) * 60 + int(zone[4:6])) * 60_000
-    return ms
 
 
 def _exact_and_readable(text: str) -> Tuple[str, Optional[bytes]]:

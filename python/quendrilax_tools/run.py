@@ -22,7 +22,6 @@ the same time again and skips those that have not changed since.
 from __future__ import annotations
 
 import contextlib
-import datetime as dt
 import os
 import signal
 import sys
@@ -33,7 +32,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
-from . import diagnostics, disk, driver, folder, formats
+from . import diagnostics, disk, driver, folder, formats, time_text
 from .attachments import AttachmentError, AttachmentStore, is_reference_list
 from .diagnostics import Capture
 from .driver import ExportCall, StopExport
@@ -81,13 +80,6 @@ class RunResult:
 
 class RunFailure(Exception):
     """A failure of the run; the text is one line saying what failed and what to do."""
-
-
-def now_text() -> str:
-    """The current time as the platform's time text, hundredths cut (so a
-    since run repeats what changed in that hundredth rather than miss it)."""
-    t = dt.datetime.now(dt.timezone.utc)
-    return t.strftime("%Y-%m-%dT%H:%M:%S.") + f"{t.microsecond // 10000:02d}Z"
 
 
 _ADVICE = {
@@ -305,7 +297,7 @@ class _DatabaseRun:
             folder.check_incremental(self.outdir, held, holds)
         else:
             folder.check_limit(self.outdir, state, options.limit, options.replace)
-        started = now_text()
+        started = time_text.now()
         store = AttachmentStore(self.outdir) if options.attachments else None
         search = DocumentSearch(self.server, self.database, _with_since(options, since),
                                 fmt.write, store, skip, self.progress)
