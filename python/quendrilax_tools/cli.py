@@ -383,13 +383,7 @@ def work(args: argparse.Namespace) -> int:
         return EXIT_FAILED
     if len(args.paths) == 2 and not args.databases_from and not args.scheduler:
         return run_one(args, args.paths[0], outdir)
-    try:
-        names = database_names(args)
-    except ImportError:
-        fail("--databases-from needs quendrilax_tools.databases, which this installation "
-             "lacks; name the databases on the command line")
-        return EXIT_FAILED
-    return run_many(args, names, outdir)
+    return run_many(args, database_names(args), outdir)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -28,7 +28,6 @@ import sys
 import threading
 import time
 import traceback
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
@@ -40,42 +39,11 @@ from .errors import NotesError
 from .formats import FormatError, OutputFormat, make_format
 from .jsonl_format import JsonLinesStream
 from .output_format import LOCK_FILE
+from .run_options import RunOptions, RunResult
 from .state import State, StateError, StateStore
 
 Progress = Callable[[int, Optional[int]], None]
 PROGRESS_INTERVAL = 0.25
-
-
-@dataclass(frozen=True)
-class RunOptions:
-    formula: Optional[str] = None
-    since: Optional[str] = None
-    items: Optional[Tuple[str, ...]] = None
-    limit: Optional[int] = None
-    view_title: Optional[str] = None
-    incremental: bool = False
-    format: str = "jsonl"
-    attachments: bool = True
-    replace: bool = False              # a full run with a limit may replace a complete export
-    folder_wait: float = 0.0           # seconds to wait while another run holds the folder
-
-
-@dataclass
-class RunResult:
-    server: str
-    database: str
-    outdir: str
-    ok: bool
-    documents: int
-    attachments: int
-    attachment_bytes: int
-    seconds: float
-    error: Optional[str] = None
-    interrupted: bool = False
-    unfinished: bool = False        # stopped early and kept: --incremental goes on
-    detail: Optional[str] = None    # the traceback of an unexpected failure
-    refused: bool = False           # the folder holds what this run would damage; untouched
-    warnings: int = 0               # warning lines of the module (an item it could not read)
 
 
 class RunFailure(Exception):
@@ -390,8 +358,7 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
     """Exports one database into one folder as one transaction; never raises
     for a failure of the database, the disk or the options."""
     start = time.monotonic()
-    result = RunResult(server, database, str(outdir), ok=False, documents=0, attachments=0,
-                       attachment_bytes=0, seconds=0.0)
+    result = RunResult(server, database, str(outdir))
     try:
         # Before it becomes a Path, which would fold "s3://b" into "s3:/b".
         folder.refuse_address(os.fspath(outdir))
@@ -428,8 +395,7 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
     runs, anything else written to descriptor 1 goes to standard error, so
     that standard output holds documents only."""
     start = time.monotonic()
-    result = RunResult(server, database, "-", ok=False, documents=0, attachments=0,
-                       attachment_bytes=0, seconds=0.0)
+    result = RunResult(server, database, "-")
     _flush_stdout()
     target = sys.stdout.fileno()
     out = os.dup(target)
