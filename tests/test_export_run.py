@@ -14,8 +14,8 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools.time_text import now as now_text
 from quendrilax_tools.state import StateStore
+from quendrilax_tools.time_text import now as now_text
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
 

@@ -14,7 +14,7 @@ import tempfile
 import traceback
 from typing import List, NoReturn, Optional, Sequence, TextIO
 
-from . import arguments, time_text
+from . import time_text
 from .folder import is_address
 from .progress import ProgressBar, wanted
 from .run import RunOptions, RunResult, run_database
@@ -259,7 +259,7 @@ def report(args: argparse.Namespace, result: RunResult) -> int:
 
 
 def run_to_stdout(args: argparse.Namespace, name: str) -> int:
-    from .run import export_to_stdout
+    from .stdout_run import export_to_stdout
 
     server, database = server_and_path(args, name)
     options = options_from(args, to_stdout=True)
