@@ -148,6 +148,9 @@ def check(args: argparse.Namespace) -> None:
     if args.incremental and args.since:
         raise UsageError("--since and --incremental do not go together (--incremental "
                          "takes its time from OUTDIR)")
+    if args.replace and (args.limit is None or args.incremental):
+        raise UsageError("--replace goes with --limit, without --incremental (a full run "
+                         "replaces the export in OUTDIR anyway)")
     if is_address(args.paths[-1]):
         raise UsageError(f"OUTDIR {args.paths[-1]} is an address, not a folder; writing to an "
                          "object store is not supported yet: give a local folder")
