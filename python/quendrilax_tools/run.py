@@ -1,6 +1,9 @@
 """run_database(): one database exported into one folder, all or nothing.
 
 A run is a transaction over the output folder:
+0. hold: the format holds the folder (one run at a time) and loads its
+   state; a run that would damage what the folder holds is refused here,
+   before anything is touched (see folder.py);
 1. open: the format brings the output back to the last committed marker in
    the state (dropping what a killed run left); what the run writes stays
    out of view until commit;
@@ -11,7 +14,9 @@ A run is a transaction over the output folder:
 3. commit: the format makes the output durable and visible, then the state
    stores its marker and the new since time in one SQLite transaction. A run
    that fails before that point is undone (abort), and the state still
-   points at the earlier output, which is what the next run starts from.
+   points at the earlier output, which is what the next run starts from;
+4. tidy: what was kept to undo the run goes, and with it another format's
+   output and, after a full run, the files no committed document names.
 
 Ctrl-C and --limit end a run early without losing anything: what was written
 is committed, the since time stays where it was, and the state lists the
