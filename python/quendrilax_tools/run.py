@@ -29,6 +29,7 @@ from __future__ import annotations
 import os
 import time
 import traceback
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, Optional, Union
 
@@ -44,16 +45,17 @@ from .state import State, StateError, StateStore
 __all__ = ["LOCK_FILE", "RunFailure", "RunOptions", "RunResult", "run_database"]
 
 
+@dataclass
 class _DatabaseRun:
-    def __init__(self, server: str, database: str, outdir: Path, options: RunOptions,
-                 progress: Optional[Progress], result: RunResult) -> None:
-        self.server = server
-        self.database = database
-        self.outdir = outdir
-        self.options = options
-        self.progress = progress
-        self.result = result
-        self._stored = False
+    """One run into one folder; fills `result` as it goes."""
+
+    server: str
+    database: str
+    outdir: Path
+    options: RunOptions
+    progress: Optional[Progress]
+    result: RunResult
+    _stored: bool = False   # the state holds the run: it is no longer undone
 
     def run(self) -> None:
         fmt = make_format(self.options.format)
