@@ -30,6 +30,8 @@ $(VENV)/.tools: scripts/system-packages scripts/tool-versions.txt Makefile
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
 	$(BIN)/pip install -q --no-build-isolation -C build-dir=$(BUILD_DIR)/wheel ".[parquet,dask,delta,test]"
 	touch $@
+	@echo "quendrilax-export and notesdb are in $(abspath $(BIN)); to run them by name:"
+	@echo "  export PATH=\"$(abspath $(BIN)):\$$PATH\"   (or: . $(VENV)/bin/activate)"
 
 ctest: $(VENV)/.tools
 	$(TOOLS_PATH) cmake -S . -B $(BUILD_DIR)/tests -G Ninja -DCMAKE_BUILD_TYPE=Debug \

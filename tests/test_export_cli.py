@@ -33,6 +33,8 @@ def db(tmp_path):
     (["--limit", "ten"], "not a whole number"),
     (["--items", ","], "--items names no item"),
     (["--incremental", "--since", "2026-01-01"], "do not go together"),
+    (["--replace"], "--replace goes with --limit"),
+    (["--replace", "--limit", "3", "--incremental"], "--replace goes with --limit"),
     (["--format", "xml"], "invalid choice"),
     (["--jobs", "0"], "must be 1 or more"),
     (["--formula", "\udcff"], "--formula is not valid text"),

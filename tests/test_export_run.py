@@ -14,8 +14,8 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools.run import now_text
 from quendrilax_tools.state import StateStore
+from quendrilax_tools.time_text import now as now_text
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
 
@@ -108,7 +108,13 @@ def test_failed_run_leaves_output_and_state_as_they_were(exported, tmp_path, fai
         build_db(tmp_path, {"notes": notes(200, "2099-01-01T00:00:00.00Z", "y", True)})
     result = run(target, out, *failure.get("args", []), *(["--incremental"] if incremental else []),
                  faults=failure.get("faults"))
-    assert_one_line_failure(result, words)
+    if incremental and ("database" in failure or "args" in failure):
+        # The folder holds an export of another database or selection: refused
+        # before anything is touched.
+        assert result.returncode == 2, result.stderr
+        assert "holds a jsonl export of" in result.stderr
+    else:
+        assert_one_line_failure(result, words)
     assert snapshot(out) == before
     assert StateStore(out).load() == state
     # The next run completes it: every document once (twice for the changed ones
@@ -210,10 +216,11 @@ def test_full_run_with_limit_is_completed_by_incremental(tmp_path):
 def test_killed_run_is_completed_by_the_next(tmp_path, incremental):
     count = 20000
     out = tmp_path / "out"
-    small = build_db(tmp_path, {"notes": notes(10)}, name="small.nsf")
+    small = build_db(tmp_path, {"notes": notes(10)})
     assert run(small, out, "--incremental").returncode == 0
     before = snapshot(out)
-    # Modified after the first run began: an incremental run exports them all.
+    # The database rewritten, modified after the first run began: an
+    # incremental run exports them all.
     db = build_db(tmp_path, {"notes": notes(count, now_text(), "k" * 200)})
     process = subprocess.Popen([COMMAND, str(db), str(out),
                                 *(["--incremental"] if incremental else [])],

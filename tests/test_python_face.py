@@ -261,7 +261,9 @@ def test_errors_carry_their_reason(make_db, captured, monkeypatch, tmp_path, kwa
     lines = [line.format(tmp=tmp_path) for line in lines]
     assert list(e.diagnostics[:len(lines)]) == lines
     assert str(e).splitlines()[:len(lines) + 1] == [message, *lines]
-    assert captured.err_lines() == list(e.diagnostics)  # they reached standard error too
+    assert captured.err_lines() == []  # in the error, not printed as well
+    api = [line.split("API: ", 1)[1] for line in lines if "API: " in line]
+    assert e.reason == (api[-1] if api else e.diagnostics[-1].split(": ", 2)[-1])
     assert worker_threads() == []
 
 
@@ -274,7 +276,7 @@ def test_view_note_ids(make_db, captured):
     assert info.value.message == "unable to find view 'Nope'"
     assert info.value.diagnostics == ("ERROR: Quendrilax: unable to find view 'Nope'",
                                       "ERROR: Quandrilax API: View does not exist")
-    assert captured.err_lines() == list(info.value.diagnostics)
+    assert captured.err_lines() == []
 
 
 ARGUMENT_ERRORS = [
@@ -398,7 +400,8 @@ def test_an_error_keeps_the_last_lines(make_db, captured, monkeypatch):
                           "ERROR: Quendrilax: when searching for data notes",
                           "ERROR: Quandrilax API: Database file could not be read")
     assert set(lines[:-4]) == {WARNING}
-    assert len(captured.err_lines()) == 2499 + 4
+    # The warnings reached standard error as they came; the error lines are in the error.
+    assert captured.err_lines() == [WARNING] * 2499
 
 
 def test_ctrl_c_while_waiting_for_a_document(make_db, captured, monkeypatch):

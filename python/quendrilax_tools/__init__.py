@@ -4,18 +4,23 @@ documents() iterates a database's documents as independent dictionaries,
 view_note_ids() lists a view, record_batches() and to_arrow() give the
 documents as Arrow data with one column per field (they need pyarrow); all
 raise NotesError, a subclass of `error` (the module's own exception class,
-"Quendrilax.error"), with the diagnostic lines of the failure.
+"Quendrilax.error"), with the diagnostic lines of the failure. run_database()
+exports one database into one folder as one transaction, the function the
+quendrilax-export command wraps.
 """
 
 __all__ = [
     "Document",
     "DocumentStream",
     "NotesError",
+    "RunOptions",
+    "RunResult",
     "Value",
     "__version__",
     "documents",
     "error",
     "record_batches",
+    "run_database",
     "to_arrow",
     "to_json_value",
     "view_note_ids",
@@ -24,6 +29,8 @@ __all__ = [
 from .arrow_face import record_batches, to_arrow
 from .documents import Document, DocumentStream, Value, documents
 from .errors import NotesError, error
+from .run import run_database
+from .run_options import RunOptions, RunResult
 from .values import to_json_value
 from .version import __version__
 from .views import view_note_ids

@@ -6,6 +6,8 @@ import datetime as dt
 import os
 from typing import Iterable, List, Optional, Union
 
+from . import time_text as time_text_module
+
 # The module takes its limit as a C int; a larger limit is no limit in practice.
 INT_MAX = 2**31 - 1
 
@@ -59,19 +61,11 @@ def item_names(value: object) -> Optional[List[str]]:
 
 
 def time_text(value: dt.datetime) -> str:
-    """The platform's time text, "YYYY-MM-DDTHH:MM:SS.hhZ", in UTC.
-
-    A naive datetime is taken as UTC, as the "__ModifyDate" texts are; an aware
-    one is converted. Hundredths are cut, not rounded: a "since" run repeats
-    what changed within that hundredth rather than miss it.
-    """
-    if value.tzinfo is not None and value.utcoffset() is not None:
-        try:
-            value = value.astimezone(dt.timezone.utc)
-        except OverflowError:
-            raise ValueError(f"since {value!r} is out of range in UTC") from None
-    return (f"{value.year:04d}-{value.month:02d}-{value.day:02d}T{value.hour:02d}:"
-            f"{value.minute:02d}:{value.second:02d}.{value.microsecond // 10000:02d}Z")
+    """A since datetime as the platform's time text."""
+    try:
+        return time_text_module.format(value)
+    except ValueError:
+        raise ValueError(f"since {value!r} is out of range in UTC") from None
 
 
 def since(value: object) -> Optional[str]:

@@ -30,7 +30,7 @@ from __future__ import annotations
 
 import json
 import re
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import pyarrow as pa
 
@@ -49,6 +49,7 @@ from .kinds import (
     split_ranges,
     value_kind,
 )
+from .time_text import to_ms as time_text_to_ms
 from .values import RAW_KEY
 
 SCHEMA_VERSION = "2"
@@ -83,18 +84,6 @@ BATCH_ROWS = 10_000
 BATCH_BYTES = 8 << 20
 
 
-def _load_parser(text: str) -> Optional[int]:
-    """Milliseconds since 1970 UTC of a time text (None for a text that is not one), by
-    the package's one parser, which lives with the Parquet format. Bound at the first
-    call rather than at import, so that the format may import this module at its top."""
-    global time_text_to_ms
-    from .parquet_format import time_text_to_ms as parse
-
-    time_text_to_ms = parse
-    return parse(text)
-
-
-time_text_to_ms: Callable[[str], Optional[int]] = _load_parser
 
 
 # The platform's full time text, the one form a timestamp column gives back exactly.

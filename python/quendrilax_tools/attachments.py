@@ -19,10 +19,11 @@ from __future__ import annotations
 
 import hashlib
 import os
-import shutil
 import stat
 from pathlib import Path
-from typing import List, Optional, Set, Tuple
+from typing import List, Set, Tuple
+
+from . import disk
 
 FILES_DIR = "files"
 SCRATCH_DIR = ".quendrilax-run"
@@ -49,17 +50,6 @@ def _extension(name: str) -> str:
     return ""
 
 
-def _remove_tree(path: Path) -> None:
-    try:
-        mode = os.lstat(path).st_mode
-    except FileNotFoundError:
-        return
-    if stat.S_ISDIR(mode):
-        shutil.rmtree(path)
-    else:
-        os.unlink(path)
-
-
 class AttachmentStore:
     """Moves a run's attachment files into files/, counting what it stores."""
 
@@ -68,10 +58,9 @@ class AttachmentStore:
         self.files = self.outdir / FILES_DIR
         self.scratch = self.outdir / SCRATCH_DIR
         self.created: List[Path] = []   # files this run added to files/
-        self.stored = 0                 # references written (one per attachment)
         self.new_files = 0
         self.new_bytes = 0
-        self._seen: Set[str] = set()
+        self.referenced: Set[str] = set()  # names in files/ this run's documents refer to
 
     def prepare(self) -> str:
         """Makes an empty scratch folder and files/; returns the module's cache prefix."""
@@ -82,12 +71,12 @@ class AttachmentStore:
                                       "move it away and run again")
         except FileNotFoundError:
             os.mkdir(self.files)
-        _remove_tree(self.scratch)
+        disk.remove(self.scratch)
         os.mkdir(self.scratch, 0o700)
         return str(self.scratch) + os.sep
 
     def cleanup(self) -> None:
-        _remove_tree(self.scratch)
+        disk.remove(self.scratch)
 
     def forget_new_files(self) -> None:
         """A failed run takes back the files only it added to files/."""
@@ -120,14 +109,13 @@ class AttachmentStore:
         target = self.files / name
         if not self._present(target, size):
             os.replace(path, target)
-            if name not in self._seen:
+            if name not in self.referenced:
                 self.created.append(target)
             self.new_files += 1
             self.new_bytes += size
         else:
             os.unlink(path)
-        self._seen.add(name)
-        self.stored += 1
+        self.referenced.add(name)
         return f"{FILES_DIR}/{name}"
 
     @staticmethod
@@ -166,13 +154,3 @@ def _sha256(fd: int) -> Tuple[str, int]:
 
 def _printable(path: str) -> str:
     return path.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
-
-
-def sync_files(outdir: Path) -> Optional[None]:
-    """Makes the names of the files moved into files/ durable."""
-    fd = os.open(Path(outdir) / FILES_DIR, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-    return None

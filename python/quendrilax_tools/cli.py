@@ -8,16 +8,15 @@ status and one line on standard error saying what failed and what to do
 from __future__ import annotations
 
 import argparse
-import datetime as dt
 import json
 import os
-import re
 import sys
 import tempfile
 import traceback
 from typing import List, NoReturn, Optional, Sequence, TextIO
 
-from . import arguments
+from . import time_text
+from .folder import is_address
 from .progress import ProgressBar, wanted
 from .run import RunOptions, RunResult, run_database
 from .version import __version__
@@ -28,11 +27,6 @@ EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
-# The forms the platform's time text takes: a date alone, or a date and a
-# time (seconds and hundredths optional) with Z, an offset or nothing (UTC).
-SINCE_FORM = re.compile(
-    r"(\d{4})-(\d{2})-(\d{2})"
-    r"(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{2}))?)?(Z|[+-]\d{2}:\d{2})?)?\Z")
 SINCE_EXAMPLES = "2026-01-31, 2026-01-31T08:00:00Z or 2026-01-31 08:00+01:00"
 
 
@@ -43,26 +37,14 @@ class UsageError(Exception):
 def parse_since(text: str) -> str:
     """The --since text in the platform's canonical form (UTC), checked here
     so that a time Notes cannot read never turns into a full export."""
-    match = SINCE_FORM.match(text.strip())
-    if match is None:
+    if not time_text.looks_like(text.strip()):
         raise UsageError(f"--since {text!r} is not a time; give one like {SINCE_EXAMPLES}")
-    year, month, day, hour, minute, second, hundredths, zone = match.groups()
+    when = time_text.parse(text.strip())
     try:
-        if hour is None:
-            # A date alone is the start of that day; written out in full, so
-            # that nothing depends on how a date-only time is compared.
-            return arguments.time_text(dt.datetime(int(year), int(month), int(day)))
-        offset = dt.timedelta(0)
-        if zone and zone != "Z":
-            sign = 1 if zone[0] == "+" else -1
-            zh, zm = int(zone[1:3]), int(zone[4:6])
-            if zh > 23 or zm > 59:
-                raise ValueError("offset out of range")
-            offset = sign * dt.timedelta(hours=zh, minutes=zm)
-        return arguments.time_text(dt.datetime(
-            int(year), int(month), int(day), int(hour), int(minute), int(second or 0),
-            int(hundredths or 0) * 10000, tzinfo=dt.timezone(offset)))
-    except (ValueError, OverflowError):
+        if when is None:
+            raise ValueError(text)
+        return time_text.format(when)
+    except ValueError:
         raise UsageError(f"--since {text!r} is not a valid time; give one like "
                          f"{SINCE_EXAMPLES}") from None
 
@@ -102,6 +84,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--view-title", help="the view title that @ViewTitle returns in the formula")
     p.add_argument("--incremental", action="store_true",
                    help="export only what changed since the last run into OUTDIR, appending")
+    p.add_argument("--replace", action="store_true",
+                   help="with --limit, replace a complete export in OUTDIR with fewer documents")
     p.add_argument("--list-view", metavar="TITLE",
                    help="print the note IDs of this view's documents in view order, one per line")
     p.add_argument("--databases-from", metavar="FILE",
@@ -143,7 +127,7 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
                              "a link to it")
     return RunOptions(formula=args.formula, since=since, items=items, limit=args.limit,
                       view_title=args.view_title, incremental=args.incremental,
-                      format=args.format, attachments=not to_stdout)
+                      format=args.format, attachments=not to_stdout, replace=args.replace)
 
 
 def _utf8(text: str) -> bool:
@@ -168,6 +152,12 @@ def check(args: argparse.Namespace) -> None:
     if args.incremental and args.since:
         raise UsageError("--since and --incremental do not go together (--incremental "
                          "takes its time from OUTDIR)")
+    if args.replace and (args.limit is None or args.incremental):
+        raise UsageError("--replace goes with --limit, without --incremental (a full run "
+                         "replaces the export in OUTDIR anyway)")
+    if is_address(args.paths[-1]):
+        raise UsageError(f"OUTDIR {args.paths[-1]} is an address, not a folder; writing to an "
+                         "object store is not supported yet: give a local folder")
     if args.paths[-1] == STDOUT:
         if args.incremental:
             raise UsageError("--incremental needs an output folder, not '-'")
@@ -264,6 +254,9 @@ def report(args: argparse.Namespace, result: RunResult) -> int:
     if result.interrupted:
         fail(result.error or "interrupted")
         return print_json_summary(args, [result], EXIT_INTERRUPTED)
+    if result.refused:
+        fail(result.error or "refused")
+        return print_json_summary(args, [result], EXIT_USAGE)
     if not result.ok:
         fail(result.error or "failed")
         return print_json_summary(args, [result], EXIT_FAILED)
@@ -321,7 +314,7 @@ def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
 
 
 def run_to_stdout(args: argparse.Namespace, name: str) -> int:
-    from .run import export_to_stdout
+    from .stdout_run import export_to_stdout
 
     server, database = server_and_path(args, name)
     options = options_from(args, to_stdout=True)
@@ -348,7 +341,7 @@ def list_view(args: argparse.Namespace) -> int:
     try:
         ids = view_note_ids(args.paths[0], args.list_view, server=args.server)
     except NotesError as e:
-        detail = f" ({e.diagnostics[-1]})" if e.diagnostics else ""
+        detail = f" ({e.reason})" if e.reason else ""
         fail(f"{args.paths[0]}: {e.message}{detail}; check the database path and the view title")
         return EXIT_FAILED
     sys.stdout.write("".join(f"{i}\n" for i in ids))

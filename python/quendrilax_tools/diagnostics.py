@@ -37,9 +37,10 @@ from __future__ import annotations
 import _thread
 import collections
 import ctypes
-import os
 import threading
-from typing import Deque, Optional, Tuple
+from typing import Deque, List, Optional, Sequence, Tuple
+
+from . import disk
 
 # At most this many lines are kept per call: the last ones, which hold the failure.
 MAX_LINES = 200
@@ -54,16 +55,52 @@ class _CookieFunctions(ctypes.Structure):
 
 
 class Capture:
-    """The lines of one call; `lines` once the call has ended."""
+    """The lines of one call; `lines` once the call has ended.
 
-    def __init__(self) -> None:
+    Also sorts the lines as they come: error lines not yet looked at
+    (take_errors) and the count of warnings. With `hold`, only warning lines
+    reach standard error as they come; the rest wait for release(), which the
+    caller leaves out when the call failed (its error carries them)."""
+
+    def __init__(self, hold: bool = False) -> None:
         self._kept: Deque[str] = collections.deque(maxlen=MAX_LINES)
         self._partial = b""
+        self.errors: List[str] = []
+        self.warnings = 0
+        self.hold = hold
+        self.held = bytearray()
 
-    def add(self, data: bytes) -> None:
+    def add(self, data: bytes) -> bytes:
+        """Keeps `data`; returns what goes on to standard error now."""
         text = self._partial + data
         *whole, self._partial = text.split(b"\n")
-        self._kept.extend(line.decode("utf-8", "replace") for line in whole)
+        now = bytearray()
+        for line in whole:
+            decoded = line.decode("utf-8", "replace")
+            self._kept.append(decoded)
+            if line.startswith(b"ERROR:"):
+                self.errors.append(decoded)
+            elif line.startswith(b"WARNING:"):
+                self.warnings += 1
+                if self.hold:
+                    now += line + b"\n"
+                    continue
+            if self.hold:
+                self.held += line + b"\n"
+        return bytes(now) if self.hold else data
+
+    def take_errors(self) -> List[str]:
+        errors, self.errors = self.errors, []
+        return errors
+
+    def release(self) -> None:
+        """Writes what was held (the call succeeded): its lines reach standard error."""
+        held = self.held + (self._partial if self.hold else b"")
+        self.held = bytearray()
+        try:
+            disk.write_all(2, held)
+        except OSError:
+            pass
 
     @property
     def lines(self) -> Tuple[str, ...]:
@@ -87,11 +124,7 @@ class _Redirect:
         try:
             data = ctypes.string_at(buffer, size) if buffer and size else b""
             capture = self.current
-            if capture is not None:
-                capture.add(data)
-            view = memoryview(data)
-            while view:
-                view = view[os.write(2, view):]
+            disk.write_all(2, capture.add(data) if capture is not None else data)
         except KeyboardInterrupt:
             # Ctrl-C handled while this ran (a call on the main thread): a C
             # caller cannot take it, so it is raised again at the next chance.
@@ -131,12 +164,13 @@ _redirect = _Redirect()
 class captured_diagnostics:
     """Context manager: C stdio's standard error kept in a Capture for the block.
 
-    Yields the Capture; its lines are whole once the block has ended. Without a
-    capture (see the module's notes) it yields an empty one.
+    Yields the Capture (`capture`, or a new one); its lines are whole once the
+    block has ended. Without a capture (see the module's notes) it yields an
+    empty one, and the lines go straight to standard error.
     """
 
-    def __init__(self) -> None:
-        self.capture = Capture()
+    def __init__(self, capture: Optional[Capture] = None) -> None:
+        self.capture = capture if capture is not None else Capture()
         self._saved: Optional[int] = None
         self._owner = False
 
@@ -161,3 +195,15 @@ class captured_diagnostics:
         finally:
             self._owner = False
             _redirect.lock.release()
+
+
+# The line in which the Notes library gives its reason for a failure.
+NOTES_API_PREFIX = "ERROR: Quandrilax API: "
+
+
+def reason(lines: Sequence[str]) -> str:
+    """The Notes library's reason among diagnostic lines, or the text of the last line."""
+    for line in reversed(lines):
+        if line.startswith(NOTES_API_PREFIX):
+            return line[len(NOTES_API_PREFIX):].strip()
+    return lines[-1].split(": ", 2)[-1].strip() if lines else ""

@@ -16,13 +16,12 @@ import atexit
 import collections
 import threading
 import weakref
-from typing import Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import Deque, Dict, Iterator, List, Optional, Tuple, Union
 
-import Quendrilax
-
-from . import arguments
-from .diagnostics import Capture, captured_diagnostics
-from .errors import NotesError, error
+from . import arguments, driver
+from .diagnostics import Capture
+from .driver import ExportCall, StopExport
+from .errors import NotesError
 
 # A document value, by the item's data type: number -> float, date-time -> str,
 # text and HTML -> bytes, text list -> tuple of bytes, rich text -> list of bytes,
@@ -34,24 +33,6 @@ Document = Dict[str, Value]
 # Documents copied ahead of the loop: enough to keep Notes busy while the loop
 # body runs, few enough that a stop wastes little.
 BUFFER_SIZE = 8
-SINCE_REFUSED = "ERROR: Quendrilax: unable to convert time"
-
-
-class ExportCall(NamedTuple):
-    """The module's arguments, callback aside."""
-
-    server: str
-    database: str
-    cache: Optional[str]
-    items: Optional[List[str]]
-    since: Optional[str]
-    formula: Optional[str]
-    view: Optional[str]
-    limit: int
-
-
-class StopExport(SystemExit):
-    """Raised in the callback to end a run that nobody reads any more."""
 
 
 class _Run:
@@ -77,18 +58,14 @@ class _Run:
 
     def _work(self) -> None:
         failure: Optional[BaseException] = None
+        capture = Capture(hold=True)
         try:
-            with captured_diagnostics() as capture:
-                self._capture = capture
-                try:
-                    c = self._call
-                    Quendrilax.export(c.server, c.database, c.cache, self._deliver, c.items,
-                                      c.since, c.formula, c.view, c.limit)
-                except StopExport:
-                    pass
-                except error as e:
-                    failure = NotesError(str(e.args[0]) if e.args else str(e), capture.lines)
-            failure = failure or self._since_failure(capture.lines)
+            self._capture = capture
+            try:
+                driver.export(self._call, self._deliver, capture)
+            except NotesError as e:
+                failure = e
+            failure = failure or self._since_failure(capture)
         except BaseException as e:  # noqa: B036 - handed to the reader, never lost
             failure = e
         finally:
@@ -98,12 +75,12 @@ class _Run:
                 self._finished = True
                 self._ready.notify_all()
 
-    def _since_failure(self, lines: Tuple[str, ...]) -> Optional[ValueError]:
+    def _since_failure(self, capture: Capture) -> Optional[ValueError]:
         """The module reports a since text that Notes cannot read and goes on
         without it, which would deliver every document: refused instead."""
-        if self._call.since is None or not any(li.startswith(SINCE_REFUSED) for li in lines):
+        if not driver.since_refused(self._call, capture):
             return None
-        reasons = "\n".join(lines)
+        reasons = "\n".join(capture.lines)
         return ValueError(f"since {self._call.since!r} is not a time Notes can read:\n{reasons}")
 
     def _deliver(self, doc: Document) -> None:
@@ -112,7 +89,7 @@ class _Run:
             # lines, if any, are all there by now.
             self._first = False
             capture = self._capture
-            if capture is not None and self._since_failure(capture.lines):
+            if capture is not None and self._since_failure(capture):
                 raise StopExport()
         copy = dict(doc)
         with self._ready:

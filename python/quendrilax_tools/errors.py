@@ -6,6 +6,8 @@ from typing import TYPE_CHECKING, Iterable, Tuple, Type
 
 import Quendrilax
 
+from . import diagnostics
+
 
 def _module_error_class() -> Type[Exception]:
     """The class the module raises, which its namespace does not hold.
@@ -39,8 +41,9 @@ class NotesError(error):
     """A failed module call, with the diagnostic lines it wrote.
 
     `message` is the module's text (also `args[0]`), `diagnostics` the lines the
-    call wrote to standard error (the path, the Notes library's reason); they
-    reached standard error as well. str() gives both.
+    call wrote (the path, the Notes library's reason), which stay off standard
+    error; `reason` the Notes library's reason among them. str() gives the
+    message and the lines.
     """
 
     message: str
@@ -50,6 +53,10 @@ class NotesError(error):
         super().__init__(message)
         self.message = message
         self.diagnostics = tuple(diagnostics)
+
+    @property
+    def reason(self) -> str:
+        return diagnostics.reason(self.diagnostics)
 
     def __str__(self) -> str:
         return "\n".join((self.message, *self.diagnostics))

@@ -19,9 +19,10 @@ from __future__ import annotations
 import json
 import os
 from pathlib import Path
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Optional
 
-from .formats import FormatError
+from . import disk
+from .output_format import FormatError, OutputFormat, marker_format
 from .values import json_document
 
 DOCUMENTS_FILE = "documents.jsonl"
@@ -30,36 +31,13 @@ OLD_SUFFIX = ".old"
 BUFFER_BYTES = 1 << 18
 
 
-def sync_folder(folder: Path) -> None:
-    """Makes renames and new names in `folder` durable."""
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def _remove(path: Path) -> None:
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
-
-
-def _inode(path: Path) -> Optional[int]:
-    try:
-        return os.lstat(path).st_ino
-    except FileNotFoundError:
-        return None
-
-
 def encode_line(document: Dict[str, Any]) -> bytes:
     """One document as one line of UTF-8 JSON, newline included."""
     return (json.dumps(json_document(document), ensure_ascii=False, allow_nan=False)
             + "\n").encode("utf-8")
 
 
-class JsonLinesFormat:
+class JsonLinesFormat(OutputFormat):
     name = "jsonl"
 
     def __init__(self) -> None:
@@ -80,6 +58,11 @@ class JsonLinesFormat:
         self._path = self._outdir / DOCUMENTS_FILE
         self._new = self._outdir / (DOCUMENTS_FILE + NEW_SUFFIX)
         self._old = self._outdir / (DOCUMENTS_FILE + OLD_SUFFIX)
+        if marker_format(committed) not in (None, self.name):
+            if append:
+                raise FormatError(f"{self._outdir} holds output of another format; run without "
+                                  "--incremental to replace it")
+            committed = None
         self._recover(committed)
         self._append = append
         self._buffer.clear()
@@ -88,7 +71,11 @@ class JsonLinesFormat:
         self._had_file = False
         self._base = 0
         if append:
-            self._base = int(committed["size"]) if committed else 0
+            self._base = committed.get("size", 0) if committed else 0
+            if isinstance(self._base, bool) or not isinstance(self._base, int) \
+                    or self._base < 0:
+                raise FormatError(f"the saved state does not give the size of {self._path}; "
+                                  "run without --incremental to export everything again")
             if self._base:
                 self._cut_back()
         self._fd = os.open(self._new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW,
@@ -99,14 +86,14 @@ class JsonLinesFormat:
     def _recover(self, committed: Optional[Dict[str, Any]]) -> None:
         """Undoes a full run that renamed its file into place but died before
         its state was stored; drops what such runs leave behind."""
-        old_inode = _inode(self._old)
+        old_inode = disk.inode(self._old)
         if old_inode is not None:
             if committed is not None and committed.get("inode") == old_inode:
                 os.replace(self._old, self._path)
-                sync_folder(self._outdir)
+                disk.sync(self._outdir)
             else:
-                _remove(self._old)
-        _remove(self._new)
+                disk.remove(self._old)
+        disk.remove(self._new)
 
     def _cut_back(self) -> None:
         """documents.jsonl back to its committed size: what a run killed while
@@ -151,7 +138,7 @@ class JsonLinesFormat:
             raise self._broken
         assert self._fd is not None
         try:
-            _write_all(self._fd, self._buffer)
+            disk.write_all(self._fd, self._buffer)
         except OSError as e:
             self._broken = e
             raise
@@ -167,8 +154,8 @@ class JsonLinesFormat:
         os.close(self._fd)
         self._fd = None
         if not self._append or self._base == 0:
-            _remove(self._old)
-            self._had_file = _inode(self._path) is not None
+            disk.remove(self._old)
+            self._had_file = disk.inode(self._path) is not None
             if self._had_file:
                 os.link(self._path, self._old, follow_symlinks=False)
             self._renamed = True
@@ -176,10 +163,9 @@ class JsonLinesFormat:
         elif self._size > self._base:
             self._append_new_lines()
         else:
-            _remove(self._new)
-        sync_folder(self._outdir)
-        self._open = False
-        return {"file": DOCUMENTS_FILE, "size": self._size, "inode": _inode(self._path)}
+            disk.remove(self._new)
+        disk.sync(self._outdir)
+        return self.marker(file=DOCUMENTS_FILE, size=self._size, inode=disk.inode(self._path))
 
     def _append_new_lines(self) -> None:
         # A kill in here leaves lines after the committed size, which the
@@ -192,7 +178,7 @@ class JsonLinesFormat:
                     chunk = os.read(source, 1 << 20)
                     if not chunk:
                         break
-                    _write_all(target, chunk)
+                    disk.write_all(target, chunk)
                 os.fsync(target)
             except BaseException:
                 os.ftruncate(target, self._base)
@@ -201,15 +187,16 @@ class JsonLinesFormat:
                 os.close(target)
         finally:
             os.close(source)
-        _remove(self._new)
+        disk.remove(self._new)
 
     def finish(self) -> None:
         """Called once the run's state holds the marker: the old file may go."""
-        _remove(self._old)
+        self._open = False
+        disk.remove(self._old)
 
     def abort(self) -> None:
-        """Before commit() has returned: the run's lines go, and whatever
-        commit() had already made visible is taken back."""
+        """Before finish(): the run's lines go, and whatever commit() made
+        visible (all of it, or part of it when it failed) is taken back."""
         self._buffer.clear()
         if not self._open:
             return
@@ -217,14 +204,15 @@ class JsonLinesFormat:
         fd, self._fd = self._fd, None
         if fd is not None:
             os.close(fd)
-        _remove(self._new)
+        disk.remove(self._new)
         if self._renamed:
             if self._had_file:
                 os.replace(self._old, self._path)
             else:
-                _remove(self._path)
+                disk.remove(self._path)
         elif self._append and self._base:
             self._cut_back()
+        disk.sync(self._outdir)
 
 class JsonLinesStream:
     """JSON Lines to a file descriptor (standard output): whole lines only;
@@ -240,14 +228,7 @@ class JsonLinesStream:
             self.flush()
 
     def flush(self) -> None:
-        _write_all(self._fd, self._buffer)
+        disk.write_all(self._fd, self._buffer)
         self._buffer.clear()
 
 
-def _write_all(fd: int, data: Union[bytes, bytearray]) -> None:
-    view = memoryview(data)
-    try:
-        while view:
-            view = view[os.write(fd, view):]
-    finally:
-        view.release()

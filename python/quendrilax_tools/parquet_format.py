@@ -30,10 +30,8 @@ the part files that make up the dataset.
 
 from __future__ import annotations
 
-import datetime as dt
 import os
 import re
-from functools import lru_cache
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -41,7 +39,9 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
-from .formats import FormatError
+from . import disk
+from .output_format import FormatError, OutputFormat, marker_format
+from .time_text import to_ms as time_text_to_ms
 from .values import escaped_bytes
 
 SCHEMA_VERSION = "1"
@@ -72,11 +72,6 @@ SCHEMA = pa.schema([
     pa.field("items", pa.list_(pa.field("item", ITEM_TYPE, nullable=False)), nullable=False),
 ], metadata={"quendrilax.schema": SCHEMA_VERSION})
 
-_TIME_TEXT = re.compile(
-    r"(\d{4})-(\d\d)-(\d\d)"
-    r"(?:[T ](\d\d):(\d\d)(?::(\d\d)(?:\.(\d{1,6}))?)?)?"
-    r"(Z|[+-]\d\d:\d\d)?", re.ASCII)
-_EPOCH_DAY = dt.date(1970, 1, 1).toordinal()
 _UNID_TEXT = re.compile(r"[0-9a-f]{32}", re.ASCII)
 
 
@@ -88,29 +83,6 @@ def _old_name(part: str) -> str:
 
 class ParquetOutputError(FormatError):
     """The output folder does not hold what the last committed run left there."""
-
-
-@lru_cache(maxsize=8192)
-def time_text_to_ms(text: str) -> Optional[int]:
-    """Milliseconds since 1970-01-01 UTC of a date-time text as the module writes it
-    (2026-02-03T04:05:06.07Z, or a date alone, which stands for the start of its day;
-    an offset such as +02:00 is honoured); None for any other text."""
-    m = _TIME_TEXT.fullmatch(text)
-    if m is None:
-        return None
-    year, month, day, hour, minute, second, fraction, zone = m.groups()
-    try:
-        days = dt.date(int(year), int(month), int(day)).toordinal() - _EPOCH_DAY
-        clock = dt.time(int(hour or 0), int(minute or 0), int(second or 0))
-    except ValueError:
-        return None
-    ms = ((days * 24 + clock.hour) * 60 + clock.minute) * 60_000 + clock.second * 1000
-    if fraction:
-        ms += int(fraction.ljust(3, "0")[:3])
-    if zone and zone != "Z":
-        sign = 1 if zone[0] == "+" else -1
-        ms -= sign * (int(zone[1:3]) * 60 + int(zone[4:6])) * 60_000
-    return ms
 
 
 def _exact_and_readable(text: str) -> Tuple[str, Optional[bytes]]:
@@ -245,16 +217,7 @@ def _item_values(key: str, value: Any) -> Tuple[int, Dict[str, list], int]:
                     "is not one the export delivers")
 
 
-def _fsync(path: Path) -> None:
-    """Flushes a file, or a folder's entries, to the disk."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-class ParquetFormat:
+class ParquetFormat(OutputFormat):
     """OutputFormat writing OUTDIR/documents/ as a Parquet dataset (see the module text).
 
     Memory stays bounded: rows are buffered up to batch_rows rows or batch_bytes bytes
@@ -273,7 +236,6 @@ class ParquetFormat:
 
     def _reset(self) -> None:
         self._dir: Optional[Path] = None
-        self._finished: Optional[Path] = None  # the folder of the last commit
         self._append = False
         self._kept: List[str] = []      # committed parts this run builds on
         self._replaced: List[str] = []  # parts a fresh run removes at commit
@@ -302,7 +264,7 @@ class ParquetFormat:
     @staticmethod
     def _committed_parts(committed: Optional[dict]) -> Optional[List[str]]:
         """The part files a marker lists; None for no marker or one of another format."""
-        if not isinstance(committed, dict) or committed.get("format") != "parquet":
+        if not isinstance(committed, dict) or marker_format(committed) != "parquet":
             return None
         parts = committed.get("parts")
         if not isinstance(parts, list) or not all(isinstance(p, str) and _PART.fullmatch(p)
@@ -353,7 +315,7 @@ class ParquetFormat:
         for name in parts:
             if name not in marker:
                 os.unlink(self._dir / name)
-        _fsync(self._dir)
+        disk.sync(self._dir)
 
     # -- writing -------------------------------------------------------------------
 
@@ -465,7 +427,7 @@ class ParquetFormat:
             pq.write_table(SCHEMA.empty_table(), temp, compression=self.compression)
             self._temps.append(temp)
         for temp in self._temps:
-            _fsync(temp)
+            disk.sync(temp)
         # A fresh run hides the parts it replaces first, so that readers never see both;
         # they stay until finish(), so that open() can bring them back. abort() undoes
         # a commit that fails half way by these two lists.
@@ -477,34 +439,30 @@ class ParquetFormat:
             os.replace(temp, self._dir / final)
             self._temps.remove(temp)
             self._placed.append(final)
-        _fsync(self._dir)
-        marker = {"format": "parquet", "schema": int(SCHEMA_VERSION),
-                  "parts": self._kept + self._placed}
-        folder = self._dir
-        self._reset()
-        self._finished = folder
-        return marker
+        disk.sync(self._dir)
+        return self.marker(schema=int(SCHEMA_VERSION), parts=self._kept + self._placed)
 
-    def finish(self, outdir: Optional[Path] = None) -> None:
+    def finish(self) -> None:
         """Called once the run's state holds the marker that commit() returned: the
         parts that run replaced are no longer needed to undo it."""
-        folder = Path(outdir) / DATASET_DIR if outdir is not None else self._finished
-        if folder is None or not folder.is_dir():
-            return
-        for entry in os.listdir(folder):
+        folder = self._dir
+        self._reset()
+        for entry in disk.entries(folder) if folder is not None else ():
             if _OLD.fullmatch(entry):
-                os.unlink(folder / entry)
+                disk.remove(folder / entry)
 
     def abort(self) -> None:
+        """Before finish(): this run's parts go and the parts it replaced come back,
+        whether commit() has not run, failed half way or returned."""
         try:
             self._close_writer()
         except Exception:  # noqa: BLE001 - the file is removed below either way
             pass
+        if self._dir is None:
+            return
         for path in [*self._temps, *(self._dir / name for name in self._placed)]:
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
+            disk.remove(path)
         for name in self._hidden:
             os.replace(self._dir / _old_name(name), self._dir / name)
+        disk.sync(self._dir)
         self._reset()

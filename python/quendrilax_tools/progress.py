@@ -5,19 +5,17 @@ from __future__ import annotations
 import sys
 from typing import IO, Any, Optional
 
+from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
+
 
 class ProgressBar:
     """A tqdm bar with a total and time left where the total is known, a
-    plain counter otherwise; nothing when disabled or when tqdm is missing."""
+    plain counter otherwise; nothing when disabled."""
 
     def __init__(self, enabled: bool, stream: Optional[IO[str]] = None,
                  total: Optional[int] = None, description: Optional[str] = None) -> None:
         self._bar: Any = None
         if not enabled:
-            return
-        try:
-            from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
-        except ImportError:
             return
         self._bar = tqdm(total=total, unit=" documents", desc=description,
                          file=stream or sys.stderr, leave=False, dynamic_ncols=True,

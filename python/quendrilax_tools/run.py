@@ -1,6 +1,9 @@
 """run_database(): one database exported into one folder, all or nothing.
 
 A run is a transaction over the output folder:
+0. hold: the format holds the folder (one run at a time) and loads its
+   state; a run that would damage what the folder holds is refused here,
+   before anything is touched (see folder.py);
 1. open: the format brings the output back to the last committed marker in
    the state (dropping what a killed run left); what the run writes stays
    out of view until commit;
@@ -11,7 +14,9 @@ A run is a transaction over the output folder:
 3. commit: the format makes the output durable and visible, then the state
    stores its marker and the new since time in one SQLite transaction. A run
    that fails before that point is undone (abort), and the state still
-   points at the earlier output, which is what the next run starts from.
+   points at the earlier output, which is what the next run starts from;
+4. tidy: what was kept to undo the run goes, and with it another format's
+   output and, after a full run, the files no committed document names.
 
 Ctrl-C and --limit end a run early without losing anything: what was written
 is committed, the since time stays where it was, and the state lists the
@@ -21,404 +26,86 @@ the same time again and skips those that have not changed since.
 
 from __future__ import annotations
 
-import contextlib
-import datetime as dt
 import os
-import signal
-import sys
-import threading
 import time
 import traceback
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
+from typing import Any, Dict, Optional, Union
 
-import Quendrilax
-
-from .attachments import AttachmentError, AttachmentStore, is_reference_list, sync_files
-from .diagnostics import Capture, captured_diagnostics
-from .errors import error as ModuleError
+from . import disk, folder, formats, time_text
+from .attachments import AttachmentError, AttachmentStore
 from .formats import FormatError, OutputFormat, make_format
-from .jsonl_format import JsonLinesStream
+from .output_format import LOCK_FILE
+from .run_options import RunOptions, RunResult
+from .search import DocumentSearch, Progress, RunFailure
 from .state import State, StateError, StateStore
 
-Progress = Callable[[int, Optional[int]], None]
-LOCK_FILE = ".quendrilax-lock"
-PROGRESS_INTERVAL = 0.25
-NOTES_API_PREFIX = "ERROR: Quandrilax API: "
-
-
-@dataclass(frozen=True)
-class RunOptions:
-    formula: Optional[str] = None
-    since: Optional[str] = None
-    items: Optional[Tuple[str, ...]] = None
-    limit: Optional[int] = None
-    view_title: Optional[str] = None
-    incremental: bool = False
-    format: str = "jsonl"
-    attachments: bool = True
-    folder_wait: float = 0.0           # seconds to wait while another run holds the folder
+# Also the names callers have long imported from here.
+__all__ = ["LOCK_FILE", "RunFailure", "RunOptions", "RunResult", "run_database"]
 
 
 @dataclass
-class RunResult:
+class _DatabaseRun:
+    """One run into one folder; fills `result` as it goes."""
+
     server: str
     database: str
-    outdir: str
-    ok: bool
-    documents: int
-    attachments: int
-    attachment_bytes: int
-    seconds: float
-    error: Optional[str] = None
-    interrupted: bool = False
-    unfinished: bool = False        # stopped early and kept: --incremental goes on
-    detail: Optional[str] = None    # the traceback of an unexpected failure
-    warnings: int = 0               # warning lines of the module (an item it could not read)
-
-
-class RunFailure(Exception):
-    """A failure of the run; the text is one line saying what failed and what to do."""
-
-
-class _StopSearch(SystemExit):
-    """Raised in the callback to end the search: the module stops on it
-    without printing anything and raises it again once the database is closed."""
-
-
-class _Diagnostics(Capture):
-    """The call's diagnostic lines, with the error lines not yet looked at."""
-
-    def __init__(self) -> None:
-        super().__init__()
-        self._rest = b""
-        self.errors: List[str] = []
-        self.warnings = 0
-
-    def add(self, data: bytes) -> None:
-        super().add(data)
-        *whole, self._rest = (self._rest + data).split(b"\n")
-        for line in whole:
-            if line.startswith(b"ERROR:"):
-                self.errors.append(line.decode("utf-8", "replace"))
-            elif line.startswith(b"WARNING:"):
-                self.warnings += 1
-
-    def take_errors(self) -> List[str]:
-        errors, self.errors = self.errors, []
-        return errors
-
-
-def now_text() -> str:
-    """The current time as the platform's time text, hundredths cut (so a
-    since run repeats what changed in that hundredth rather than miss it)."""
-    t = dt.datetime.now(dt.timezone.utc)
-    return t.strftime("%Y-%m-%dT%H:%M:%S.") + f"{t.microsecond // 10000:02d}Z"
-
-
-def _reason(lines: List[str]) -> str:
-    """The Notes library's reason among diagnostic lines, or the last line."""
-    for line in reversed(lines):
-        if line.startswith(NOTES_API_PREFIX):
-            return line[len(NOTES_API_PREFIX):].strip()
-    return lines[-1].split(": ", 2)[-1].strip() if lines else ""
-
-
-_ADVICE = {
-    "unable to open DB": "check the database path (and --server)",
-    "unable to build path to DB": "check the database path (and --server)",
-    "unable to compile formula": "check --formula",
-    "could not initialize Notes": "check the Notes installation",
-    "another export is running": "run one export at a time in a process",
-}
-
-
-def _module_failure(database: str, e: BaseException, lines: List[str]) -> RunFailure:
-    message = str(e.args[0]) if e.args else str(e)
-    reason = _reason(lines)
-    advice = next((a for m, a in _ADVICE.items() if message.startswith(m)),
-                  "run again once the cause is fixed")
-    detail = f" ({reason})" if reason else ""
-    return RunFailure(f"{database}: {message}{detail}; {advice}; "
-                      "the earlier output is unchanged")
-
-
-class _FolderLock:
-    """One run at a time per output folder (advisory lock on a file in it).
-
-    Waits up to `wait` seconds for a run that holds it, then refuses the folder."""
-
-    def __init__(self, outdir: Path, wait: float = 0.0) -> None:
-        import fcntl
-
-        self._fd = os.open(outdir / LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
-        deadline = time.monotonic() + wait
-        while True:
-            try:
-                fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except OSError:
-                if time.monotonic() >= deadline:
-                    os.close(self._fd)
-                    raise RunFailure(f"another export is writing into {outdir}; wait for it "
-                                     "to end") from None
-                time.sleep(0.5)
-
-    def release(self) -> None:
-        os.close(self._fd)
-
-
-def prepare_folder(outdir: Path) -> None:
-    """Creates the output folder, or says in one line why it cannot be used."""
-    try:
-        outdir.mkdir(parents=True, exist_ok=True)
-    except FileExistsError:
-        raise RunFailure(f"output folder {outdir} is a file; give a folder") from None
-    except OSError as e:
-        raise RunFailure(f"cannot create output folder {outdir}: {e.strerror}; "
-                         "give a folder you can write to") from None
-    if not outdir.is_dir():
-        raise RunFailure(f"output folder {outdir} is not a folder; give a folder")
-    if not os.access(outdir, os.W_OK | os.X_OK):
-        raise RunFailure(f"output folder {outdir} is not writable; give a folder you can "
-                         "write to")
-
-
-class DocumentSearch:
-    """One module export: documents go to `sink`, attachments to `store`.
-
-    Stops the search on Ctrl-C (in the main thread), at the limit, or on the
-    first failure, which it keeps in `failure`.
-    """
-
-    def __init__(self, server: str, database: str, options: RunOptions,
-                 sink: Callable[[Dict[str, Any]], None], store: Optional[AttachmentStore],
-                 skip: Dict[int, str], progress: Optional[Progress]) -> None:
-        self.server = server
-        self.database = database
-        self.options = options
-        self.sink = sink
-        self.store = store
-        self.skip = skip
-        self.progress = progress
-        self.written: List[Tuple[int, str]] = []
-        self.documents = 0
-        self.more = False             # stopped at the limit with documents left
-        self.interrupted = False
-        self.failure: Optional[BaseException] = None
-        self._in_search = False
-        self._in_callback = False
-        self._handling = False
-        self._ctrl_c = False
-        self._last_progress = 0.0
-        self._diagnostics = _Diagnostics()
-
-    @property
-    def warnings(self) -> int:
-        return self._diagnostics.warnings
-
-    def _on_sigint(self, signum: int, frame: Any) -> None:
-        # `interrupted` says the search stopped for it: a Ctrl-C after the
-        # search has ended lets the run commit what it wrote in full.
-        self._ctrl_c = True
-        if self._in_search and not self._in_callback:
-            # Notes is working (or the module is between documents): stop it now.
-            raise KeyboardInterrupt
-
-    def run(self, cache: Optional[str]) -> None:
-        with self.handling_sigint():
-            self._search(cache)
-        if self.progress is not None:
-            self.progress(self.documents, self.options.limit)
-
-    @contextlib.contextmanager
-    def handling_sigint(self) -> Iterator[None]:
-        """Ctrl-C, for the length of the block, stops the search (in the main
-        thread only: elsewhere signals never arrive)."""
-        if threading.current_thread() is not threading.main_thread() or self._handling:
-            yield
-            return
-        previous = signal.signal(signal.SIGINT, self._on_sigint)
-        self._handling = True
-        try:
-            yield
-        finally:
-            signal.signal(signal.SIGINT, previous)
-            self._handling = False
-
-    def _search(self, cache: Optional[str]) -> None:
-        o = self.options
-        if self._ctrl_c:
-            self.interrupted = True
-            return
-        context = captured_diagnostics()
-        context.capture = self._diagnostics
-        with context:
-            try:
-                self._in_search = True
-                Quendrilax.export(self.server, self.database, cache, self._deliver,
-                                  list(o.items) if o.items else None, o.since, o.formula,
-                                  o.view_title, -1)
-            except _StopSearch:
-                pass
-            except KeyboardInterrupt:
-                self.interrupted = True
-            except ModuleError as e:
-                if self.failure is None:
-                    self.failure = _module_failure(self.database, e,
-                                                   list(self._diagnostics.lines))
-            finally:
-                self._in_search = False
-        if self.failure is None and not self.interrupted:
-            errors = self._diagnostics.take_errors()
-            if errors:
-                self.failure = RunFailure(
-                    f"{self.database}: Notes reported an error: {errors[0]}; run again once "
-                    "the cause is fixed; the earlier output is unchanged")
-
-    def _deliver(self, document: Dict[str, Any]) -> None:
-        self._in_callback = True
-        try:
-            if self._ctrl_c:
-                self.interrupted = True
-                raise _StopSearch()
-            errors = self._diagnostics.take_errors()
-            if errors:
-                self._fail_document(document, errors)
-            if self.options.limit is not None and self.documents >= self.options.limit:
-                self.more = True
-                raise _StopSearch()
-            self._write(document)
-        except _StopSearch:
-            raise
-        except Exception as e:  # noqa: BLE001 - kept, and the search stopped on it
-            self.failure = e
-            raise _StopSearch() from None
-        finally:
-            self._in_callback = False
-        if self._ctrl_c:
-            self.interrupted = True
-            raise _StopSearch()
-
-    def _fail_document(self, document: Dict[str, Any], errors: List[str]) -> None:
-        note = document.get("__NoteId")
-        reason = _reason(errors) or errors[0]
-        leave_out = (f", or leave that note out with --formula '@NoteID != \"NT{note:08X}\"'"
-                     if isinstance(note, int) else "")
-        raise RunFailure(f"{self.database}: an attachment or item of note {note} could not be "
-                         f"read or written ({reason}); free space or fix the cause and run "
-                         f"again{leave_out}; the earlier output is unchanged")
-
-    def _write(self, document: Dict[str, Any]) -> None:
-        note_id = document.get("__NoteId")
-        modified = document.get("__ModifyDate")
-        trackable = isinstance(note_id, int) and isinstance(modified, str)
-        if trackable and self.skip.get(note_id) == modified:  # type: ignore[arg-type]
-            self._drop_attachments(document)
-            return
-        record: Dict[str, Any] = {}
-        # One list of references can stand under two keys ("$FILE" and a
-        # longer name that begins with it): each file is stored once.
-        stored: Dict[str, str] = {}
-        for key, value in document.items():
-            if is_reference_list(value):
-                if self.store is None:
-                    continue
-                for reference in value:
-                    if reference not in stored:
-                        stored[reference] = self.store.store(reference)
-                value = [stored[reference] for reference in value]
-            record[key] = value
-        self.sink(record)
-        if trackable:
-            self.written.append((note_id, modified))  # type: ignore[arg-type]
-        self.documents += 1
-        if self.progress is not None:
-            now = time.monotonic()
-            if now - self._last_progress >= PROGRESS_INTERVAL:
-                self._last_progress = now
-                self.progress(self.documents, self.options.limit)
-
-    @staticmethod
-    def _drop_attachments(document: Dict[str, Any]) -> None:
-        for value in document.values():
-            if is_reference_list(value):
-                for reference in value:
-                    try:
-                        os.unlink(reference[len("file://./"):])
-                    except OSError:
-                        pass
-
-
-class _DatabaseRun:
-    def __init__(self, server: str, database: str, outdir: Path, options: RunOptions,
-                 progress: Optional[Progress], result: RunResult) -> None:
-        self.server = server
-        self.database = database
-        self.outdir = outdir
-        self.options = options
-        self.progress = progress
-        self.result = result
-        self._committed = False
-        self._stored = False
+    outdir: Path
+    options: RunOptions
+    progress: Optional[Progress]
+    result: RunResult
+    _stored: bool = False   # the state holds the run: it is no longer undone
 
     def run(self) -> None:
-        prepare_folder(self.outdir)
-        lock = _FolderLock(self.outdir, self.options.folder_wait)
-        try:
-            self._locked()
-        finally:
-            lock.release()
+        fmt = make_format(self.options.format)
+        folder.prepare(self.outdir)
+        with fmt.hold(self.outdir, self.options.folder_wait):
+            states = fmt.state_store(self.outdir)
+            try:
+                self._held(fmt, states)
+            finally:
+                states.close()
 
-    def _locked(self) -> None:
+    def _held(self, fmt: OutputFormat, states: StateStore) -> None:
         options = self.options
-        states = StateStore(self.outdir)
-        try:
-            state = states.load() if options.incremental else self._load_for_full(states)
-            if options.incremental:
-                since = state.resume_since if state.unfinished else state.since
-                skip = state.pending if state.unfinished else {}
-            else:
-                since, skip = options.since, {}
-            started = now_text()
-            fmt = make_format(options.format)
-            store = AttachmentStore(self.outdir) if options.attachments else None
-            search = DocumentSearch(self.server, self.database, _with_since(options, since),
-                                    fmt.write, store, skip, self.progress)
-            # From here on Ctrl-C only asks the search to stop: the output is
-            # never left between open and commit by an exception.
-            with search.handling_sigint():
+        state = states.load() if options.incremental else self._load_for_full(states)
+        held = folder.held_export(state)
+        if options.incremental:
+            since = state.resume_since if state.unfinished else state.since
+            skip = state.pending if state.unfinished else {}
+            selected_since = (held or {}).get("since")
+        else:
+            since, skip, selected_since = options.since, {}, options.since
+        holds = folder.export_of(fmt.name, self.server, self.database, options.formula,
+                                 options.items, options.view_title, selected_since)
+        if options.incremental:
+            folder.check_incremental(self.outdir, held, holds)
+        else:
+            folder.check_limit(self.outdir, state, options.limit, options.replace)
+        started = time_text.now()
+        store = AttachmentStore(self.outdir) if options.attachments else None
+        search = DocumentSearch(self.server, self.database, _with_since(options, since),
+                                fmt.write, store, skip, self.progress)
+        # From here on Ctrl-C only asks the search to stop: the output is
+        # never left between open and commit by an exception.
+        with search.handling_sigint():
+            try:
+                cache = store.prepare() if store is not None else None
+                fmt.open(self.outdir, state.marker, options.incremental)
                 try:
-                    cache = store.prepare() if store is not None else None
-                    fmt.open(self.outdir, state.marker, options.incremental)
-                    try:
-                        search.run(cache)
-                        self._finish(fmt, store, states, state, search, since, started)
-                    except BaseException:
-                        if not self._stored:
-                            self._undo(fmt, state)
-                            if store is not None:
-                                store.forget_new_files()
-                        raise
-                finally:
-                    if store is not None:
-                        store.cleanup()
-        finally:
-            states.close()
-
-    def _undo(self, fmt: OutputFormat, state: State) -> None:
-        """Takes the output back to the state's marker: abort() before the
-        format committed; after it (the state could not be stored), opening
-        it again at the old marker drops what the commit made visible."""
-        if not self._committed:
-            fmt.abort()
-            return
-        try:
-            fmt.open(self.outdir, state.marker, True)
-            fmt.abort()
-        except Exception:  # noqa: BLE001 - the next run's open() does the same
-            pass
+                    search.run(cache)
+                    self._commit(fmt, store, states, state, search, since, started, holds)
+                except BaseException:
+                    if not self._stored:
+                        fmt.abort()
+                        if store is not None:
+                            store.forget_new_files()
+                    raise
+            finally:
+                if store is not None:
+                    store.cleanup()
+        self._tidy(fmt, store)
 
     def _load_for_full(self, states: StateStore) -> State:
         """A full run needs only the marker (to undo what a killed run left);
@@ -429,9 +116,9 @@ class _DatabaseRun:
             states.set_aside()
             return State()
 
-    def _finish(self, fmt: OutputFormat, store: Optional[AttachmentStore], states: StateStore,
-                state: State, search: DocumentSearch, since: Optional[str],
-                started: str) -> None:
+    def _commit(self, fmt: OutputFormat, store: Optional[AttachmentStore], states: StateStore,
+                state: State, search: DocumentSearch, since: Optional[str], started: str,
+                holds: Dict[str, Any]) -> None:
         result = self.result
         result.documents = search.documents
         result.warnings = search.warnings
@@ -444,33 +131,38 @@ class _DatabaseRun:
             # A full run stopped by Ctrl-C leaves the earlier, complete output.
             raise KeyboardInterrupt
         marker = fmt.commit()
-        self._committed = True
         if store is not None:
-            sync_files(self.outdir)
+            disk.sync(store.files)
         if early:
             next_state = State(since=state.since if self.options.incremental else None,
                                marker=marker, runs=state.runs + 1, unfinished=True,
-                               resume_since=since)
+                               resume_since=since, holds=holds)
             states.save(next_state, search.written,
                         keep_pending=self.options.incremental and state.unfinished)
         else:
-            states.save(State(since=started, marker=marker, runs=state.runs + 1))
-        # Stored: the run is done, whatever happens to the clean-up below.
+            states.save(State(since=started, marker=marker, runs=state.runs + 1, holds=holds))
+        # Stored: the run is done, whatever happens to the clean-up after it.
         self._stored = True
         if store is not None:
             store.created.clear()
-        finish = getattr(fmt, "finish", None)
-        if finish is not None:
-            try:
-                finish()
-            except OSError:
-                pass  # the next run's open() drops what is left
         result.ok = not search.interrupted
         result.interrupted = search.interrupted
         result.unfinished = early
         if search.interrupted:
             result.error = (f"interrupted after {search.documents} documents; they are kept: "
                             "run with --incremental to go on from here")
+
+    def _tidy(self, fmt: OutputFormat, store: Optional[AttachmentStore]) -> None:
+        """Once the state holds the run: what was kept to undo it goes, and so
+        does what no committed document needs any more. A crash in here leaves
+        extra files, which the next run removes; never a missing one."""
+        try:
+            fmt.finish()
+            formats.discard_other_outputs(self.outdir, fmt.name)
+            if store is not None and not self.options.incremental:
+                folder.remove_unreferenced_files(self.outdir, store.referenced)
+        except OSError:
+            pass
 
 
 def _with_since(options: RunOptions, since: Optional[str]) -> RunOptions:
@@ -484,16 +176,21 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
     """Exports one database into one folder as one transaction; never raises
     for a failure of the database, the disk or the options."""
     start = time.monotonic()
-    result = RunResult(server, database, str(outdir), ok=False, documents=0, attachments=0,
-                       attachment_bytes=0, seconds=0.0)
+    result = RunResult(server, database, str(outdir))
     try:
+        # Before it becomes a Path, which would fold "s3://b" into "s3:/b".
+        folder.refuse_address(os.fspath(outdir))
         _DatabaseRun(server, database, Path(outdir), options, progress, result).run()
+    except folder.FolderRefused as e:
+        result.ok = False
+        result.refused = True
+        result.error = str(e)
     except KeyboardInterrupt:
         result.ok = False
         result.interrupted = True
         result.unfinished = False
         result.error = "interrupted; the earlier output is unchanged"
-    except (RunFailure, FormatError, StateError, AttachmentError) as e:
+    except (RunFailure, FormatError, StateError, AttachmentError, folder.FolderError) as e:
         result.ok = False
         result.error = str(e)
     except OSError as e:
@@ -508,55 +205,3 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
         result.detail = traceback.format_exc()
     result.seconds = time.monotonic() - start
     return result
-
-
-def export_to_stdout(server: str, database: str, options: RunOptions,
-                     progress: Optional[Progress] = None) -> RunResult:
-    """JSON Lines on standard output, no attachments and no state. While it
-    runs, anything else written to descriptor 1 goes to standard error, so
-    that standard output holds documents only."""
-    start = time.monotonic()
-    result = RunResult(server, database, "-", ok=False, documents=0, attachments=0,
-                       attachment_bytes=0, seconds=0.0)
-    _flush_stdout()
-    target = sys.stdout.fileno()
-    out = os.dup(target)
-    if target == 1:
-        os.dup2(2, 1)
-    sink = JsonLinesStream(out)
-    try:
-        search = DocumentSearch(server, database, options, sink, None, {}, progress)
-        search.run(None)
-        result.documents = search.documents
-        result.warnings = search.warnings
-        if search.failure is not None:
-            raise search.failure
-        sink.flush()
-        result.ok = not search.interrupted
-        result.interrupted = search.interrupted
-        result.unfinished = search.more
-        if search.interrupted:
-            result.error = f"interrupted after {search.documents} documents"
-    except BrokenPipeError:
-        result.ok, result.unfinished = True, True  # the reader has all it wanted
-    except (RunFailure, AttachmentError) as e:
-        result.error = str(e)
-    except OSError as e:
-        result.error = f"cannot write to standard output: {e.strerror or e}"
-    except Exception as e:  # noqa: BLE001 - reported as a result, never raised
-        result.error = f"{database}: unexpected {type(e).__name__}: {e}"
-        result.detail = traceback.format_exc()
-    finally:
-        _flush_stdout()
-        if target == 1:
-            os.dup2(out, 1)
-        os.close(out)
-    result.seconds = time.monotonic() - start
-    return result
-
-
-def _flush_stdout() -> None:
-    try:
-        sys.stdout.flush()
-    except (OSError, ValueError):
-        pass

@@ -6,7 +6,9 @@ change, so the state is always either the old one or the new one):
   starts (when the last complete run began); "marker": what the output
   format committed last; "runs": complete and unfinished runs so far;
   "resume_since": set while a run is unfinished (stopped by Ctrl-C or by
-  --limit), the time that run started from, JSON null for none.
+  --limit), the time that run started from, JSON null for none; "holds":
+  what the folder holds (format, database, selection), missing in a folder
+  written before it was recorded.
 - `pending`: the documents that unfinished runs wrote (note ID and the
   modified time they had); the next --incremental run starts from
   "resume_since" again and skips those that have not changed since. Emptied
@@ -40,6 +42,7 @@ class State:
     unfinished: bool = False
     resume_since: Optional[str] = None
     pending: Dict[int, str] = field(default_factory=dict)
+    holds: Optional[Dict[str, Any]] = None
 
 
 def _unreadable(path: Path, why: str) -> StateError:
@@ -90,6 +93,7 @@ class StateStore:
                 runs=_count(values.get("runs", 0)),
                 unfinished="resume_since" in values,
                 resume_since=_optional_text(values.get("resume_since"), "resume_since"),
+                holds=_optional_dict(values.get("holds"), "holds"),
             )
             if state.unfinished:
                 state.pending = {int(i): str(m) for i, m in
@@ -138,6 +142,8 @@ class StateStore:
                 db.execute("DELETE FROM state")
                 values: Dict[str, Any] = {"since": state.since, "marker": state.marker,
                                           "runs": state.runs}
+                if state.holds is not None:
+                    values["holds"] = state.holds
                 if state.unfinished:
                     values["resume_since"] = state.resume_since
                     if not keep_pending:

@@ -4,11 +4,7 @@ from __future__ import annotations
 
 from typing import List
 
-import Quendrilax
-
-from . import arguments
-from .diagnostics import captured_diagnostics
-from .errors import NotesError, error
+from . import arguments, driver
 
 
 def view_note_ids(database: arguments.PathArgument, view: str, *, server: str = "") -> List[int]:
@@ -19,10 +15,4 @@ def view_note_ids(database: arguments.PathArgument, view: str, *, server: str = 
     database_path = arguments.path("database", database)
     view_title = arguments.text("view", view)
     server_name = arguments.text("server", server)
-    with captured_diagnostics() as capture:
-        try:
-            return Quendrilax.getViewNoteIds(server_name, database_path, view_title)
-        except error as e:
-            failure = e
-    raise NotesError(str(failure.args[0]) if failure.args else str(failure),
-                     capture.lines) from None
+    return driver.view_note_ids(server_name, database_path, view_title)

@@ -1,0 +1,203 @@
+"""One search of a database: the module's documents written through a sink,
+their attachments stored, stopped by Ctrl-C, the limit or the first failure."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+import threading
+import time
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+
+from . import diagnostics, driver
+from .attachments import AttachmentStore, is_reference_list
+from .diagnostics import Capture
+from .driver import ExportCall, StopExport
+from .errors import NotesError
+from .run_options import RunOptions
+
+Progress = Callable[[int, Optional[int]], None]
+PROGRESS_INTERVAL = 0.25
+
+
+class RunFailure(Exception):
+    """A failure of the run; the text is one line saying what failed and what to do."""
+
+
+_ADVICE = {
+    "unable to open DB": "check the database path (and --server)",
+    "unable to build path to DB": "check the database path (and --server)",
+    "unable to compile formula": "check --formula",
+    "could not initialize Notes": "check the Notes installation",
+    "another export is running": "run one export at a time in a process",
+}
+
+
+def _module_failure(database: str, e: NotesError) -> RunFailure:
+    message, reason = e.message, e.reason
+    advice = next((a for m, a in _ADVICE.items() if message.startswith(m)),
+                  "run again once the cause is fixed")
+    detail = f" ({reason})" if reason else ""
+    return RunFailure(f"{database}: {message}{detail}; {advice}; "
+                      "the earlier output is unchanged")
+
+
+class DocumentSearch:
+    """One module export: documents go to `sink`, attachments to `store`.
+
+    Stops the search on Ctrl-C (in the main thread), at the limit, or on the
+    first failure, which it keeps in `failure`.
+    """
+
+    def __init__(self, server: str, database: str, options: RunOptions,
+                 sink: Callable[[Dict[str, Any]], None], store: Optional[AttachmentStore],
+                 skip: Dict[int, str], progress: Optional[Progress]) -> None:
+        self.server = server
+        self.database = database
+        self.options = options
+        self.sink = sink
+        self.store = store
+        self.skip = skip
+        self.progress = progress
+        self.written: List[Tuple[int, str]] = []
+        self.documents = 0
+        self.more = False             # stopped at the limit with documents left
+        self.interrupted = False
+        self.failure: Optional[BaseException] = None
+        self._in_search = False
+        self._in_callback = False
+        self._handling = False
+        self._ctrl_c = False
+        self._last_progress = 0.0
+        self._diagnostics = Capture()
+
+    @property
+    def warnings(self) -> int:
+        return self._diagnostics.warnings
+
+    def _on_sigint(self, signum: int, frame: Any) -> None:
+        # `interrupted` says the search stopped for it: a Ctrl-C after the
+        # search has ended lets the run commit what it wrote in full.
+        self._ctrl_c = True
+        if self._in_search and not self._in_callback:
+            # Notes is working (or the module is between documents): stop it now.
+            raise KeyboardInterrupt
+
+    def run(self, cache: Optional[str]) -> None:
+        with self.handling_sigint():
+            self._search(cache)
+        if self.progress is not None:
+            self.progress(self.documents, self.options.limit)
+
+    @contextlib.contextmanager
+    def handling_sigint(self) -> Iterator[None]:
+        """Ctrl-C, for the length of the block, stops the search (in the main
+        thread only: elsewhere signals never arrive)."""
+        if threading.current_thread() is not threading.main_thread() or self._handling:
+            yield
+            return
+        previous = signal.signal(signal.SIGINT, self._on_sigint)
+        self._handling = True
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, previous)
+            self._handling = False
+
+    def _search(self, cache: Optional[str]) -> None:
+        o = self.options
+        if self._ctrl_c:
+            self.interrupted = True
+            return
+        call = ExportCall(self.server, self.database, cache, list(o.items) if o.items else None,
+                          o.since, o.formula, o.view_title)
+        try:
+            self._in_search = True
+            driver.export(call, self._deliver, self._diagnostics)
+        except KeyboardInterrupt:
+            self.interrupted = True
+        except NotesError as e:
+            if self.failure is None:
+                self.failure = _module_failure(self.database, e)
+        finally:
+            self._in_search = False
+        if self.failure is None and not self.interrupted:
+            errors = self._diagnostics.take_errors()
+            if errors:
+                self.failure = RunFailure(
+                    f"{self.database}: Notes reported an error: {errors[0]}; run again once "
+                    "the cause is fixed; the earlier output is unchanged")
+
+    def _deliver(self, document: Dict[str, Any]) -> None:
+        self._in_callback = True
+        try:
+            if self._ctrl_c:
+                self.interrupted = True
+                raise StopExport()
+            errors = self._diagnostics.take_errors()
+            if errors:
+                self._fail_document(document, errors)
+            if self.options.limit is not None and self.documents >= self.options.limit:
+                self.more = True
+                raise StopExport()
+            self._write(document)
+        except StopExport:
+            raise
+        except Exception as e:  # noqa: BLE001 - kept, and the search stopped on it
+            self.failure = e
+            raise StopExport() from None
+        finally:
+            self._in_callback = False
+        if self._ctrl_c:
+            self.interrupted = True
+            raise StopExport()
+
+    def _fail_document(self, document: Dict[str, Any], errors: List[str]) -> None:
+        note = document.get("__NoteId")
+        reason = diagnostics.reason(errors) or errors[0]
+        leave_out = (f", or leave that note out with --formula '@NoteID != \"NT{note:08X}\"'"
+                     if isinstance(note, int) else "")
+        raise RunFailure(f"{self.database}: an attachment or item of note {note} could not be "
+                         f"read or written ({reason}); free space or fix the cause and run "
+                         f"again{leave_out}; the earlier output is unchanged")
+
+    def _write(self, document: Dict[str, Any]) -> None:
+        note_id = document.get("__NoteId")
+        modified = document.get("__ModifyDate")
+        trackable = isinstance(note_id, int) and isinstance(modified, str)
+        if trackable and self.skip.get(note_id) == modified:  # type: ignore[arg-type]
+            self._drop_attachments(document)
+            return
+        record: Dict[str, Any] = {}
+        # One list of references can stand under two keys ("$FILE" and a
+        # longer name that begins with it): each file is stored once.
+        stored: Dict[str, str] = {}
+        for key, value in document.items():
+            if is_reference_list(value):
+                if self.store is None:
+                    continue
+                for reference in value:
+                    if reference not in stored:
+                        stored[reference] = self.store.store(reference)
+                value = [stored[reference] for reference in value]
+            record[key] = value
+        self.sink(record)
+        if trackable:
+            self.written.append((note_id, modified))  # type: ignore[arg-type]
+        self.documents += 1
+        if self.progress is not None:
+            now = time.monotonic()
+            if now - self._last_progress >= PROGRESS_INTERVAL:
+                self._last_progress = now
+                self.progress(self.documents, self.options.limit)
+
+    @staticmethod
+    def _drop_attachments(document: Dict[str, Any]) -> None:
+        for value in document.values():
+            if is_reference_list(value):
+                for reference in value:
+                    try:
+                        os.unlink(reference[len("file://./"):])
+                    except OSError:
+                        pass
