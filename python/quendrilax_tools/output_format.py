@@ -74,6 +74,13 @@ class OutputFormat:
         attachment references are already replaced by paths relative to outdir."""
         raise NotImplementedError
 
+    def write_attachment(self, record: Dict[str, Any]) -> None:
+        """One attachment of the document written last: __UNID, __NoteId,
+        __ModifyDate (str), item (the item key), index (its place in the item's
+        list), name (bytes: the file name as the note stores it), path (as in
+        the document), size (int) and sha256 (hex). It commits with the documents."""
+        raise NotImplementedError
+
     def commit(self) -> Dict[str, Any]:
         raise NotImplementedError
 

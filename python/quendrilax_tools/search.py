@@ -52,12 +52,15 @@ class DocumentSearch:
 
     def __init__(self, server: str, database: str, options: RunOptions,
                  sink: Callable[[Dict[str, Any]], None], store: Optional[AttachmentStore],
-                 skip: Dict[int, str], progress: Optional[Progress]) -> None:
+                 skip: Dict[int, str], progress: Optional[Progress],
+                 attachments: Optional[Callable[[Dict[str, Any]], None]] = None) -> None:
         self.server = server
         self.database = database
         self.options = options
         self.sink = sink
         self.store = store
+        # Where each stored attachment's record goes (the format's write_attachment).
+        self.attachments = attachments
         self.skip = skip
         self.progress = progress
         self.written: List[Tuple[int, str]] = []
@@ -172,17 +175,25 @@ class DocumentSearch:
         record: Dict[str, Any] = {}
         # One list of references can stand under two keys ("$FILE" and a
         # longer name that begins with it): each file is stored once.
-        stored: Dict[str, str] = {}
+        stored: Dict[str, Tuple[str, str, int]] = {}
+        files: List[Tuple[str, int, str, str, Tuple[str, str, int]]] = []
         for key, value in document.items():
-            if is_reference_list(value):
+            # Texts are bytes: only attachment references are lists of str.
+            if type(value) is list and value and type(value[0]) is not bytes \
+                    and is_reference_list(value):
                 if self.store is None:
                     continue
-                for reference in value:
+                paths = []
+                for index, reference in enumerate(value):
                     if reference not in stored:
-                        stored[reference] = self.store.store(reference)
-                value = [stored[reference] for reference in value]
+                        stored[reference] = self.store.store_file(reference)
+                    paths.append(stored[reference][0])
+                    files.append((key, index, reference, paths[-1], stored[reference]))
+                value = paths
             record[key] = value
         self.sink(record)
+        if files and self.attachments is not None:
+            self._write_attachments(document, files)
         if trackable:
             self.written.append((note_id, modified))  # type: ignore[arg-type]
         self.documents += 1
@@ -191,6 +202,26 @@ class DocumentSearch:
             if now - self._last_progress >= PROGRESS_INTERVAL:
                 self._last_progress = now
                 self.progress(self.documents, self.options.limit)
+
+    def _write_attachments(self, document: Dict[str, Any],
+                           files: List[Tuple[str, int, str, str, Tuple[str, str, int]]]) -> None:
+        """One record per attachment of the document just written, in the order
+        of its items and of each item's list."""
+        assert self.attachments is not None
+        unid = document.get("__UNID")
+        note_id = document.get("__NoteId")
+        modified = document.get("__ModifyDate")
+        for key, index, reference, path, (_, sha256, stored_size) in files:
+            name = getattr(reference, "stored_name", None)
+            if not isinstance(name, bytes):  # a plain str: the name the file was given
+                name = os.path.basename(reference).encode("utf-8", "surrogateescape")
+            size = getattr(reference, "size", None)
+            self.attachments({
+                "__UNID": unid if isinstance(unid, str) else None,
+                "__NoteId": note_id if isinstance(note_id, int) else None,
+                "__ModifyDate": modified if isinstance(modified, str) else None,
+                "item": key, "index": index, "name": name, "path": path,
+                "size": size if type(size) is int else stored_size, "sha256": sha256})
 
     @staticmethod
     def _drop_attachments(document: Dict[str, Any]) -> None:
