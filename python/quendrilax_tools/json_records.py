@@ -82,7 +82,8 @@ class JsonRecords:
 
     def __init__(self, names: Optional[FieldNames] = None) -> None:
         self.names = names if names is not None else FieldNames()
-        # shape -> _EXACT, or (keys of numbers, (key, kind) of lists and tuples)
+        # shape -> _EXACT, or (keys of numbers, (key, list or tuple, type of the first
+        # entry, kind) of lists and tuples)
         self._plans: Dict[Tuple[Any, ...], Any] = {}
 
     def line(self, document: Dict[str, Any]) -> bytes:
@@ -103,15 +104,17 @@ class JsonRecords:
         numbers, lists = plan
         if numbers and not _isfinite(sum(map(document.__getitem__, numbers))):
             return False  # an overflowing sum only sends the document the exact way
-        for key, kind in lists:
+        for key, container, first, kind in lists:
             value = document[key]
-            if not value or value_kind(value) != kind:
+            if type(value) is not container or not value or type(value[0]) is not first:
                 return False
             if kind == NUMBERS:
                 if type(value[-1]) is not float or not _isfinite(sum(value)):
                     return False
-            elif kind == TIMES and type(value[-1]) is not str:
-                return False
+            elif first is str and container is tuple:
+                # Note references and date-times are both tuples of str.
+                if value_kind(value) != kind or (kind == TIMES and type(value[-1]) is not str):
+                    return False
         return True
 
     def _plan(self, document: Dict[str, Any], shape: Tuple[Any, ...]) -> Any:
@@ -136,7 +139,7 @@ class JsonRecords:
             if kind == NUMBER:
                 numbers.append(key)
             elif kind in (TEXTS, NUMBERS, TIMES):
-                lists.append((key, kind))
+                lists.append((key, type(value), type(value[0]), kind))
         if len(self._plans) >= _SHAPES_LIMIT:
             self._plans.clear()
         self._plans[shape] = plan

@@ -18,6 +18,8 @@ from .errors import NotesError
 from .run_options import RunOptions
 
 Progress = Callable[[int, Optional[int]], None]
+# A stored attachment: item key, index in its list, reference, (path, sha256, size).
+_File = Tuple[str, int, str, Tuple[str, str, int]]
 PROGRESS_INTERVAL = 0.25
 
 
@@ -172,25 +174,12 @@ class DocumentSearch:
         if trackable and self.skip.get(note_id) == modified:  # type: ignore[arg-type]
             self._drop_attachments(document)
             return
-        record: Dict[str, Any] = {}
-        # One list of references can stand under two keys ("$FILE" and a
-        # longer name that begins with it): each file is stored once.
-        stored: Dict[str, Tuple[str, str, int]] = {}
-        files: List[Tuple[str, int, str, str, Tuple[str, str, int]]] = []
-        for key, value in document.items():
-            # Texts are bytes: only attachment references are lists of str.
-            if type(value) is list and value and type(value[0]) is not bytes \
-                    and is_reference_list(value):
-                if self.store is None:
-                    continue
-                paths = []
-                for index, reference in enumerate(value):
-                    if reference not in stored:
-                        stored[reference] = self.store.store_file(reference)
-                    paths.append(stored[reference][0])
-                    files.append((key, index, reference, paths[-1], stored[reference]))
-                value = paths
-            record[key] = value
+        # Texts are bytes: only attachment references are lists of anything else.
+        lists = [key for key, value in document.items()
+                 if type(value) is list and value and type(value[0]) is not bytes]
+        record, files = document, []
+        if lists:
+            record, files = self._store_attachments(document, lists)
         self.sink(record)
         if files and self.attachments is not None:
             self._write_attachments(document, files)
@@ -203,15 +192,41 @@ class DocumentSearch:
                 self._last_progress = now
                 self.progress(self.documents, self.options.limit)
 
+    def _store_attachments(self, document: Dict[str, Any], lists: List[str]) \
+            -> Tuple[Dict[str, Any], List[_File]]:
+        """The document with its attachment references replaced by the paths of
+        their files in files/ (and left out without a store), and each file's
+        (item, index, reference, (path, sha256, size))."""
+        record = dict(document)
+        files: List[_File] = []
+        # One list of references can stand under two keys ("$FILE" and a
+        # longer name that begins with it): each file is stored once.
+        stored: Dict[str, Tuple[str, str, int]] = {}
+        for key in lists:
+            value = document[key]
+            if not is_reference_list(value):
+                continue
+            if self.store is None:
+                del record[key]
+                continue
+            paths = []
+            for index, reference in enumerate(value):
+                if reference not in stored:
+                    stored[reference] = self.store.store_file(reference)
+                paths.append(stored[reference][0])
+                files.append((key, index, reference, stored[reference]))
+            record[key] = paths
+        return record, files
+
     def _write_attachments(self, document: Dict[str, Any],
-                           files: List[Tuple[str, int, str, str, Tuple[str, str, int]]]) -> None:
+                           files: List[_File]) -> None:
         """One record per attachment of the document just written, in the order
         of its items and of each item's list."""
         assert self.attachments is not None
         unid = document.get("__UNID")
         note_id = document.get("__NoteId")
         modified = document.get("__ModifyDate")
-        for key, index, reference, path, (_, sha256, stored_size) in files:
+        for key, index, reference, (path, sha256, stored_size) in files:
             name = getattr(reference, "stored_name", None)
             if not isinstance(name, bytes):  # a plain str: the name the file was given
                 name = os.path.basename(reference).encode("utf-8", "surrogateescape")
