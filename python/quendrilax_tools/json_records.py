@@ -76,6 +76,23 @@ def _render(kind: str, value: Any) -> Tuple[Any, Any]:
     raise ValueError(f"unknown kind {kind!r}")
 
 
+def _lists_fit(document: Dict[str, Any], lists: List[Tuple[str, type, type, str]]) -> bool:
+    """Whether the lists and tuples of a document of a planned shape hold what the
+    plan says (an overflowing sum only sends the document the exact way)."""
+    for key, container, first, kind in lists:
+        value = document[key]
+        if type(value) is not container or not value or type(value[0]) is not first:
+            return False
+        if kind == NUMBERS:
+            if type(value[-1]) is not float or not _isfinite(sum(value)):
+                return False
+        elif first is str and container is tuple:
+            # Note references and date-times are both tuples of str.
+            if value_kind(value) != kind or (kind == TIMES and type(value[-1]) is not str):
+                return False
+    return True
+
+
 class JsonRecords:
     """The JSON Lines records of one output: the field names decided so far
     (`names`, kept between runs through names.state())."""
@@ -92,30 +109,17 @@ class JsonRecords:
         plan = self._plans.get(shape)
         if plan is None:
             plan = self._plan(document, shape)
-        if plan is not _EXACT and self._fits(document, plan):
-            try:
-                return orjson.dumps(document, default=_utf8, option=_LINE)
-            except orjson.JSONEncodeError:
-                pass  # a text or name that is not UTF-8
+        if plan is not _EXACT:
+            numbers, lists = plan
+            fits = not numbers or _isfinite(sum(map(document.__getitem__, numbers)))
+            if fits and lists:
+                fits = _lists_fit(document, lists)
+            if fits:
+                try:
+                    return orjson.dumps(document, default=_utf8, option=_LINE)
+                except orjson.JSONEncodeError:
+                    pass  # a text or name that is not UTF-8
         return orjson.dumps(self.record(document), option=_LINE)
-
-    @staticmethod
-    def _fits(document: Dict[str, Any], plan: Tuple[Any, Any]) -> bool:
-        numbers, lists = plan
-        if numbers and not _isfinite(sum(map(document.__getitem__, numbers))):
-            return False  # an overflowing sum only sends the document the exact way
-        for key, container, first, kind in lists:
-            value = document[key]
-            if type(value) is not container or not value or type(value[0]) is not first:
-                return False
-            if kind == NUMBERS:
-                if type(value[-1]) is not float or not _isfinite(sum(value)):
-                    return False
-            elif first is str and container is tuple:
-                # Note references and date-times are both tuples of str.
-                if value_kind(value) != kind or (kind == TIMES and type(value[-1]) is not str):
-                    return False
-        return True
 
     def _plan(self, document: Dict[str, Any], shape: Tuple[Any, ...]) -> Any:
         """Whether documents of this shape can be written as they are: every item's
@@ -124,7 +128,7 @@ class JsonRecords:
         its kind (empty, or range pairs)."""
         self.record(document)
         numbers: List[str] = []
-        lists: List[Tuple[str, str]] = []
+        lists: List[Tuple[str, type, type, str]] = []
         plan: Any = (numbers, lists)
         column = self.names.column
         for key, value in document.items():

@@ -275,6 +275,22 @@ class JsonLinesFormat(OutputFormat):
             raise
         self._documents, self._attachments = documents, attachments
         self._open = True
+        self.write = self._writer(documents, self._records.line)  # type: ignore[method-assign]
+
+    @staticmethod
+    def _writer(documents: _LineFile, line: Any) -> Any:
+        """write() for this run: one call per document, which counts at the
+        module's speed."""
+        buffer = documents.buffer
+
+        def write(document: Dict[str, Any]) -> None:
+            data = line(document)
+            buffer.extend(data)
+            documents.size += len(data)
+            if len(buffer) >= BUFFER_BYTES:
+                documents.flush()
+
+        return write
 
     # Writing.
 

@@ -21,6 +21,7 @@ Progress = Callable[[int, Optional[int]], None]
 # A stored attachment: item key, index in its list, reference, (path, sha256, size).
 _File = Tuple[str, int, str, Tuple[str, str, int]]
 PROGRESS_INTERVAL = 0.25
+_SHAPES_LIMIT = 4096
 
 
 class RunFailure(Exception):
@@ -76,6 +77,7 @@ class DocumentSearch:
         self._ctrl_c = False
         self._last_progress = 0.0
         self._diagnostics = Capture()
+        self._lists: Dict[Tuple[Any, ...], Tuple[str, ...]] = {}
 
     @property
     def warnings(self) -> int:
@@ -174,12 +176,9 @@ class DocumentSearch:
         if trackable and self.skip.get(note_id) == modified:  # type: ignore[arg-type]
             self._drop_attachments(document)
             return
-        # Texts are bytes: only attachment references are lists of anything else.
-        lists = [key for key, value in document.items()
-                 if type(value) is list and value and type(value[0]) is not bytes]
         record, files = document, []
-        if lists:
-            record, files = self._store_attachments(document, lists)
+        if self._has_references(document):
+            record, files = self._store_attachments(document)
         self.sink(record)
         if files and self.attachments is not None:
             self._write_attachments(document, files)
@@ -192,8 +191,23 @@ class DocumentSearch:
                 self._last_progress = now
                 self.progress(self.documents, self.options.limit)
 
-    def _store_attachments(self, document: Dict[str, Any], lists: List[str]) \
-            -> Tuple[Dict[str, Any], List[_File]]:
+    def _has_references(self, document: Dict[str, Any]) -> bool:
+        """Whether a document may hold attachment references: texts are bytes, so
+        only they are lists of anything else. The keys of a document's lists are
+        found once per shape (its keys and the types of their values)."""
+        shape = (tuple(document), tuple(map(type, document.values())))
+        lists = self._lists.get(shape)
+        if lists is None:
+            if len(self._lists) >= _SHAPES_LIMIT:
+                self._lists.clear()
+            lists = self._lists[shape] = tuple(k for k, t in zip(*shape) if t is list)
+        for key in lists:
+            value = document[key]
+            if value and type(value[0]) is not bytes:
+                return True
+        return False
+
+    def _store_attachments(self, document: Dict[str, Any]) -> Tuple[Dict[str, Any], List[_File]]:
         """The document with its attachment references replaced by the paths of
         their files in files/ (and left out without a store), and each file's
         (item, index, reference, (path, sha256, size))."""
@@ -202,8 +216,7 @@ class DocumentSearch:
         # One list of references can stand under two keys ("$FILE" and a
         # longer name that begins with it): each file is stored once.
         stored: Dict[str, Tuple[str, str, int]] = {}
-        for key in lists:
-            value = document[key]
+        for key, value in document.items():
             if not is_reference_list(value):
                 continue
             if self.store is None:
