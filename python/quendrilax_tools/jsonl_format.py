@@ -235,6 +235,7 @@ class JsonLinesFormat(OutputFormat):
         self._open = False
         self._files: Dict[str, _LineFile] = {}
         self._records = JsonRecords()
+        self._line = self._records.line
         self.adopted = False  # the committed output had no field names to keep
 
     # Where the lines go.
@@ -275,27 +276,19 @@ class JsonLinesFormat(OutputFormat):
             raise
         self._documents, self._attachments = documents, attachments
         self._open = True
-        self.write = self._writer(documents, self._records.line)  # type: ignore[method-assign]
-
-    @staticmethod
-    def _writer(documents: _LineFile, line: Any) -> Any:
-        """write() for this run: one call per document, which counts at the
-        module's speed."""
-        buffer = documents.buffer
-
-        def write(document: Dict[str, Any]) -> None:
-            data = line(document)
-            buffer.extend(data)
-            documents.size += len(data)
-            if len(buffer) >= BUFFER_BYTES:
-                documents.flush()
-
-        return write
+        self._line = self._records.line
 
     # Writing.
 
     def write(self, document: Dict[str, Any]) -> None:
-        self._documents.write(self._records.line(document))
+        # _LineFile.write() inline: one call less per document, which counts
+        # at the module's speed.
+        line = self._line(document)
+        documents = self._documents
+        documents.buffer += line
+        documents.size += len(line)
+        if len(documents.buffer) >= BUFFER_BYTES:
+            documents.flush()
 
     def write_line(self, line: bytes) -> None:
         """A document line already encoded."""
