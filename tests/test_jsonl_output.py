@@ -9,8 +9,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
 from conftest import build_db, doc, item
 from quendrilax_tools.jsonl_format import JsonLinesFormat
 from quendrilax_tools.state import StateStore

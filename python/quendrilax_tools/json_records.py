@@ -76,11 +76,11 @@ def _render(kind: str, value: Any) -> Tuple[Any, Any]:
     raise ValueError(f"unknown kind {kind!r}")
 
 
-def _lists_fit(document: Dict[str, Any], lists: List[Tuple[str, type, type, str]]) -> bool:
+def _lists_fit(document: Dict[str, Any], lists: List[Tuple[str, Any, Any, str]]) -> bool:
     """Whether the lists and tuples of a document of a planned shape hold what the
     plan says (an overflowing sum only sends the document the exact way)."""
     for key, container, first, kind in lists:
-        value = document[key]
+        value: Any = document[key]
         if type(value) is not container or not value or type(value[0]) is not first:
             return False
         if kind == NUMBERS:
@@ -128,7 +128,7 @@ class JsonRecords:
         its kind (empty, or range pairs)."""
         self.record(document)
         numbers: List[str] = []
-        lists: List[Tuple[str, type, type, str]] = []
+        lists: List[Tuple[str, Any, Any, str]] = []
         plan: Any = (numbers, lists)
         column = self.names.column
         for key, value in document.items():
@@ -162,7 +162,7 @@ class JsonRecords:
                 record[key] = value
                 continue
             kind = value_kind(value)
-            pairs: tuple = ()
+            pairs: Tuple[Any, ...] = ()
             if kind in RANGES_OF and type(value) is tuple:
                 value, pairs = split_ranges(value)
             column = names.column(key, kind, keys)

@@ -71,7 +71,9 @@ class OutputFormat:
     def write(self, document: Dict[str, Any]) -> None:
         """One document as the module delivered it (keys str, possibly with
         surrogate escapes; values bytes/float/str/list/tuple), except that
-        attachment references are already replaced by paths relative to outdir."""
+        attachment references are already replaced by paths relative to outdir.
+        The dictionary may be the module's own, reused after the call: copy
+        what you keep."""
         raise NotImplementedError
 
     def write_attachment(self, record: Dict[str, Any]) -> None:

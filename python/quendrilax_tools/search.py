@@ -176,7 +176,8 @@ class DocumentSearch:
         if trackable and self.skip.get(note_id) == modified:  # type: ignore[arg-type]
             self._drop_attachments(document)
             return
-        record, files = document, []
+        record: Dict[str, Any] = document
+        files: List[_File] = []
         if self._has_references(document):
             record, files = self._store_attachments(document)
         self.sink(record)
