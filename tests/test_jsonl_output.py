@@ -9,8 +9,11 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 from conftest import build_db, doc, item
 from quendrilax_tools.jsonl_format import JsonLinesFormat
+from quendrilax_tools.output_format import FormatError
 from quendrilax_tools.state import StateStore
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
@@ -164,3 +167,20 @@ def test_a_commit_not_recorded_is_taken_back_in_both_files(tmp_path):
         again.abort()
         assert names() == ["a"]
         assert [d["V"] for d in read(tmp_path / "documents.jsonl")] == ["a"]
+
+
+@pytest.mark.parametrize("kinds", [{"version": 99}, {"version": 1, "fields": "x"}, "names"])
+def test_field_names_that_cannot_be_read_refuse_an_incremental_run(tmp_path, kinds):
+    fmt = JsonLinesFormat()
+    fmt.open(tmp_path, None, False)
+    fmt.write({"__NoteId": 4, "A": 1.0})
+    marker = dict(fmt.commit(), kinds=kinds)
+    fmt.finish()
+    with pytest.raises(FormatError, match="run without --incremental"):
+        JsonLinesFormat().open(tmp_path, marker, True)
+    fmt = JsonLinesFormat()
+    fmt.open(tmp_path, marker, False)  # a full run starts afresh
+    fmt.write({"__NoteId": 4, "A": b"text"})
+    fmt.commit()
+    fmt.finish()
+    assert read(tmp_path / "documents.jsonl") == [{"__NoteId": 4, "A": "text"}]
