@@ -184,3 +184,24 @@ def test_field_names_that_cannot_be_read_refuse_an_incremental_run(tmp_path, kin
     fmt.commit()
     fmt.finish()
     assert read(tmp_path / "documents.jsonl") == [{"__NoteId": 4, "A": "text"}]
+
+
+def test_list_values_round_trip_through_incremental_runs(tmp_path):
+    parent = "00000004000000030000000200000001"
+    first = [doc(item("Subject", "text", "topic"), item("Counts", "numberlist", [1, 2.5]),
+                 item("Dates", "timelist", ["2026-01-01"]), unid=parent, id=4,
+                 modified="2026-01-01T00:00:00.00Z")]
+    db = build_db(tmp_path, {"notes": first})
+    out = tmp_path / "out"
+    assert run(db, out, "--incremental").returncode == 0
+    # A response arrives whose Counts is a text and whose Dates is a single time.
+    build_db(tmp_path, {"notes": first + [
+        doc(item("$REF", "noterefs", [parent]), item("counts", "text", "many"),
+            item("Dates", "time", "2026-02-03T04:05:06.07Z"), id=8,
+            modified="2099-01-01T00:00:00.00Z")]})
+    assert run(db, out, "--incremental").returncode == 0
+    topic, response = read(out / "documents.jsonl")
+    assert topic["Counts"] == [1.0, 2.5] and topic["Dates"] == ["2026-01-01"]
+    assert response["$REF"] == [topic["__UNID"]]
+    assert response["Counts__text"] == "many" and "Counts" not in response
+    assert response["Dates__time"] == "2026-02-03T04:05:06.07Z"
