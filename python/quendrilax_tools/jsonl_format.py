@@ -236,7 +236,6 @@ class JsonLinesFormat(OutputFormat):
         self._files: Dict[str, _LineFile] = {}
         self._records = JsonRecords()
         self._line = self._records.line
-        self.adopted = False  # the committed output had no field names to keep
 
     # Where the lines go.
 
@@ -254,13 +253,12 @@ class JsonLinesFormat(OutputFormat):
             attachments_part = None
         documents.recover(committed)
         attachments.recover(attachments_part)
-        self.adopted = False
         names = FieldNames()
         if append and committed is not None:
             kinds = committed.get("kinds")
-            if kinds is None:
-                self.adopted = True
-            else:
+            # Without kinds, an output of an earlier version: adopted, its
+            # fields named afresh from this run on.
+            if kinds is not None:
                 try:
                     names = FieldNames.from_state(kinds)
                 except ValueError as e:
