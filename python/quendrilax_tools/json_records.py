@@ -108,7 +108,11 @@ class JsonRecords:
         shape = (tuple(document), tuple(map(type, document.values())))
         plan = self._plans.get(shape)
         if plan is None:
+            # The exact way decides the names of a new shape's fields first.
+            record = self.record(document)
             plan = self._plan(document, shape)
+            if plan is _EXACT:
+                return orjson.dumps(record, option=_LINE)
         if plan is not _EXACT:
             numbers, lists = plan
             fits = not numbers or _isfinite(sum(map(document.__getitem__, numbers)))
@@ -123,10 +127,8 @@ class JsonRecords:
 
     def _plan(self, document: Dict[str, Any], shape: Tuple[Any, ...]) -> Any:
         """Whether documents of this shape can be written as they are: every item's
-        field is named by its key. Decided by the exact way (record()), so that both
-        decide names alike; not kept while a list of the document says nothing of
-        its kind (empty, or range pairs)."""
-        self.record(document)
+        field is named by its key, as record() of the document has decided; not kept
+        while a list of the document says nothing of its kind (empty, or range pairs)."""
         numbers: List[str] = []
         lists: List[Tuple[str, Any, Any, str]] = []
         plan: Any = (numbers, lists)
