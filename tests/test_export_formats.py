@@ -50,7 +50,8 @@ def test_nothing_is_visible_before_commit(tmp_path):
         assert path.read_bytes() == before  # flushed lines went elsewhere
         fmt.abort()
         assert path.read_bytes() == before
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["documents.jsonl"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["attachments.jsonl",
+                                                              "documents.jsonl"]
 
 
 def test_recorded_commit_keeps_its_lines(tmp_path):

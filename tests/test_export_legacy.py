@@ -42,7 +42,9 @@ LEGACY = [
                  id="item name not UTF-8"),
     pytest.param(doc({"name": "$FILE", "type": "attachment", "filename_hex": LATIN1_FILE.hex(),
                       "host": 1792, "content": "legacy"}), {},
-                 lambda d: d["$FILE"][0].endswith(".txt"),
+                 # The first document made $FILE a text field: attachment paths, a
+                 # further kind, go to a field of their own.
+                 lambda d: d["$FILE__texts"][0].endswith(".txt"),
                  id="attachment name not UTF-8"),
     pytest.param(doc(item("$FILE", "text", "just a text")), {},
                  lambda d: d["$FILE"] == "just a text", id="text item named $FILE"),
@@ -85,7 +87,7 @@ def test_legacy_document_is_exported_with_its_neighbours(tmp_path, legacy, repla
     for d in documents:
         for key, value in d.items():
             types.setdefault(key, set()).add(type(value).__name__)
-    assert all(len(t) == 1 for key, t in types.items() if key != "$FILE"), types
+    assert all(len(t) == 1 for t in types.values()), types
 
 
 def test_attachment_with_legacy_name_keeps_its_bytes(tmp_path):
@@ -126,6 +128,6 @@ def test_legacy_names_that_collide_stay_apart():
     # A name of escaped bytes and a real name with the same text.
     key = b"a\xff".decode("utf-8", "surrogateescape")
     record = json_document({key: b"1", "a\\xff": b"2"})
-    assert record["a\\xff"] == "2"
-    [other] = [k for k in record if k.startswith("a\\xff#")]
-    assert record[other] == "1" and stored_name(record, other) == b"a\xff"
+    # The first seen keeps the name; the other gets a further "_".
+    assert record["a\\xff"] == "1" and stored_name(record, "a\\xff") == b"a\xff"
+    assert record["a\\xff_"] == "2" and stored_name(record, "a\\xff_") == b"a\\xff"

@@ -50,11 +50,12 @@ def test_list_values_do_not_break_a_run(tmp_path, fmt):
         assert response["$REF"] == [parent["__UNID"]]
         assert response["Counts"] == [1.0, 2.5]
         assert response["Dates"] == ["2026-01-01", "2026-02-03T04:05:06.07Z"]
-        # Numbers that JSON cannot hold are null, kept exactly beside.
-        assert response["Odd"] == [None, [1.0, None]]
+        # Range pairs go to a field of their own, so that Odd stays an array of
+        # numbers; numbers that JSON cannot hold are null, kept exactly beside.
+        assert response["Odd"] == [None] and response["Odd__ranges"] == [[1.0, None]]
         from quendrilax_tools.values import exact_value
-        nan, (low, high) = exact_value(response, "Odd")
-        assert nan != nan and (low, high) == (1.0, float("inf"))
+        [nan] = exact_value(response, "Odd")
+        assert nan != nan and exact_value(response, "Odd__ranges") == [(1.0, float("inf"))]
 
 
 def test_an_item_time_that_cannot_be_converted_fails_the_run(tmp_path):

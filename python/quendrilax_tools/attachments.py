@@ -90,6 +90,10 @@ class AttachmentStore:
     def store(self, reference: str) -> str:
         """Moves the file of one "file://./" reference into files/; returns
         its path relative to OUTDIR."""
+        return self.store_file(reference)[0]
+
+    def store_file(self, reference: str) -> Tuple[str, str, int]:
+        """store(), giving also the SHA-256 (hex) and size of the file stored."""
         path = reference[len(REFERENCE_PREFIX):] if reference.startswith(REFERENCE_PREFIX) \
             else reference
         prefix = str(self.scratch) + os.sep
@@ -116,7 +120,7 @@ class AttachmentStore:
         else:
             os.unlink(path)
         self.referenced.add(name)
-        return f"{FILES_DIR}/{name}"
+        return f"{FILES_DIR}/{name}", digest, size
 
     @staticmethod
     def _present(target: Path, size: int) -> bool:

@@ -27,7 +27,9 @@ class Registered(NamedTuple):
 
 FORMATS: Dict[str, Registered] = {
     "jsonl": Registered("jsonl_format", "JsonLinesFormat",
-                        ("documents.jsonl", "documents.jsonl.new", "documents.jsonl.old")),
+                        ("documents.jsonl", "documents.jsonl.new", "documents.jsonl.old",
+                         "attachments.jsonl", "attachments.jsonl.new",
+                         "attachments.jsonl.old")),
     "parquet": Registered("parquet_format", "ParquetFormat", ("documents",), "pyarrow"),
 }
 

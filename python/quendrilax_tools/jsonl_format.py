@@ -1,178 +1,198 @@
-"""JSON Lines output: OUTDIR/documents.jsonl, one JSON object per document.
+"""JSON Lines output: OUTDIR/documents.jsonl, one JSON object per document, and
+OUTDIR/attachments.jsonl, one JSON object per attachment of a written document.
 
-How a run's lines become visible, and how a failed run is undone: a run
-writes its lines to documents.jsonl.new; documents.jsonl does not change
+Both files follow one transaction. How a run's lines become visible, and how a
+failed run is undone: a run writes its lines to FILE.new; FILE does not change
 until commit().
-- Appending (an incremental run): open() first cuts documents.jsonl back to
-  the size the last committed run left (the marker), which drops what a run
-  killed while it appended left behind; commit() appends the new lines and
-  gives back the new size.
+- Appending (an incremental run): open() first cuts each file back to the
+  size the last committed run left (the marker), which drops what a run killed
+  while it appended left behind; commit() appends the new lines and gives back
+  the new size.
 - Starting empty (a full run, or the first run into a folder): commit() keeps
-  a hard link to the old file (documents.jsonl.old), then renames the new
-  file over it. If the run dies before its state records the new marker, the
-  next open() finds the old file by its inode in the marker and puts it back;
-  otherwise it drops the link.
+  a hard link to the old file (FILE.old), then renames the new file over it.
+  If the run dies before its state records the new marker, the next open()
+  finds the old file by its inode in the marker and puts it back; otherwise it
+  drops the link.
+
+The marker keeps documents.jsonl's size and inode at its top level (as markers
+always have), attachments.jsonl's under "attachments", and the names given to
+the fields of each kind under "kinds", so that an incremental run names them
+alike. A marker without "kinds" (written before fields were named by kind) is
+adopted: the naming starts afresh from the next run on.
 """
 
 from __future__ import annotations
 
-import json
 import os
 from pathlib import Path
 from typing import Any, Dict, Optional
 
+import orjson
+
 from . import disk
+from .json_records import JsonRecords
+from .kinds import FieldNames
 from .output_format import FormatError, OutputFormat, marker_format
-from .values import json_document
+from .values import b64
 
 DOCUMENTS_FILE = "documents.jsonl"
+ATTACHMENTS_FILE = "attachments.jsonl"
 NEW_SUFFIX = ".new"
 OLD_SUFFIX = ".old"
 BUFFER_BYTES = 1 << 18
+ENTRIES = tuple(name + suffix for name in (DOCUMENTS_FILE, ATTACHMENTS_FILE)
+                for suffix in ("", NEW_SUFFIX, OLD_SUFFIX))
 
 
 def encode_line(document: Dict[str, Any]) -> bytes:
-    """One document as one line of UTF-8 JSON, newline included."""
-    return (json.dumps(json_document(document), ensure_ascii=False, allow_nan=False)
-            + "\n").encode("utf-8")
+    """One document alone as one line of UTF-8 JSON, newline included."""
+    return JsonRecords().line(document)
 
 
-class JsonLinesFormat(OutputFormat):
-    name = "jsonl"
+def attachment_line(record: Dict[str, Any]) -> bytes:
+    """One attachment record as one line: its stored name as text (\\xNN for bytes
+    that are not UTF-8, and then name_bytes with base64 of the exact bytes)."""
+    stored: bytes = record["name"]
+    name = stored.decode("utf-8", "backslashreplace")
+    line: Dict[str, Any] = {
+        "__UNID": record["__UNID"], "__NoteId": record["__NoteId"],
+        "__ModifyDate": record["__ModifyDate"], "item": record["item"],
+        "index": record["index"], "name": name, "path": record["path"],
+        "size": record["size"], "sha256": record["sha256"]}
+    if name.encode("utf-8") != stored:
+        line["name_bytes"] = b64(stored)
+    item = line["item"]
+    try:
+        item.encode("utf-8")
+    except UnicodeEncodeError:
+        stored_item = item.encode("utf-8", "surrogateescape")
+        line["item"] = stored_item.decode("utf-8", "backslashreplace")
+        line["item_bytes"] = b64(stored_item)
+    path = line["path"]
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        line["path"] = path.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    return orjson.dumps(line, option=orjson.OPT_APPEND_NEWLINE)
 
-    def __init__(self) -> None:
-        self._fd: Optional[int] = None
-        self._buffer = bytearray()
-        self._append = False
-        self._base = 0
-        self._size = 0
-        self._broken: Optional[OSError] = None
-        self._open = False
-        self._renamed = False
-        self._had_file = False
 
-    # Where the lines go.
+def _committed_size(part: Optional[Dict[str, Any]], path: Path) -> int:
+    size = part.get("size", 0) if part else 0
+    if isinstance(size, bool) or not isinstance(size, int) or size < 0:
+        raise FormatError(f"the saved state does not give the size of {path}; "
+                          "run without --incremental to export everything again")
+    return size
 
-    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
-        self._outdir = Path(outdir)
-        self._path = self._outdir / DOCUMENTS_FILE
-        self._new = self._outdir / (DOCUMENTS_FILE + NEW_SUFFIX)
-        self._old = self._outdir / (DOCUMENTS_FILE + OLD_SUFFIX)
-        if marker_format(committed) not in (None, self.name):
-            if append:
-                raise FormatError(f"{self._outdir} holds output of another format; run without "
-                                  "--incremental to replace it")
-            committed = None
-        self._recover(committed)
-        self._append = append
-        self._buffer.clear()
-        self._broken = None
-        self._renamed = False
-        self._had_file = False
-        self._base = 0
-        if append:
-            self._base = committed.get("size", 0) if committed else 0
-            if isinstance(self._base, bool) or not isinstance(self._base, int) \
-                    or self._base < 0:
-                raise FormatError(f"the saved state does not give the size of {self._path}; "
-                                  "run without --incremental to export everything again")
-            if self._base:
-                self._cut_back()
-        self._fd = os.open(self._new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW,
-                           0o644)
-        self._size = self._base
-        self._open = True
 
-    def _recover(self, committed: Optional[Dict[str, Any]]) -> None:
+class _LineFile:
+    """One file of whole lines under the transaction the module text describes."""
+
+    def __init__(self, outdir: Path, name: str) -> None:
+        self.outdir = outdir
+        self.path = outdir / name
+        self.new = outdir / (name + NEW_SUFFIX)
+        self.old = outdir / (name + OLD_SUFFIX)
+        self.fd: Optional[int] = None
+        self.buffer = bytearray()
+        self.append = False
+        self.base = 0
+        self.size = 0
+        self.broken: Optional[OSError] = None
+        self.renamed = False
+        self.had_file = False
+
+    def recover(self, part: Optional[Dict[str, Any]]) -> None:
         """Undoes a full run that renamed its file into place but died before
         its state was stored; drops what such runs leave behind."""
-        old_inode = disk.inode(self._old)
+        old_inode = disk.inode(self.old)
         if old_inode is not None:
-            if committed is not None and committed.get("inode") == old_inode:
-                os.replace(self._old, self._path)
-                disk.sync(self._outdir)
+            if part is not None and part.get("inode") == old_inode:
+                os.replace(self.old, self.path)
+                disk.sync(self.outdir)
             else:
-                disk.remove(self._old)
-        disk.remove(self._new)
+                disk.remove(self.old)
+        disk.remove(self.new)
 
-    def _cut_back(self) -> None:
-        """documents.jsonl back to its committed size: what a run killed while
-        it appended at commit left after it goes."""
+    def open(self, base: int, append: bool) -> None:
+        """Starts the run's lines; an appending run with nothing committed
+        (base 0) replaces the file whole at commit, as a full run does."""
+        self.append = append
+        self.base = base
+        if append and base:
+            self.cut_back()
+        self.fd = os.open(self.new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
+        self.size = base
+
+    def cut_back(self) -> None:
+        """The file back to its committed size: what a run killed while it
+        appended at commit left after it goes."""
         try:
-            fd = os.open(self._path, os.O_RDWR | os.O_NOFOLLOW)
+            fd = os.open(self.path, os.O_RDWR | os.O_NOFOLLOW)
         except FileNotFoundError:
-            raise FormatError(f"{self._path} is missing; run without --incremental to "
+            raise FormatError(f"{self.path} is missing; run without --incremental to "
                               "export everything again") from None
         except OSError as e:
-            raise FormatError(f"cannot open {self._path}: {e.strerror}") from None
+            raise FormatError(f"cannot open {self.path}: {e.strerror}") from None
         try:
             size = os.fstat(fd).st_size
-            if size < self._base:
-                raise FormatError(f"{self._path} is shorter than the last run left it "
-                                  f"({size} < {self._base} bytes); run without --incremental "
+            if size < self.base:
+                raise FormatError(f"{self.path} is shorter than the last run left it "
+                                  f"({size} < {self.base} bytes); run without --incremental "
                                   "to export everything again")
-            if os.pread(fd, 1, self._base - 1) != b"\n":
-                raise FormatError(f"{self._path} was changed after the last run (no line "
-                                  f"ends at byte {self._base}); run without --incremental to "
+            if os.pread(fd, 1, self.base - 1) != b"\n":
+                raise FormatError(f"{self.path} was changed after the last run (no line "
+                                  f"ends at byte {self.base}); run without --incremental to "
                                   "export everything again")
-            if size > self._base:
-                os.ftruncate(fd, self._base)
+            if size > self.base:
+                os.ftruncate(fd, self.base)
                 os.fsync(fd)
         finally:
             os.close(fd)
 
-    # Writing.
+    def write(self, line: bytes) -> None:
+        self.buffer += line
+        self.size += len(line)
+        if len(self.buffer) >= BUFFER_BYTES:
+            self.flush()
 
-    def write(self, document: Dict[str, Any]) -> None:
-        self.write_line(encode_line(document))
-
-    def write_line(self, line: bytes) -> None:
-        """A line already encoded by encode_line()."""
-        self._buffer += line
-        self._size += len(line)
-        if len(self._buffer) >= BUFFER_BYTES:
-            self._flush()
-
-    def _flush(self) -> None:
-        if self._broken is not None:
-            raise self._broken
-        assert self._fd is not None
+    def flush(self) -> None:
+        if self.broken is not None:
+            raise self.broken
+        assert self.fd is not None
         try:
-            disk.write_all(self._fd, self._buffer)
+            disk.write_all(self.fd, self.buffer)
         except OSError as e:
-            self._broken = e
+            self.broken = e
             raise
-        self._buffer.clear()
+        self.buffer.clear()
 
     def commit(self) -> Dict[str, Any]:
-        """The run's lines, written to documents.jsonl.new, become visible:
-        renamed into place when they are the whole file (a full run, or the
-        first into an empty folder), else appended after the committed size."""
-        self._flush()
-        assert self._fd is not None
-        os.fsync(self._fd)
-        os.close(self._fd)
-        self._fd = None
-        if not self._append or self._base == 0:
-            disk.remove(self._old)
-            self._had_file = disk.inode(self._path) is not None
-            if self._had_file:
-                os.link(self._path, self._old, follow_symlinks=False)
-            self._renamed = True
-            os.replace(self._new, self._path)
-        elif self._size > self._base:
+        """The run's lines become visible: renamed into place when they are the
+        whole file, else appended after the committed size."""
+        self.flush()
+        assert self.fd is not None
+        os.fsync(self.fd)
+        os.close(self.fd)
+        self.fd = None
+        if not self.append or self.base == 0:
+            disk.remove(self.old)
+            self.had_file = disk.inode(self.path) is not None
+            if self.had_file:
+                os.link(self.path, self.old, follow_symlinks=False)
+            self.renamed = True
+            os.replace(self.new, self.path)
+        elif self.size > self.base:
             self._append_new_lines()
         else:
-            disk.remove(self._new)
-        disk.sync(self._outdir)
-        return self.marker(file=DOCUMENTS_FILE, size=self._size, inode=disk.inode(self._path))
+            disk.remove(self.new)
+        return {"size": self.size, "inode": disk.inode(self.path)}
 
     def _append_new_lines(self) -> None:
         # A kill in here leaves lines after the committed size, which the
         # next open() cuts off again.
-        source = os.open(self._new, os.O_RDONLY)
+        source = os.open(self.new, os.O_RDONLY)
         try:
-            target = os.open(self._path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW)
+            target = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW)
             try:
                 while True:
                     chunk = os.read(source, 1 << 20)
@@ -181,54 +201,144 @@ class JsonLinesFormat(OutputFormat):
                     disk.write_all(target, chunk)
                 os.fsync(target)
             except BaseException:
-                os.ftruncate(target, self._base)
+                os.ftruncate(target, self.base)
                 raise
             finally:
                 os.close(target)
         finally:
             os.close(source)
-        disk.remove(self._new)
+        disk.remove(self.new)
 
     def finish(self) -> None:
-        """Called once the run's state holds the marker: the old file may go."""
+        disk.remove(self.old)
+
+    def abort(self) -> None:
+        """Whatever commit() made visible (all of it, or part of it) is taken back."""
+        self.buffer.clear()
+        fd, self.fd = self.fd, None
+        if fd is not None:
+            os.close(fd)
+        disk.remove(self.new)
+        if self.renamed:
+            if self.had_file:
+                os.replace(self.old, self.path)
+            else:
+                disk.remove(self.path)
+        elif self.append and self.base:
+            self.cut_back()
+
+
+class JsonLinesFormat(OutputFormat):
+    name = "jsonl"
+
+    def __init__(self) -> None:
         self._open = False
-        disk.remove(self._old)
+        self._files: Dict[str, _LineFile] = {}
+        self._records = JsonRecords()
+        self._line = self._records.line
+
+    # Where the lines go.
+
+    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
+        self._outdir = Path(outdir)
+        if marker_format(committed) not in (None, self.name):
+            if append:
+                raise FormatError(f"{self._outdir} holds output of another format; run without "
+                                  "--incremental to replace it")
+            committed = None
+        documents = _LineFile(self._outdir, DOCUMENTS_FILE)
+        attachments = _LineFile(self._outdir, ATTACHMENTS_FILE)
+        attachments_part = committed.get("attachments") if committed else None
+        if attachments_part is not None and not isinstance(attachments_part, dict):
+            attachments_part = None
+        documents.recover(committed)
+        attachments.recover(attachments_part)
+        names = FieldNames()
+        if append and committed is not None:
+            kinds = committed.get("kinds")
+            # Without kinds, an output of an earlier version: adopted, its
+            # fields named afresh from this run on.
+            if kinds is not None:
+                try:
+                    names = FieldNames.from_state(kinds)
+                except ValueError as e:
+                    raise FormatError(f"{e}; run without --incremental to export everything "
+                                      "again") from None
+        self._records = JsonRecords(names)
+        documents.open(_committed_size(committed, documents.path) if append else 0, append)
+        try:
+            attachments.open(_committed_size(attachments_part, attachments.path)
+                             if append else 0, append)
+        except BaseException:
+            documents.abort()
+            raise
+        self._documents, self._attachments = documents, attachments
+        self._open = True
+        self._line = self._records.line
+
+    # Writing.
+
+    def write(self, document: Dict[str, Any]) -> None:
+        # _LineFile.write() inline: one call less per document, which counts
+        # at the module's speed.
+        line = self._line(document)
+        documents = self._documents
+        documents.buffer += line
+        documents.size += len(line)
+        if len(documents.buffer) >= BUFFER_BYTES:
+            documents.flush()
+
+    def write_line(self, line: bytes) -> None:
+        """A document line already encoded."""
+        self._documents.write(line)
+
+    def write_attachment(self, record: Dict[str, Any]) -> None:
+        self._attachments.write(attachment_line(record))
+
+    def commit(self) -> Dict[str, Any]:
+        """The run's lines, in both files, become visible."""
+        documents = self._documents.commit()
+        attachments = self._attachments.commit()
+        disk.sync(self._outdir)
+        return self.marker(file=DOCUMENTS_FILE, size=documents["size"],
+                           inode=documents["inode"],
+                           attachments={"file": ATTACHMENTS_FILE, **attachments},
+                           kinds=self._records.names.state())
+
+    def finish(self) -> None:
+        """Called once the run's state holds the marker: the old files may go."""
+        self._open = False
+        self._documents.finish()
+        self._attachments.finish()
 
     def abort(self) -> None:
         """Before finish(): the run's lines go, and whatever commit() made
         visible (all of it, or part of it when it failed) is taken back."""
-        self._buffer.clear()
         if not self._open:
             return
         self._open = False
-        fd, self._fd = self._fd, None
-        if fd is not None:
-            os.close(fd)
-        disk.remove(self._new)
-        if self._renamed:
-            if self._had_file:
-                os.replace(self._old, self._path)
-            else:
-                disk.remove(self._path)
-        elif self._append and self._base:
-            self._cut_back()
-        disk.sync(self._outdir)
+        try:
+            self._attachments.abort()
+        finally:
+            self._documents.abort()
+            disk.sync(self._outdir)
+
 
 class JsonLinesStream:
     """JSON Lines to a file descriptor (standard output): whole lines only;
-    lines still buffered when the run fails are dropped."""
+    lines still buffered when the run fails are dropped. Fields are named by
+    kind for the length of the stream."""
 
     def __init__(self, fd: int) -> None:
         self._fd = fd
         self._buffer = bytearray()
+        self._records = JsonRecords()
 
     def __call__(self, document: Dict[str, Any]) -> None:
-        self._buffer += encode_line(document)
+        self._buffer += self._records.line(document)
         if len(self._buffer) >= BUFFER_BYTES:
             self.flush()
 
     def flush(self) -> None:
         disk.write_all(self._fd, self._buffer)
         self._buffer.clear()
-
-

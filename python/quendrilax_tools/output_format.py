@@ -71,7 +71,16 @@ class OutputFormat:
     def write(self, document: Dict[str, Any]) -> None:
         """One document as the module delivered it (keys str, possibly with
         surrogate escapes; values bytes/float/str/list/tuple), except that
-        attachment references are already replaced by paths relative to outdir."""
+        attachment references are already replaced by paths relative to outdir.
+        The dictionary may be the module's own, reused after the call: copy
+        what you keep."""
+        raise NotImplementedError
+
+    def write_attachment(self, record: Dict[str, Any]) -> None:
+        """One attachment of the document written last: __UNID, __NoteId,
+        __ModifyDate (str), item (the item key), index (its place in the item's
+        list), name (bytes: the file name as the note stores it), path (as in
+        the document), size (int) and sha256 (hex). It commits with the documents."""
         raise NotImplementedError
 
     def commit(self) -> Dict[str, Any]:

@@ -85,8 +85,11 @@ class _DatabaseRun:
             folder.check_limit(self.outdir, state, options.limit, options.replace)
         started = time_text.now()
         store = AttachmentStore(self.outdir) if options.attachments else None
+        # A format that does not write attachment records yet gets none.
+        records = (fmt.write_attachment
+                   if type(fmt).write_attachment is not OutputFormat.write_attachment else None)
         search = DocumentSearch(self.server, self.database, _with_since(options, since),
-                                fmt.write, store, skip, self.progress)
+                                fmt.write, store, skip, self.progress, records)
         # From here on Ctrl-C only asks the search to stop: the output is
         # never left between open and commit by an exception.
         with search.handling_sigint():

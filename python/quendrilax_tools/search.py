@@ -18,7 +18,10 @@ from .errors import NotesError
 from .run_options import RunOptions
 
 Progress = Callable[[int, Optional[int]], None]
+# A stored attachment: item key, index in its list, reference, (path, sha256, size).
+_File = Tuple[str, int, str, Tuple[str, str, int]]
 PROGRESS_INTERVAL = 0.25
+_SHAPES_LIMIT = 4096
 
 
 class RunFailure(Exception):
@@ -52,12 +55,15 @@ class DocumentSearch:
 
     def __init__(self, server: str, database: str, options: RunOptions,
                  sink: Callable[[Dict[str, Any]], None], store: Optional[AttachmentStore],
-                 skip: Dict[int, str], progress: Optional[Progress]) -> None:
+                 skip: Dict[int, str], progress: Optional[Progress],
+                 attachments: Optional[Callable[[Dict[str, Any]], None]] = None) -> None:
         self.server = server
         self.database = database
         self.options = options
         self.sink = sink
         self.store = store
+        # Where each stored attachment's record goes (the format's write_attachment).
+        self.attachments = attachments
         self.skip = skip
         self.progress = progress
         self.written: List[Tuple[int, str]] = []
@@ -71,6 +77,7 @@ class DocumentSearch:
         self._ctrl_c = False
         self._last_progress = 0.0
         self._diagnostics = Capture()
+        self._lists: Dict[Tuple[Any, ...], Tuple[str, ...]] = {}
 
     @property
     def warnings(self) -> int:
@@ -169,20 +176,13 @@ class DocumentSearch:
         if trackable and self.skip.get(note_id) == modified:  # type: ignore[arg-type]
             self._drop_attachments(document)
             return
-        record: Dict[str, Any] = {}
-        # One list of references can stand under two keys ("$FILE" and a
-        # longer name that begins with it): each file is stored once.
-        stored: Dict[str, str] = {}
-        for key, value in document.items():
-            if is_reference_list(value):
-                if self.store is None:
-                    continue
-                for reference in value:
-                    if reference not in stored:
-                        stored[reference] = self.store.store(reference)
-                value = [stored[reference] for reference in value]
-            record[key] = value
+        record: Dict[str, Any] = document
+        files: List[_File] = []
+        if self._has_references(document):
+            record, files = self._store_attachments(document)
         self.sink(record)
+        if files and self.attachments is not None:
+            self._write_attachments(document, files)
         if trackable:
             self.written.append((note_id, modified))  # type: ignore[arg-type]
         self.documents += 1
@@ -191,6 +191,66 @@ class DocumentSearch:
             if now - self._last_progress >= PROGRESS_INTERVAL:
                 self._last_progress = now
                 self.progress(self.documents, self.options.limit)
+
+    def _has_references(self, document: Dict[str, Any]) -> bool:
+        """Whether a document may hold attachment references: texts are bytes, so
+        only they are lists of anything else. The keys of a document's lists are
+        found once per shape (its keys and the types of their values)."""
+        shape = (tuple(document), tuple(map(type, document.values())))
+        lists = self._lists.get(shape)
+        if lists is None:
+            if len(self._lists) >= _SHAPES_LIMIT:
+                self._lists.clear()
+            lists = self._lists[shape] = tuple(k for k, t in zip(*shape) if t is list)
+        for key in lists:
+            value = document[key]
+            if value and type(value[0]) is not bytes:
+                return True
+        return False
+
+    def _store_attachments(self, document: Dict[str, Any]) -> Tuple[Dict[str, Any], List[_File]]:
+        """The document with its attachment references replaced by the paths of
+        their files in files/ (and left out without a store), and each file's
+        (item, index, reference, (path, sha256, size))."""
+        record = dict(document)
+        files: List[_File] = []
+        # One list of references can stand under two keys ("$FILE" and a
+        # longer name that begins with it): each file is stored once.
+        stored: Dict[str, Tuple[str, str, int]] = {}
+        for key, value in document.items():
+            if not is_reference_list(value):
+                continue
+            if self.store is None:
+                del record[key]
+                continue
+            paths = []
+            for index, reference in enumerate(value):
+                if reference not in stored:
+                    stored[reference] = self.store.store_file(reference)
+                paths.append(stored[reference][0])
+                files.append((key, index, reference, stored[reference]))
+            record[key] = paths
+        return record, files
+
+    def _write_attachments(self, document: Dict[str, Any],
+                           files: List[_File]) -> None:
+        """One record per attachment of the document just written, in the order
+        of its items and of each item's list."""
+        assert self.attachments is not None
+        unid = document.get("__UNID")
+        note_id = document.get("__NoteId")
+        modified = document.get("__ModifyDate")
+        for key, index, reference, (path, sha256, stored_size) in files:
+            name = getattr(reference, "stored_name", None)
+            if not isinstance(name, bytes):  # a plain str: the name the file was given
+                name = os.path.basename(reference).encode("utf-8", "surrogateescape")
+            size = getattr(reference, "size", None)
+            self.attachments({
+                "__UNID": unid if isinstance(unid, str) else None,
+                "__NoteId": note_id if isinstance(note_id, int) else None,
+                "__ModifyDate": modified if isinstance(modified, str) else None,
+                "item": key, "index": index, "name": name, "path": path,
+                "size": size if type(size) is int else stored_size, "sha256": sha256})
 
     @staticmethod
     def _drop_attachments(document: Dict[str, Any]) -> None:

@@ -1,10 +1,32 @@
-"""Document values as JSON: nothing is lost on the way."""
+"""Document values as JSON: nothing is lost on the way.
+
+What each kind of value becomes (json_records.py decides which field a value goes to;
+each field keeps one JSON type in every document, so that a reader can infer a schema):
+  text, HTML                       -> string
+  text list, rich text, note
+  references ($REF), attachments   -> array of strings
+  number                           -> number (null when not finite)
+  number list                      -> array of numbers (null for one that is not finite)
+  date-time                        -> string, the platform's time text
+  date-time list                   -> array of strings
+  range pairs of a number or
+  date-time list                   -> [[low, high], ...] under NAME__ranges
+Stored bytes that are not UTF-8 are written decoded with U+FFFD in place of each bad byte,
+and kept exactly under RAW_KEY (base64; one entry per list entry); a number that is not
+finite is null and kept under RAW_KEY as "nan", "inf" or "-inf" (in a list: the repr of
+every entry, pairs as pairs). An item name that is not UTF-8 is written with \\xNN escapes
+for its bad bytes; NAMES_KEY maps each field whose name is not its item's own (such a
+name, a further kind, range pairs) to base64 of the item's stored name.
+"""
 
 from __future__ import annotations
 
 import base64
 import math
-from typing import Any, Dict
+from typing import Any, Dict, List, Optional, Tuple
+
+RAW_KEY = "__raw"
+NAMES_KEY = "__names"
 
 
 def to_json_value(value: Any) -> Any:
@@ -36,25 +58,11 @@ def from_json_value(value: Any) -> Any:
     return value
 
 
-# What a JSON Lines document holds besides its items. Each field keeps one JSON
-# type in every document, so that a reader can infer a schema:
-#   item texts (text, HTML)       -> string
-#   text lists, rich-text runs    -> array of strings
-#   numbers                       -> number (null when not finite)
-#   date-times                    -> string, the platform's time text
-#   attachments                   -> array of strings, paths relative to the folder
-# Stored bytes that are not UTF-8 are written decoded with U+FFFD in place of
-# each bad byte, and kept exactly under RAW_KEY; an item name that is not UTF-8
-# is written with \xNN escapes for its bad bytes and kept exactly under NAMES_KEY.
-RAW_KEY = "__raw"
-NAMES_KEY = "__names"
-
-
-def _b64(data: bytes) -> str:
+def b64(data: bytes) -> str:
     return base64.b64encode(data).decode("ascii")
 
 
-def _text(data: bytes) -> "tuple[str, bool]":
+def _text(data: bytes) -> Tuple[str, bool]:
     """The text of stored bytes, and whether it holds them exactly."""
     try:
         return data.decode("utf-8"), True
@@ -62,7 +70,7 @@ def _text(data: bytes) -> "tuple[str, bool]":
         return data.decode("utf-8", "replace"), False
 
 
-def escaped_bytes(text: str) -> "bytes | None":
+def escaped_bytes(text: str) -> Optional[bytes]:
     """The stored bytes of a name or path that the module decoded with
     surrogateescape, or None when it is valid UTF-8 as it stands."""
     try:
@@ -72,75 +80,13 @@ def escaped_bytes(text: str) -> "bytes | None":
         return text.encode("utf-8", "surrogateescape")
 
 
-def field_name(key: str) -> "tuple[str, Any]":
+def field_name(key: str) -> Tuple[str, Any]:
     """The JSON field name of an item key, and the name's exact bytes when the
     field name does not hold them (None otherwise)."""
     stored = escaped_bytes(key)
     if stored is None:
         return key, None
     return stored.decode("utf-8", "backslashreplace"), stored
-
-
-def json_field(value: Any) -> "tuple[Any, Any]":
-    """The JSON value of one document value, and its exact form for RAW_KEY
-    (None when the JSON value is exact).
-
-    bytes -> (str, base64 of the bytes); a list or tuple of bytes -> (list of
-    str, list of base64 of every element); a float that is not finite ->
-    (None, "nan" / "inf" / "-inf").
-    """
-    if isinstance(value, bytes):
-        text, exact = _text(value)
-        return text, None if exact else _b64(value)
-    if isinstance(value, (list, tuple)):
-        out = []
-        exact = True
-        for element in value:
-            if isinstance(element, bytes):
-                text, ok = _text(element)
-                out.append(text)
-                exact = exact and ok
-            elif isinstance(element, str):
-                out.append(_clean(element))
-                exact = exact and out[-1] == element
-            elif isinstance(element, (float, tuple)):
-                number, number_exact = _list_number(element)
-                out.append(number)
-                exact = exact and number_exact
-            else:
-                out.append(element)
-        if exact:
-            return out, None
-        if all(isinstance(e, (float, tuple)) for e in value):
-            return out, [_number_raw(e) for e in value]
-        return out, [_b64(e if isinstance(e, bytes) else str(e).encode("utf-8", "surrogateescape"))
-                     for e in value]
-    if isinstance(value, float) and not math.isfinite(value):
-        return None, repr(value)
-    if isinstance(value, str):
-        clean = _clean(value)
-        return clean, None if clean == value else _b64(value.encode("utf-8", "surrogateescape"))
-    return value, None
-
-
-def _list_number(element: Any) -> "tuple[Any, bool]":
-    """The JSON form of an entry of a number or date-time list (a range pair
-    becomes a two-element array), and whether it is exact: a number that is
-    not finite is null, as JSON has no such number."""
-    if isinstance(element, tuple):
-        ends = [_list_number(e) for e in element]
-        return [v for v, _ in ends], all(ok for _, ok in ends)
-    if isinstance(element, float) and not math.isfinite(element):
-        return None, False
-    return (_clean(element), _clean(element) == element) if isinstance(element, str) else \
-        (element, True)
-
-
-def _number_raw(element: Any) -> Any:
-    """The exact form of a number-list entry for RAW_KEY: repr of each float."""
-    if isinstance(element, tuple):
-        return [_number_raw(e) for e in element]
-    return repr(element)
 
 
 def _clean(text: str) -> str:
@@ -152,47 +98,92 @@ def _clean(text: str) -> str:
         return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
 
 
-def json_document(document: Dict[str, Any]) -> Dict[str, Any]:
-    """One document as a JSON object whose every string is valid Unicode."""
-    record: Dict[str, Any] = {}
-    raw: Dict[str, Any] = {}
-    names: Dict[str, str] = {}
-    for key, value in document.items():
-        name, stored_name = field_name(key)
-        if stored_name is not None:
-            base = name
-            n = 2
-            while name in record or name in document:
-                name = f"{base}#{n}"
-                n += 1
-            names[name] = _b64(stored_name)
-        record[name], exact = json_field(value)
-        if exact is not None:
-            raw[name] = exact
-    if raw:
-        record[RAW_KEY] = raw
-    if names:
-        record[NAMES_KEY] = names
-    return record
+def _entry_bytes(entry: Any) -> bytes:
+    return entry if isinstance(entry, bytes) else str(entry).encode("utf-8", "surrogateescape")
+
+
+def text_field(value: Any) -> Tuple[str, Optional[str]]:
+    """A text (bytes) or a single str: the string, and base64 of the exact bytes
+    when the string does not hold them."""
+    if isinstance(value, bytes):
+        text, exact = _text(value)
+    else:
+        text = _clean(value)
+        exact = text == value
+    return text, None if exact else b64(_entry_bytes(value))
+
+
+def texts_field(value: Any) -> Tuple[List[str], Optional[List[str]]]:
+    """A list of texts (bytes) or of str (note references, attachment paths): the
+    strings, and base64 of every entry when the strings do not hold them all."""
+    out: List[str] = []
+    exact = True
+    for entry in value:
+        text, raw = text_field(entry)
+        out.append(text)
+        exact = exact and raw is None
+    return out, None if exact else [b64(_entry_bytes(e)) for e in value]
+
+
+def number_field(value: float) -> Tuple[Optional[float], Optional[str]]:
+    if math.isfinite(value):
+        return value, None
+    return None, repr(float(value))
+
+
+def numbers_field(value: Any) -> Tuple[List[Any], Optional[List[Any]]]:
+    """Numbers, or range pairs as [low, high]: null for a number that is not
+    finite, and then the repr of every entry (pairs as pairs) as the exact form."""
+    out: List[Any] = []
+    exact = True
+    for entry in value:
+        if type(entry) is tuple:
+            pair = [v if math.isfinite(v) else None for v in entry]
+            exact = exact and None not in pair
+            out.append(pair)
+        elif math.isfinite(entry):
+            out.append(entry)
+        else:
+            out.append(None)
+            exact = False
+    if exact:
+        return out, None
+    return out, [[repr(float(v)) for v in e] if type(e) is tuple else repr(float(e))
+                 for e in value]
+
+
+def times_field(value: Any) -> Tuple[List[Any], None]:
+    """Date-time texts, or range pairs as [low, high]; the module's time texts are ASCII."""
+    return [[_clean(v) for v in e] if type(e) is tuple else _clean(e) for e in value], None
 
 
 def stored_name(record: Dict[str, Any], name: str) -> bytes:
-    """For readers: the stored bytes of the name of field `name` of a record."""
+    """For readers: the stored bytes of the name of the item that field `name` of
+    a record holds."""
     names = record.get(NAMES_KEY, {})
     return base64.b64decode(names[name]) if name in names else name.encode("utf-8")
 
 
 def exact_value(record: Dict[str, Any], name: str) -> Any:
     """For readers: field `name` of a record with the stored bytes where the
-    JSON value does not hold them (bytes, a list of bytes, or a float)."""
+    JSON value does not hold them: bytes, a list of bytes, a float, or a list of
+    floats and (low, high) tuples."""
     raw = record.get(RAW_KEY, {}).get(name)
+    value = record[name]
     if raw is None:
-        return record[name]
-    if isinstance(raw, list) and all(isinstance(v, (int, float, list)) or v is None
-                                     for v in record[name]):
-        return [tuple(float(x) for x in v) if isinstance(v, list) else float(v) for v in raw]
+        return value
     if isinstance(raw, list):
-        return [base64.b64decode(v) for v in raw]
-    if record[name] is None:
+        if all(isinstance(v, str) for v in value):
+            return [base64.b64decode(v) for v in raw]
+        return [tuple(float(x) for x in v) if isinstance(v, list) else float(v) for v in raw]
+    if value is None:
         return float(raw)
     return base64.b64decode(raw)
+
+
+def json_document(document: Dict[str, Any]) -> Dict[str, Any]:
+    """One document alone as a JSON object whose every string is valid Unicode
+    (its fields named as the first document of an output would have them)."""
+    from .json_records import JsonRecords
+
+    return JsonRecords().record(document)
