@@ -32,5 +32,14 @@ from .errors import NotesError, error
 from .run import run_database
 from .run_options import RunOptions, RunResult
 from .values import to_json_value
-from .version import __version__
 from .views import view_note_ids
+
+
+def __getattr__(name: str) -> str:
+    # The version comes from the installed metadata, whose reader takes about 20 ms to
+    # import: only those who ask for the version pay for it.
+    if name == "__version__":
+        from .version import __version__
+
+        return __version__
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -13,13 +13,12 @@ import os
 import sys
 import tempfile
 import traceback
-from typing import List, NoReturn, Optional, Sequence, TextIO
+from typing import Any, List, NoReturn, Optional, Sequence, TextIO
 
 from . import time_text
 from .folder import is_address
 from .progress import ProgressBar, wanted
 from .run import RunOptions, RunResult, run_database
-from .version import __version__
 
 PROG = "quendrilax-export"
 STDOUT = "-"
@@ -64,6 +63,17 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
+class _VersionAction(argparse.Action):
+    """--version, with the installed metadata read only when asked for."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: Optional[str] = None) -> None:
+        from .version import __version__
+
+        print(f"{parser.prog} {__version__}")
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(
         prog=PROG,
@@ -102,7 +112,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
     p.add_argument("--debug", action="store_true",
                    help="show tracebacks and the module's diagnostic lines")
-    p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    p.add_argument("--version", action=_VersionAction, nargs=0,
+                   help="show the program's version number and exit")
     return p
 
 
