@@ -28,7 +28,8 @@ class Registered(NamedTuple):
 FORMATS: Dict[str, Registered] = {
     "jsonl": Registered("jsonl_format", "JsonLinesFormat",
                         ("documents.jsonl", "documents.jsonl.new", "documents.jsonl.old")),
-    "parquet": Registered("parquet_format", "ParquetFormat", ("documents",), "pyarrow"),
+    "parquet": Registered("parquet_format", "ParquetFormat", ("documents", "attachments"),
+                          "pyarrow"),
 }
 
 
