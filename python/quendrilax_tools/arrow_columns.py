@@ -79,6 +79,8 @@ HEADER_FIELDS = [
     pa.field("__Deleted", pa.bool_(), nullable=False),
 ]
 RAW_FIELD = pa.field(RAW_KEY, RAW_TYPE)
+# What text and text-list cells are held as until take().
+_BYTES_OF = {TEXT: pa.binary(), TEXTS: pa.list_(pa.binary())}
 
 BATCH_ROWS = 10_000
 BATCH_BYTES = 8 << 20
@@ -187,6 +189,22 @@ def cell(kind: str, value: Any) -> Tuple[Any, Optional[List[bytes]]]:
     raise ValueError(f"unknown kind {kind!r}")
 
 
+# Time texts already read: (milliseconds, whether the timestamp says all the text says).
+_TIME_CACHE: Dict[str, Tuple[Optional[int], bool]] = {}
+_CACHE_ROWS = 1 << 16
+
+
+def _all_bytes(value: Any) -> bool:
+    for entry in value:
+        if type(entry) is not bytes:
+            return False
+    return True
+
+
+def _entry_types(value: Any) -> str:
+    return " and ".join(sorted({type(e).__name__ for e in value}))
+
+
 class _Column:
     """One item column of the batch being built: its cells, None where a row has none."""
 
@@ -235,6 +253,8 @@ class BatchBuilder:
         self._by_key: Dict[Tuple[str, str], _Column] = {}
         self._texts: Dict[str, _Column] = {}    # by key, for the kinds handled inline
         self._numbers: Dict[str, _Column] = {}
+        self._lists: Dict[str, _Column] = {}
+        self._times: Dict[str, _Column] = {}
         self._by_name: Dict[str, _Column] = {}
         self._slots: Dict[int, _FieldSlot] = {}
         self._serial = 0
@@ -263,26 +283,45 @@ class BatchBuilder:
         header: Dict[str, Any] = {}
         self._row_raw = None
         size = 64
-        texts, numbers = self._texts, self._numbers
+        texts, numbers, lists, times = self._texts, self._numbers, self._lists, self._times
         try:
             for key, value in document.items():
                 kind = type(value)
                 if key in HEADER_TYPES and kind is HEADER_TYPES[key]:  # is_header(), inline
                     header[key] = value
                     continue
-                # Texts and numbers inline, in the common case of a field's first value in
-                # the document: this runs once for every item of every document.
+                # The common kinds inline, in the common case of a field's first value in
+                # the document: this runs once for every item of every document. Texts
+                # and text lists keep their bytes here; take() makes them strings a
+                # column at a time (and finds the few that are not UTF-8 there).
+                exact = None
                 if kind is bytes:
                     column = texts.get(key) or self._column(key, TEXT, document)
                     size += 16 + len(value)
-                    try:
-                        content, exact = value.decode("utf-8"), None
-                    except UnicodeDecodeError:
-                        content, exact = value.decode("utf-8", "replace"), [value]
+                    content = value
                 elif kind is float:
                     column = numbers.get(key) or self._column(key, NUMBER, document)
                     size += 16
-                    content, exact = value, None
+                    content = value
+                elif (kind is tuple or kind is list) and value and type(value[0]) is bytes:
+                    if not _all_bytes(value):
+                        raise TypeError(f"a list of {_entry_types(value)} is not one the "
+                                        "export delivers")
+                    column = lists.get(key) or self._column(key, TEXTS, document)
+                    size += 16 * (len(value) + 1) + sum(map(len, value))
+                    content = value
+                elif kind is str:
+                    column = times.get(key) or self._column(key, TIME, document)
+                    size += 24
+                    known = _TIME_CACHE.get(value)
+                    if known is None:
+                        known = exact_time_ms(value)
+                        if len(_TIME_CACHE) >= _CACHE_ROWS:
+                            _TIME_CACHE.clear()
+                        _TIME_CACHE[value] = known
+                    content, whole = known
+                    if not whole:
+                        exact = [value.encode("utf-8", "surrogateescape")]
                 else:
                     size += self._add_other(key, value, document, serial, row)
                     continue
@@ -354,10 +393,10 @@ class BatchBuilder:
             slot.columns.append(column)
             self._by_name[name] = column
         self._by_key[(key, kind)] = column
-        if kind == TEXT:
-            self._texts[key] = column
-        elif kind == NUMBER:
-            self._numbers[key] = column
+        inline = {TEXT: self._texts, NUMBER: self._numbers, TEXTS: self._lists,
+                  TIME: self._times}.get(kind)
+        if inline is not None:
+            inline[key] = column
         return column
 
     def _put(self, column: _Column, serial: int, row: int, key: str, content: Any,
@@ -407,6 +446,34 @@ class BatchBuilder:
 
     # -- the batch ---------------------------------------------------------------
 
+    def _column_array(self, column: _Column) -> pa.Array:
+        """The Arrow array of a column's cells. Texts and text lists hold their bytes:
+        made strings by one cast, which refuses bytes that are not UTF-8; a column with
+        any goes cell by cell, its exact bytes to the rows' __raw."""
+        kind, cells = column.kind, column.cells
+        if kind == TEXT or kind == TEXTS:
+            try:
+                return pa.array(cells, _BYTES_OF[kind]).cast(column.type)
+            except (pa.ArrowInvalid, pa.ArrowTypeError, UnicodeEncodeError):
+                return pa.array(self._exact_cells(column), column.type)
+        return pa.array(cells, column.type)
+
+    def _exact_cells(self, column: _Column) -> List[Any]:
+        out: List[Any] = []
+        raw = self._raw
+        for row, value in enumerate(column.cells):
+            if value is None:
+                out.append(None)
+                continue
+            content, exact = cell(column.kind, value)
+            out.append(content)
+            if exact is not None:
+                entries = raw[row]
+                if entries is None:
+                    entries = raw[row] = []
+                entries.append((column.name, exact))
+        return out
+
     def take(self) -> Optional[pa.RecordBatch]:
         """The batch of the documents added since the last take() (None when there are
         none), and a fresh one to fill."""
@@ -430,7 +497,7 @@ class BatchBuilder:
             cells = column.cells
             if len(cells) < n:
                 cells.extend([None] * (n - len(cells)))
-            arrays.append(pa.array(cells, column.type))
+            arrays.append(self._column_array(column))
             entry = names.describe(column.name)
             described[column.name] = entry
             fields.append(column_field(column.name, entry))
