@@ -34,6 +34,7 @@ from operator import itemgetter
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from .kinds import (
     HEADER_TYPES,
@@ -90,7 +91,8 @@ BATCH_BYTES = 8 << 20
 
 
 # The platform's full time text, the one form a timestamp column gives back exactly.
-_FULL_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\dZ", re.ASCII)
+_FULL_TIME_PATTERN = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\dZ$"
+_FULL_TIME = re.compile(_FULL_TIME_PATTERN, re.ASCII)
 
 
 def exact_time_ms(text: str) -> Tuple[Optional[int], bool]:
@@ -338,22 +340,19 @@ class BatchBuilder:
             if tuple(map(type, values)) == plan.types:
                 size = plan.add(values, self.rows)
                 if size is not None:
-                    return self._added_planned(plan, values, size)
+                    self._serial += 1
+                    self._note_ids.append(values[plan.note_id] if plan.note_id >= 0 else None)
+                    self._unids.append(values[plan.unid] if plan.unid >= 0 else None)
+                    self._modified.append(values[plan.modified] if plan.modified >= 0 else None)
+                    self._deleted.append(values[plan.deleted] if plan.deleted >= 0 else False)
+                    self._raw.append(None)
+                    self.rows += 1
+                    self.size += size
+                    return self.rows >= self.batch_rows or self.size >= self.batch_bytes
         full = self._add_item_by_item(document)
         if plan is _NO_PLAN and len(self._plans) < _PLAN_LIMIT:
             self._plans[keys] = self._plan(document)
         return full
-
-    def _added_planned(self, plan: "_Plan", values: tuple, size: int) -> bool:
-        self._serial += 1
-        self._note_ids.append(values[plan.note_id] if plan.note_id >= 0 else None)
-        self._unids.append(values[plan.unid] if plan.unid >= 0 else None)
-        self._modified.append(values[plan.modified] if plan.modified >= 0 else None)
-        self._deleted.append(values[plan.deleted] if plan.deleted >= 0 else False)
-        self._raw.append(None)
-        self.rows += 1
-        self.size += size
-        return self.rows >= self.batch_rows or self.size >= self.batch_bytes
 
     def _plan(self, document: Dict[str, Any]) -> Optional["_Plan"]:
         """How documents with exactly these keys, each value of the type it has here,
@@ -579,18 +578,15 @@ class BatchBuilder:
             column.present += len(plan.index)
             cells = column.cells
             if column.kind == TIME:
-                ms: List[Optional[int]] = []
-                for row, text in zip(plan.index, values):
-                    known = _TIME_CACHE.get(text)
-                    if known is None:
-                        known = self._time(text)
-                    ms.append(known[0])
-                    if not known[1]:
+                cache, read = _TIME_CACHE, self._time
+                known = [cache.get(text) or read(text) for text in values]
+                for row, text, (_, exact) in zip(plan.index, values, known):
+                    if not exact:
                         entries = raw[row]
                         if entries is None:
                             entries = raw[row] = []
                         entries.append((column.name, [text.encode("utf-8", "surrogateescape")]))
-                values = ms
+                values = [ms for ms, _ in known]
             if whole:
                 column.cells = list(values)
                 continue
@@ -640,7 +636,7 @@ class BatchBuilder:
         arrays = [
             pa.array(self._note_ids, pa.int64()),
             pa.array(self._unids, pa.string()),
-            pa.array([None if t is None else time_text_to_ms(t) for t in modified], TIMESTAMP),
+            _timestamps(modified),
             pa.array(modified, pa.string()),
             pa.array(self._deleted, pa.bool_()),
         ]
@@ -662,6 +658,18 @@ class BatchBuilder:
         schema = pa.schema(fields, metadata=_schema_metadata(described))
         self._reset()
         return pa.RecordBatch.from_arrays(arrays, schema=schema)
+
+
+def _timestamps(texts: List[Optional[str]]) -> pa.Array:
+    """The timestamps of time texts (null for None and texts we cannot read): by one
+    cast when every text has the platform's full form, else text by text."""
+    strings = pa.array(texts, pa.string())
+    if pc.all(pc.match_substring_regex(strings, _FULL_TIME_PATTERN)).as_py():
+        try:
+            return strings.cast(TIMESTAMP)
+        except pa.ArrowInvalid:   # a day or hour that does not exist
+            pass
+    return pa.array([None if t is None else time_text_to_ms(t) for t in texts], TIMESTAMP)
 
 
 def column_field(name: str, entry: Dict[str, str]) -> pa.Field:
