@@ -194,7 +194,7 @@ def cell(kind: str, value: Any) -> Tuple[Any, Optional[List[bytes]]]:
 
 # Time texts already read: (milliseconds, whether the timestamp says all the text says).
 _TIME_CACHE: Dict[str, Tuple[Optional[int], bool]] = {}
-_CACHE_ROWS = 1 << 16
+_CACHE_ROWS = 1 << 13
 _TEXT_HEADERS = frozenset(k for k, t in HEADER_TYPES.items() if t is str)
 
 
