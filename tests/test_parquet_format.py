@@ -537,3 +537,29 @@ def test_time_texts(text, expected):
     else:
         epoch = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
         assert (epoch + dt.timedelta(milliseconds=ms)).isoformat() == expected
+
+
+@pytest.mark.parametrize("args, ok, message", [
+    (["--format", "parquet", "--compression", "gzip", "--row-group-size", "2"], True, ""),
+    (["--compression", "gzip"], False, "--compression and --row-group-size go with --format "
+     "parquet"),
+    (["--row-group-size", "2"], False, "go with --format parquet"),
+    (["--format", "parquet", "--row-group-size", "0"], False, "must be 1 or more"),
+    (["--format", "parquet", "--compression", "lzma"], False, "invalid choice"),
+])
+def test_the_command_takes_compression_and_row_group_size(make_db, tmp_path, args, ok, message):
+    import shutil
+    import subprocess
+    import sys
+
+    command = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
+    db = three_docs(make_db, 4, "a")
+    out = tmp_path / "out"
+    result = subprocess.run([command, db, str(out), *args], capture_output=True, text=True)
+    assert (result.returncode == 0) == ok, result.stderr
+    assert message in result.stderr
+    if ok:
+        (part,) = parts_of(out)
+        meta = pq.ParquetFile(part).metadata
+        assert [meta.row_group(g).num_rows for g in range(meta.num_row_groups)] == [2, 1]
+        assert meta.row_group(0).column(0).compression == "GZIP"
