@@ -563,3 +563,15 @@ def test_the_command_takes_compression_and_row_group_size(make_db, tmp_path, arg
         meta = pq.ParquetFile(part).metadata
         assert [meta.row_group(g).num_rows for g in range(meta.num_row_groups)] == [2, 1]
         assert meta.row_group(0).column(0).compression == "GZIP"
+
+
+def test_another_format_of_the_same_entry_name_leaves_the_attachment_table(tmp_path,
+                                                                            monkeypatch):
+    from quendrilax_tools import formats
+
+    monkeypatch.setitem(formats.FORMATS, "other", formats.Registered(
+        "other_format", "OtherFormat", ("attachments", "other.bin")))
+    for name in ("attachments", "other.bin", "documents.jsonl"):
+        (tmp_path / name).mkdir()
+    formats.discard_other_outputs(tmp_path, "parquet")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["attachments"]
