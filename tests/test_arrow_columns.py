@@ -402,13 +402,19 @@ SAME_KEYS = [
 ]
 
 
+# Dates alone among full times, in texts that are all UTF-8: __raw holds only those.
+DATES = [{"__NoteId": 4 * i, "D": f"2026-02-0{i}" if i % 3 else FULL, "S": b"s", "E": FULL}
+         for i in range(1, 10)]
+SEQUENCES = {"as listed": SAME_KEYS, "reversed": SAME_KEYS[::-1], "twice": SAME_KEYS * 2,
+             "dates": DATES, "dates and others": DATES + SAME_KEYS + DATES}
+
+
 @pytest.mark.parametrize("batch_rows", [1, 2, 3, 100])
-@pytest.mark.parametrize("order", ["as listed", "reversed", "twice"])
+@pytest.mark.parametrize("order", SEQUENCES)
 def test_documents_taken_whole_give_what_item_by_item_gives(monkeypatch, batch_rows, order):
     import quendrilax_tools.arrow_columns as arrow_columns
 
-    docs = {"as listed": SAME_KEYS, "reversed": SAME_KEYS[::-1],
-            "twice": SAME_KEYS + SAME_KEYS}[order]
+    docs = SEQUENCES[order]
     whole = table(build(docs, batch_rows=batch_rows))
     monkeypatch.setattr(arrow_columns, "_PLAN_LIMIT", 0)  # every document item by item
     by_item = table(build(docs, batch_rows=batch_rows))

@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import json
 import re
+from itertools import accumulate
 from operator import itemgetter
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
@@ -322,6 +323,8 @@ class BatchBuilder:
         self._modified: List[Optional[str]] = []
         self._deleted: List[bool] = []
         self._raw: List[Optional[List[Tuple[str, List[bytes]]]]] = []
+        # (column, rows, texts) of time texts that _place() found the column cannot say.
+        self._late_raw: List[Tuple[str, List[int], List[str]]] = []
         for column in self._by_name.values():
             column.cells = []
             column.present = 0
@@ -571,7 +574,6 @@ class BatchBuilder:
         """The values of the documents taken whole by `plan` into their columns' cells;
         times made milliseconds, with their text in __raw where they say less."""
         whole = len(plan.index) == n   # every row of the batch: the cells are empty
-        raw = self._raw
         for column, values in zip(plan.columns, zip(*plan.rows)):
             if column is None:
                 continue
@@ -580,12 +582,11 @@ class BatchBuilder:
             if column.kind == TIME:
                 cache, read = _TIME_CACHE, self._time
                 known = [cache.get(text) or read(text) for text in values]
-                for row, text, (_, exact) in zip(plan.index, values, known):
-                    if not exact:
-                        entries = raw[row]
-                        if entries is None:
-                            entries = raw[row] = []
-                        entries.append((column.name, [text.encode("utf-8", "surrogateescape")]))
+                inexact = [i for i, (_, exact) in enumerate(known) if not exact]
+                if inexact:
+                    index = plan.index
+                    self._late_raw.append((column.name, [index[i] for i in inexact],
+                                           [values[i] for i in inexact]))
                 values = [ms for ms, _ in known]
             if whole:
                 column.cells = list(values)
@@ -594,6 +595,35 @@ class BatchBuilder:
                 cells.extend([None] * (n - len(cells)))
             for row, value in zip(plan.index, values):
                 cells[row] = value
+
+    def _raw_array(self, n: int) -> pa.Array:
+        """The __raw column: the rows' own entries, and the time texts that _place()
+        noted. Built from those texts' arrays when they are the only entries (one
+        column of dates alone, the common case), else row by row."""
+        raw, late = self._raw, self._late_raw
+        if late and len(late) == 1 and raw.count(None) == n:
+            name, rows, texts = late[0]
+            try:
+                data = pa.array(texts, pa.string()).cast(pa.binary())
+            except UnicodeEncodeError:   # a text with bytes that are not UTF-8
+                data = None
+            if data is not None:
+                has = [0] * n
+                for row in rows:
+                    has[row] = 1
+                count = len(rows)
+                return pa.MapArray.from_arrays(
+                    pa.array([0, *accumulate(has)], pa.int32()),
+                    pa.array([name] * count, pa.string()),
+                    pa.ListArray.from_arrays(pa.array(range(count + 1), pa.int32()), data),
+                    type=RAW_TYPE, mask=pa.array([not h for h in has], pa.bool_()))
+        for name, rows, texts in late:
+            for row, text in zip(rows, texts):
+                entries = raw[row]
+                if entries is None:
+                    entries = raw[row] = []
+                entries.append((name, [text.encode("utf-8", "surrogateescape")]))
+        return pa.array(raw, RAW_TYPE)
 
     def _column_array(self, column: _Column) -> pa.Array:
         """The Arrow array of a column's cells. Texts and text lists hold their bytes:
@@ -653,7 +683,7 @@ class BatchBuilder:
             entry = names.describe(column.name)
             described[column.name] = entry
             fields.append(column_field(column.name, entry))
-        arrays.append(pa.array(self._raw, RAW_TYPE))
+        arrays.append(self._raw_array(n))
         fields.append(RAW_FIELD)
         schema = pa.schema(fields, metadata=_schema_metadata(described))
         self._reset()
