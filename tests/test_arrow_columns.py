@@ -377,3 +377,53 @@ def test_an_incremental_run_keeps_each_column_type(tmp_path):
     assert [(r["__NoteId"], r["Amount"], r["Amount__text"], r["When"], r["When__times"])
             for r in got] == [(4, 1.0, None, FULL_AT, None), (8, None, "x", None, [FULL_AT]),
                               (4, 3.0, None, DAY_AT, None)]
+
+
+# Documents of the same keys are taken whole and sorted into columns at take(); these
+# sequences mix them with documents that must go item by item (another type under the
+# same key, an empty or odd list, two spellings of one name, texts and times that the
+# columns cannot say exactly), across batches.
+SAME_KEYS = [
+    {"__NoteId": 4, "__UNID": UNID, "__ModifyDate": FULL, "A": b"a", "N": 1.0, "T": FULL,
+     "L": (b"x", b"y"), "R": [b"run"]},
+    {"__NoteId": 8, "__UNID": UNID, "__ModifyDate": FULL, "A": b"\xff", "N": 2.0,
+     "T": "2026-02-03", "L": (b"\xfe",), "R": [b"r1", b"r2"]},
+    {"__NoteId": 12, "__UNID": UNID, "__ModifyDate": FULL, "A": 3.0, "N": b"text",
+     "T": 7.0, "L": (), "R": ["files/p"]},
+    {"__NoteId": 16, "__UNID": UNID, "__ModifyDate": "08.07.2026", "A": b"b", "N": 3.0,
+     "T": "not a time", "L": (b"z",), "R": [b"r"]},
+    {"__NoteId": 20, "A": b"other keys", "a": b"second spelling"},
+    {"__NoteId": 24, "__UNID": UNID, "__ModifyDate": FULL, "A": b"c", "N": 4.0, "T": FULL,
+     "L": (1.0, 2.0), "R": [b"r"]},
+    {"__NoteId": 28, "__UNID": UNID, "__ModifyDate": FULL, "A": b"d", "N": 5.0, "T": FULL,
+     "L": (b"ok", b"\x80"), "R": [b"r"]},
+    {"__NoteId": 32, "__UNID": 9, "__Deleted": True},
+    {"__NoteId": 36, "__UNID": 9, "__Deleted": True},
+]
+
+
+# Dates alone among full times, in texts that are all UTF-8: __raw holds only those.
+DATES = [{"__NoteId": 4 * i, "D": f"2026-02-0{i}" if i % 3 else FULL, "S": b"s", "E": FULL}
+         for i in range(1, 10)]
+SEQUENCES = {"as listed": SAME_KEYS, "reversed": SAME_KEYS[::-1], "twice": SAME_KEYS * 2,
+             "dates": DATES, "dates and others": DATES + SAME_KEYS + DATES}
+
+
+@pytest.mark.parametrize("batch_rows", [1, 2, 3, 100])
+@pytest.mark.parametrize("order", SEQUENCES)
+def test_documents_taken_whole_give_what_item_by_item_gives(monkeypatch, batch_rows, order):
+    import quendrilax_tools.arrow_columns as arrow_columns
+
+    docs = SEQUENCES[order]
+    whole = table(build(docs, batch_rows=batch_rows))
+    monkeypatch.setattr(arrow_columns, "_PLAN_LIMIT", 0)  # every document item by item
+    by_item = table(build(docs, batch_rows=batch_rows))
+    assert whole.schema.equals(by_item.schema, check_metadata=True)
+    assert [normalised_raw(r) for r in whole.to_pylist()] == \
+        [normalised_raw(r) for r in by_item.to_pylist()]
+
+
+def normalised_raw(row):
+    row = dict(row)
+    row["__raw"] = dict(row["__raw"]) if row["__raw"] is not None else None
+    return row

@@ -24,17 +24,17 @@ def jsonl_rows(out):
 
 def parquet_rows(out):
     import pyarrow.dataset as ds
+    import pyarrow.parquet as pq
 
-    folder = Path(out) / "documents"
-    if not folder.is_dir():
+    from quendrilax_tools.arrow_columns import unified_schema
+
+    parts = sorted(str(p) for p in (Path(out) / "documents").glob("part-*.parquet"))
+    if not parts:
         return []
-    rows = []
-    for row in ds.dataset(str(folder), format="parquet").to_table().to_pylist():
-        items = {i["name"]: i for i in row["items"]}
-        body = items["Body"]["text"][0].decode() if "Body" in items else None
-        files = items["$FILE"]["files"] if "$FILE" in items else []
-        rows.append({"__NoteId": row["__NoteId"], "Body": body, "$FILE": files})
-    return rows
+    schema = unified_schema(pq.read_schema(p) for p in parts)
+    table = ds.dataset(parts, schema=schema, format="parquet").to_table()
+    return [{"__NoteId": row["__NoteId"], "Body": row.get("Body"), "$FILE": row.get("$FILE") or []}
+            for row in table.to_pylist()]
 
 
 READERS = {"jsonl": jsonl_rows, "parquet": parquet_rows}

@@ -1,6 +1,8 @@
-"""Parquet output: typed header columns, items that keep their kind and exact bytes,
-one schema for every document, and runs that commit whole or leave nothing."""
+"""Parquet output: one column per field over parts whose schema grows, deletions as
+rows, an attachment table, kinds kept across runs, and runs that commit whole or leave
+nothing."""
 
+import json
 import os
 from pathlib import Path
 
@@ -12,16 +14,18 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 import Quendrilax  # noqa: E402
+from quendrilax_tools.arrow_columns import column_map, header_schema, unified_schema  # noqa: E402
 from quendrilax_tools.parquet_format import (  # noqa: E402
+    ATTACHMENT_SCHEMA,
+    ATTACHMENTS_DIR,
     DATASET_DIR,
-    SCHEMA,
     ParquetFormat,
     ParquetOutputError,
-    time_text_to_ms,
 )
+from quendrilax_tools.run import RunOptions, run_database  # noqa: E402
 
 REFERENCE_PREFIX = "file://./"
-ITEM_LIST_FIELDS = ("number", "time", "time_text", "text", "files", "files_bytes")
+UTC_TS = pa.timestamp("ms", tz="UTC")
 
 
 def export_into(fmt, db, outdir, append=False, committed=None, cache=None, formula=None):
@@ -45,208 +49,69 @@ def export_into(fmt, db, outdir, append=False, committed=None, cache=None, formu
     return fmt.commit()
 
 
+def parts_of(outdir, sub=DATASET_DIR):
+    return sorted(str(p) for p in (Path(outdir) / sub).glob("part-*.parquet"))
+
+
+def read_table(outdir, sub=DATASET_DIR):
+    """Every part as one table under the unified schema (pq.read_table alone would take
+    the first part's columns)."""
+    import pyarrow.dataset as ds
+
+    parts = parts_of(outdir, sub)
+    schema = (unified_schema(pq.read_schema(p) for p in parts) if sub == DATASET_DIR
+              else ATTACHMENT_SCHEMA)
+    return ds.dataset(parts, schema=schema, format="parquet").to_table()
+
+
 def read_rows(outdir):
-    return pq.read_table(Path(outdir) / DATASET_DIR).to_pylist()
-
-
-def items_by_name(row):
-    return {i["name"]: i for i in row["items"]}
-
-
-def only_field(entry, field):
-    """The one list field that holds the item's value; every other one is null."""
-    others = {f: entry[f] for f in ITEM_LIST_FIELDS if f != field and f != "time_text"}
-    assert all(v is None for v in others.values()), entry
-    return entry[field]
+    return read_table(outdir).to_pylist()
 
 
 def folder_snapshot(outdir):
     return {p.relative_to(outdir): p.read_bytes() for p in Path(outdir).rglob("*") if p.is_file()}
 
 
-def test_header_columns_are_typed(make_db, tmp_path):
+def test_header_columns_are_typed_and_the_schema_says_2(make_db, tmp_path):
     unid = "0f0e0d0c0b0a09080706050403020100"
     db = make_db({"notes": [doc(id=40, unid=unid, modified="2026-07-08T09:10:11.12Z"),
                             doc(id=44, modified="2026-07-08")]})
-    export_into(ParquetFormat(), db, tmp_path / "out")
-    table = pq.read_table(tmp_path / "out" / DATASET_DIR)
-    assert table.schema.equals(SCHEMA, check_metadata=False)
-    assert table.schema.metadata[b"quendrilax.schema"] == b"1"
-    assert table.schema.field("__NoteId").type == pa.int64()
-    assert table.schema.field("__ModifyDate").type == pa.timestamp("ms", tz="UTC")
+    marker = export_into(ParquetFormat(), db, tmp_path / "out")
+    assert marker["schema"] == 2
+    table = read_table(tmp_path / "out")
+    assert table.schema.metadata[b"quendrilax.schema"] == b"2"
+    assert table.schema.equals(header_schema(), check_metadata=False)
     first, second = table.to_pylist()
-    assert (first["__NoteId"], first["__UNID"], first["items"]) == (40, unid, [])
+    assert (first["__NoteId"], first["__UNID"], first["__Deleted"]) == (40, unid, False)
     assert first["__ModifyDate"].isoformat() == "2026-07-08T09:10:11.120000+00:00"
     assert first["__ModifyDateText"] == "2026-07-08T09:10:11.12Z"
     assert second["__ModifyDate"].isoformat() == "2026-07-08T00:00:00+00:00"
     assert second["__ModifyDateText"] == "2026-07-08"
 
 
-def test_every_value_type_keeps_its_kind_and_bytes(make_db, tmp_path):
-    db = make_db({"notes": [doc(
-        item("N", "number", -2.5),
-        item("Big", "number", 1e300),
-        item("T", "time", "2026-02-03T04:05:06.07Z"),
-        item("D", "time", "2026-02-03"),
-        item("S", "text", "h\u00e9llo"),
-        item("Z", "text", hex="6100ff62"),
-        item("E", "text", ""),
-        item("L", "textlist", ["a", "", "c"]),
-        item("L1", "textlist", ["one"]),
-        item("L0", "textlist", []),
-        item("H", "html", "<b>x</b>"),
-        item("R", "richtext", [{"text": "run"}, {"sig": "0xFF8E", "text": ""},
-                               {"sig": "0xFFCA", "text": "two"}]),
-        item("R0", "richtext", [{"sig": "0xFFB8"}]),
-        item("U", 0x0777, hex="0102"),
-    )]})
-    export_into(ParquetFormat(), db, tmp_path / "out")
-    (row,) = read_rows(tmp_path / "out")
-    items = items_by_name(row)
-    # Items in the document's own order; an item the module gives no value has no entry.
-    assert list(items) == ["N", "Big", "T", "D", "S", "Z", "E", "L", "L1", "L0", "H", "R", "R0"]
-    assert {n: e["type"] for n, e in items.items()} == {
-        "N": "number", "Big": "number", "T": "time", "D": "time", "S": "text", "Z": "text",
-        "E": "text", "L": "textlist", "L1": "textlist", "L0": "textlist", "H": "text",
-        "R": "richtext", "R0": "richtext"}
-    assert only_field(items["N"], "number") == [-2.5]
-    assert only_field(items["Big"], "number") == [1e300]
-    assert only_field(items["T"], "time")[0].isoformat() == "2026-02-03T04:05:06.070000+00:00"
-    assert items["T"]["time_text"] == ["2026-02-03T04:05:06.07Z"]
-    assert only_field(items["D"], "time")[0].isoformat() == "2026-02-03T00:00:00+00:00"
-    assert items["D"]["time_text"] == ["2026-02-03"]
-    assert only_field(items["S"], "text") == ["h\u00e9llo".encode()]
-    assert only_field(items["Z"], "text") == [b"a\x00\xffb"]
-    assert only_field(items["E"], "text") == [b""]
-    assert only_field(items["L"], "text") == [b"a", b"", b"c"]
-    assert only_field(items["L1"], "text") == [b"one"]
-    assert only_field(items["L0"], "text") == []
-    assert only_field(items["H"], "text") == [b"<b>x</b>"]
-    assert only_field(items["R"], "text") == [b"run", b"", b"two"]
-    assert only_field(items["R0"], "text") == []
-    for entry in items.values():
-        assert entry["name_bytes"] is None
-        if entry["type"] != "time":
-            assert entry["time_text"] is None
-
-
-def test_long_values_arrive_whole(make_db, tmp_path):
-    long_text = "x" * 70000
-    db = make_db({"notes": [doc(item("Big", "text", long_text),
-                                item("List", "textlist", ["y" * 30000, "z" * 40000]))]})
-    export_into(ParquetFormat(), db, tmp_path / "out")
-    items = items_by_name(read_rows(tmp_path / "out")[0])
-    assert items["Big"]["text"] == [long_text.encode()]
-    assert items["List"]["text"] == [b"y" * 30000, b"z" * 40000]
-
-
-def test_names_and_paths_that_are_not_utf8_keep_their_bytes(tmp_path):
-    # Keys and attachment paths as the module delivers bytes that are not UTF-8:
-    # decoded with surrogateescape.
-    legacy_name = b"Gr\xf6\xdfe".decode("utf-8", "surrogateescape")
-    legacy_path = os.fsdecode(b"files/Gr\xf6\xdfe.txt")
-    fmt = ParquetFormat()
+def test_a_new_column_after_a_row_group_cuts_a_new_part(tmp_path):
+    fmt = ParquetFormat(batch_rows=2)
     fmt.open(tmp_path, None, False)
-    fmt.write({"__NoteId": 4, "__UNID": "0" * 32, "__ModifyDate": "2026-01-01T00:00:04.00Z",
-               legacy_name: b"\xf6", "\u00dcber": b"ok",
-               "$FILE": ["files/0.pdf", legacy_path]})
-    fmt.commit()
-    items = read_rows(tmp_path)[0]["items"]
-    legacy, plain, files = items
-    assert legacy["name"] == "Gr\ufffd\ufffde" and legacy["name_bytes"] == b"Gr\xf6\xdfe"
-    assert legacy["name_bytes"].decode("utf-8", "surrogateescape") == legacy_name
-    assert legacy["text"] == [b"\xf6"]
-    assert (plain["name"], plain["name_bytes"]) == ("\u00dcber", None)
-    assert files["type"] == "attachments"
-    assert files["files"] == ["files/0.pdf", "files/Gr\ufffd\ufffde.txt"]
-    assert files["files_bytes"] == [b"files/0.pdf", b"files/Gr\xf6\xdfe.txt"]
-
-
-def test_legacy_item_names_from_a_database(make_db, tmp_path):
-    import subprocess
-
-    description = {"notes": [doc({"name_hex": "4772f6df65", "type": "text", "value": "x"},
-                                 item("Plain", "number", 1))]}
-    try:
-        db = make_db(description)
-    except subprocess.CalledProcessError:
-        pytest.skip("this notesdb does not take name_hex")
-    export_into(ParquetFormat(), db, tmp_path / "out")
-    legacy, plain = read_rows(tmp_path / "out")[0]["items"]
-    assert (legacy["name"], legacy["name_bytes"], legacy["text"]) == (
-        "Gr\ufffd\ufffde", b"Gr\xf6\xdfe", [b"x"])
-    assert (plain["name"], plain["name_bytes"], plain["number"]) == ("Plain", None, [1.0])
-
-
-def test_attachments_stay_files_referenced_by_path(make_db, tmp_path):
-    db = make_db({"notes": [doc(
-        item("$FILE", "attachment", filename="report.pdf", content="pdf bytes"),
-        item("$FILE", "attachment", filename="notes.txt", content_hex="00ff"),
-        item("Subject", "text", "with files"))]})
-    out = tmp_path / "out"
-    (out / "files").mkdir(parents=True)
-    export_into(ParquetFormat(), db, out, cache=str(out / "files") + os.sep)
-    items = items_by_name(read_rows(out)[0])
-    entry = items["$FILE"]
-    assert entry["type"] == "attachments" and entry["files_bytes"] is None
-    assert entry["files"] == ["files/0.pdf", "files/1.txt"]
-    assert [(out / p).read_bytes() for p in entry["files"]] == [b"pdf bytes", b"\x00\xff"]
-    assert not list((out / DATASET_DIR).glob("*.pdf"))
-
-
-@pytest.mark.parametrize("name, type_, value, field, stored", [
-    ("__NoteId", "text", "mine", "text", [b"mine"]),
-    ("__UNID", "number", 7, "number", [7.0]),
-    ("__ModifyDate", "textlist", ["a"], "text", [b"a"]),
-])
-def test_item_that_replaced_a_header_key_is_kept_as_an_item(make_db, tmp_path, name, type_,
-                                                            value, field, stored):
-    db = make_db({"notes": [doc(item(name, type_, value), id=8)]})
-    export_into(ParquetFormat(), db, tmp_path / "out")
-    (row,) = read_rows(tmp_path / "out")
-    assert row[name] is None
-    (entry,) = row["items"]
-    assert (entry["name"], entry["type"], entry[field]) == (name, type_, stored)
-    for other in {"__NoteId", "__UNID", "__ModifyDate"} - {name}:
-        assert row[other] is not None
-
-
-def test_one_schema_for_documents_of_any_items_over_row_groups_and_parts(make_db, tmp_path):
-    shapes = [[], [item("A", "number", 1)], [item("A", "text", "now text")],
-              [item("B", "textlist", ["x", "y"]), item("C", "time", "2026-05-06")],
-              [item("R", "richtext", [{"text": "r"}])]]
-    db = make_db({"notes": [doc(*shapes[i % len(shapes)], id=4 * (i + 1)) for i in range(23)]})
-    out = tmp_path / "out"
-    marker = export_into(ParquetFormat(batch_rows=3, part_rows=7), db, out)
-    parts = sorted(p.name for p in (out / DATASET_DIR).iterdir())
-    # A part closes at the first row group that brings it to 7 rows: 9, 9 and 5 rows.
-    assert parts == marker["parts"] and len(parts) == 3
-    for part in parts:
-        meta = pq.ParquetFile(out / DATASET_DIR / part)
-        assert meta.schema_arrow.equals(SCHEMA, check_metadata=False)
-        assert all(meta.metadata.row_group(g).num_rows <= 3 for g in range(meta.num_row_groups))
-        assert meta.metadata.num_rows <= 9
-    rows = read_rows(out)
-    assert [r["__NoteId"] for r in rows] == [4 * (i + 1) for i in range(23)]
-    a_types = {e["type"] for r in rows for e in r["items"] if e["name"] == "A"}
-    assert a_types == {"number", "text"}
-    # Dataframe tools see one column of one type per field.
-    flat = pa.Table.from_pylist(rows, schema=SCHEMA).column("items").combine_chunks().flatten()
-    assert flat.field("type").type == pa.string()
-
-
-def test_time_texts_of_another_form_keep_their_text(tmp_path):
-    # A Notes installation with other international settings writes other forms.
-    fmt = ParquetFormat()
-    fmt.open(tmp_path, None, False)
-    fmt.write({"__NoteId": 4, "__ModifyDate": "08.07.2026 09:10:11", "T": "03.02.2026",
-               "U": "2026-02-03T04:05:06.07Z"})
-    fmt.commit()
-    (row,) = read_rows(tmp_path)
-    assert (row["__ModifyDate"], row["__ModifyDateText"]) == (None, "08.07.2026 09:10:11")
-    t, u = row["items"]
-    assert (t["type"], t["time"], t["time_text"]) == ("time", [None], ["03.02.2026"])
-    assert u["time"][0].isoformat() == "2026-02-03T04:05:06.070000+00:00"
+    documents = [{"__NoteId": 4, "A": 1.0}, {"__NoteId": 8, "A": 2.0},
+                 {"__NoteId": 12, "A": 3.0}, {"__NoteId": 16},       # fits the first part
+                 {"__NoteId": 20, "B": b"b"}, {"__NoteId": 24, "A": b"text now"},
+                 {"__NoteId": 28, "a": 4.0}]
+    for document in documents:
+        fmt.write(document)
+    marker = fmt.commit()
+    parts = parts_of(tmp_path)
+    assert [Path(p).name for p in parts] == marker["parts"]
+    assert [pq.read_schema(p).names[5:] for p in parts] == [
+        ["A", "__raw"], ["B", "A__text", "__raw"], ["A", "__raw"]]
+    # Each part's row groups are the builder's batches.
+    assert [[g.num_rows for g in (pq.ParquetFile(p).metadata.row_group(i)
+                                  for i in range(pq.ParquetFile(p).num_row_groups))]
+            for p in parts] == [[2, 2], [2], [1]]
+    rows = read_rows(tmp_path)
+    assert [(r["__NoteId"], r["A"], r["B"], r["A__text"]) for r in rows] == [
+        (4, 1.0, None, None), (8, 2.0, None, None), (12, 3.0, None, None),
+        (16, None, None, None), (20, None, "b", None), (24, None, None, "text now"),
+        (28, 4.0, None, None)]
 
 
 def test_large_documents_close_a_row_group_early(tmp_path):
@@ -257,23 +122,184 @@ def test_large_documents_close_a_row_group_early(tmp_path):
     marker = fmt.commit()
     meta = pq.ParquetFile(tmp_path / DATASET_DIR / marker["parts"][0]).metadata
     assert [meta.row_group(g).num_rows for g in range(meta.num_row_groups)] == [2, 2, 1]
-    assert [r["items"][0]["text"] == [bytes([65 + i]) * 60_000]
-            for i, r in enumerate(read_rows(tmp_path))] == [True] * 5
+    assert [r["Body"] for r in read_rows(tmp_path)] == [chr(65 + i) * 60_000 for i in range(5)]
+
+
+def test_deletion_records_are_rows_with_deleted_true(tmp_path):
+    fmt = ParquetFormat()
+    fmt.open(tmp_path, None, False)
+    fmt.write({"__NoteId": 4, "__UNID": "a" * 32, "__ModifyDate": "2026-01-01T00:00:00.00Z",
+               "S": b"kept"})
+    fmt.write({"__NoteId": 8, "__UNID": "b" * 32, "__Deleted": True})
+    fmt.commit()
+    assert [(r["__NoteId"], r["__UNID"], r["__Deleted"], r["__ModifyDateText"], r["S"])
+            for r in read_rows(tmp_path)] == [(4, "a" * 32, False, "2026-01-01T00:00:00.00Z",
+                                               "kept"), (8, "b" * 32, True, None, None)]
 
 
 def test_a_value_the_module_never_delivers_is_refused_and_loses_nothing(tmp_path):
     fmt = ParquetFormat()
     fmt.open(tmp_path, None, False)
     fmt.write({"__NoteId": 4, "A": b"kept"})
-    with pytest.raises(TypeError, match="'Bad'.*dict"):
+    with pytest.raises(TypeError, match="dict"):
         fmt.write({"__NoteId": 8, "A": b"half", "Bad": {"x": 1}})
-    with pytest.raises(TypeError, match="'Mixed'"):
-        fmt.write({"__NoteId": 12, "Mixed": [b"run", "path"]})
     fmt.write({"__NoteId": 16})
     fmt.commit()
-    rows = read_rows(tmp_path)
-    assert [(r["__NoteId"], r["items"] and r["items"][0]["text"]) for r in rows] == [
-        (4, [b"kept"]), (16, [])]
+    assert [(r["__NoteId"], r["A"]) for r in read_rows(tmp_path)] == [(4, "kept"), (16, None)]
+
+
+# -- the attachment table ----------------------------------------------------------
+
+def attachment(note_id, index, name, path, item_key="$FILE", size=3):
+    return {"__UNID": f"{note_id:032x}", "__NoteId": note_id,
+            "__ModifyDate": "2026-01-01T00:00:00.00Z", "item": item_key, "index": index,
+            "name": name, "path": path, "size": size, "sha256": "ab" * 32}
+
+
+def test_attachment_records_make_the_attachment_table(tmp_path):
+    legacy_item = b"Datei\xe9".decode("utf-8", "surrogateescape")
+    legacy_path = os.fsdecode(b"files/x\xe9.txt")
+    fmt = ParquetFormat(batch_rows=2)
+    fmt.open(tmp_path, None, False)
+    fmt.write({"__NoteId": 4, "$FILE": ["files/a.pdf", "files/b.txt"]})
+    fmt.write_attachment(attachment(4, 0, b"report.pdf", "files/a.pdf"))
+    fmt.write_attachment(attachment(4, 1, b"caf\xe9.txt", "files/b.txt"))
+    fmt.write({"__NoteId": 8, legacy_item: [legacy_path]})
+    fmt.write_attachment(attachment(8, 0, "n\u00e4me".encode(), legacy_path, legacy_item))
+    marker = fmt.commit()
+    assert [Path(p).name for p in parts_of(tmp_path, ATTACHMENTS_DIR)] == \
+        marker["attachment_parts"]
+    table = read_table(tmp_path, ATTACHMENTS_DIR)
+    assert table.schema.equals(ATTACHMENT_SCHEMA, check_metadata=False)
+    assert [(r["__NoteId"], r["__UNID"], r["item"], r["item_bytes"], r["index"], r["name"],
+             r["name_bytes"], r["path"], r["path_bytes"], r["size"], r["sha256"])
+            for r in table.to_pylist()] == [
+        (4, f"{4:032x}", "$FILE", None, 0, "report.pdf", None, "files/a.pdf", None, 3, "ab" * 32),
+        (4, f"{4:032x}", "$FILE", None, 1, "caf\\xe9.txt", b"caf\xe9.txt", "files/b.txt", None,
+         3, "ab" * 32),
+        (8, f"{8:032x}", "Datei\\xe9", b"Datei\xe9", 0, "n\u00e4me", None, "files/x\\xe9.txt",
+         b"files/x\xe9.txt", 3, "ab" * 32)]
+    assert table.column("__ModifyDate").type == UTC_TS
+
+
+def test_attachments_commit_and_abort_with_the_documents(tmp_path):
+    out = tmp_path / "out"
+    fmt = ParquetFormat()
+    fmt.open(out, None, False)
+    fmt.write({"__NoteId": 4})
+    fmt.write_attachment(attachment(4, 0, b"a", "files/a"))
+    committed = fmt.commit()
+    fmt.finish()
+    before = folder_snapshot(out)
+    fmt = ParquetFormat(batch_rows=1)
+    fmt.open(out, committed, True)
+    fmt.write({"__NoteId": 8})
+    fmt.write_attachment(attachment(8, 0, b"b", "files/b"))
+    fmt.abort()
+    assert folder_snapshot(out) == before
+    # A run with no attachments still leaves a readable, empty attachment table.
+    fmt = ParquetFormat()
+    fmt.open(out, committed, False)
+    fmt.write({"__NoteId": 12})
+    fmt.commit()
+    fmt.finish()
+    table = read_table(out, ATTACHMENTS_DIR)
+    assert table.num_rows == 0 and table.schema.equals(ATTACHMENT_SCHEMA, check_metadata=False)
+
+
+# -- kinds and schemas across runs -------------------------------------------------
+
+def test_an_incremental_run_keeps_the_kinds_of_earlier_runs(tmp_path):
+    out = tmp_path / "out"
+    fmt = ParquetFormat()
+    fmt.open(out, None, False)
+    fmt.write({"__NoteId": 4, "Amount": 1.0, "When": "2026-01-02T03:04:05.06Z"})
+    first = json.loads(json.dumps(fmt.commit()))  # as the state stores it
+    fmt.finish()
+    fmt = ParquetFormat()
+    fmt.open(out, first, True)
+    fmt.write({"__NoteId": 8, "amount": b"12,50", "When": 7.0, "New": b"n"})
+    second = fmt.commit()
+    fmt.finish()
+    table = read_table(out)
+    assert table.schema.names[5:] == ["Amount", "When", "Amount__text", "When__number", "New",
+                                      "__raw"]
+    assert {c: e["kind"] for c, e in column_map(table.schema).items()} == {
+        "Amount": "number", "When": "time", "Amount__text": "text", "When__number": "number",
+        "New": "text"}
+    assert [(r["Amount"], r["Amount__text"], r["When__number"]) for r in table.to_pylist()] == \
+        [(1.0, None, None), (None, "12,50", 7.0)]
+    assert second["parts"][:1] == first["parts"]
+
+
+SCHEMA_1_MARKER = {"format": "parquet", "schema": 1, "parts": ["part-000001.parquet"]}
+
+
+@pytest.mark.parametrize("marker, message", [
+    ({"format": "jsonl", "bytes": 10}, "not describe a Parquet output"),
+    ({"format": "parquet", "schema": 2, "parts": ["../elsewhere.parquet"], "kinds": {}},
+     "not describe a Parquet output"),
+    ({"format": "parquet", "schema": 2, "parts": ["part-000001.parquet", "part-000009.parquet"],
+      "attachment_parts": [], "kinds": {"version": 1, "fields": [], "columns": []}},
+     "lacks part-000009.parquet"),
+    (SCHEMA_1_MARKER, "earlier table layout.*run a full export"),
+    ({**SCHEMA_1_MARKER, "schema": 2}, "earlier table layout.*run a full export"),
+    ({**SCHEMA_1_MARKER, "schema": 2, "kinds": {"version": 99}},
+     "cannot be read back.*run a full export"),
+])
+def test_a_marker_that_does_not_match_the_folder_is_refused_untouched(make_db, tmp_path, marker,
+                                                                        message):
+    out = tmp_path / "out"
+    export_into(ParquetFormat(), three_docs(make_db, 4, "a"), out)
+    before = folder_snapshot(out)
+    with pytest.raises(ParquetOutputError, match=message):
+        ParquetFormat().open(out, marker, True)
+    assert folder_snapshot(out) == before
+
+
+def test_an_incremental_run_into_a_schema_1_folder_is_refused_in_one_line(make_db, tmp_path):
+    from quendrilax_tools.state import State, StateStore
+
+    db = three_docs(make_db, 4, "a")
+    out = tmp_path / "out"
+    assert run_database("", db, out, RunOptions(format="parquet")).ok
+    states = StateStore(out)
+    state = states.load()
+    # What the earlier Parquet format committed: no schema 2, no kinds.
+    old = {k: v for k, v in state.marker.items() if k in ("format", "parts")}
+    states.save(State(since=state.since, marker={**old, "schema": 1}, runs=state.runs,
+                      holds=state.holds))
+    states.close()
+    before = folder_snapshot(out)
+    result = run_database("", db, out, RunOptions(format="parquet", incremental=True))
+    assert not result.ok and "\n" not in result.error
+    assert "run a full export" in result.error
+    assert folder_snapshot(out) == before
+    assert run_database("", db, out, RunOptions(format="parquet")).ok
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"compression": "lzma"}, "unknown Parquet compression"),
+    ({"row_group_size": 0}, "row-group size"),
+])
+def test_bad_parquet_options_are_refused(make_db, tmp_path, options, message):
+    result = run_database("", three_docs(make_db, 4, "a"), tmp_path / "out",
+                          RunOptions(format="parquet", **options))
+    assert not result.ok and message in result.error
+
+
+@pytest.mark.parametrize("compression", ["zstd", "snappy", "none"])
+def test_compression_and_row_group_size_reach_the_parts(make_db, tmp_path, compression):
+    db = make_db({"notes": [doc(item("S", "text", f"t{i}"), id=4 * (i + 1)) for i in range(5)]})
+    out = tmp_path / "out"
+    result = run_database("", db, out, RunOptions(format="parquet", compression=compression,
+                                                  row_group_size=2))
+    assert result.ok, result.error
+    (part,) = parts_of(out)
+    meta = pq.ParquetFile(part).metadata
+    assert [meta.row_group(g).num_rows for g in range(meta.num_row_groups)] == [2, 2, 1]
+    assert meta.row_group(0).column(5).compression == compression.upper().replace("NONE",
+                                                                                 "UNCOMPRESSED")
 
 
 # -- runs: commit, abort, append ------------------------------------------------------
@@ -400,36 +426,18 @@ def test_open_drops_what_was_written_after_the_marker(make_db, tmp_path):
     assert note_ids(out) == [4, 8, 12, 300]
 
 
-@pytest.mark.parametrize("marker, message", [
-    ({"format": "jsonl", "bytes": 10}, "not describe a Parquet output"),
-    ({"format": "parquet", "parts": ["../elsewhere.parquet"]}, "not describe a Parquet output"),
-    ({"format": "parquet", "parts": ["part-000001.parquet", "part-000009.parquet"]},
-     "lacks part-000009.parquet"),
-])
-def test_a_marker_that_does_not_match_the_folder_is_refused_untouched(make_db, tmp_path, marker,
-                                                                        message):
-    out = tmp_path / "out"
-    export_into(ParquetFormat(), three_docs(make_db, 4, "a"), out)
-    before = folder_snapshot(out)
-    with pytest.raises(ParquetOutputError, match=message):
-        ParquetFormat().open(out, marker, True)
-    assert folder_snapshot(out) == before
-
-
 def test_a_run_of_no_documents_leaves_a_readable_empty_dataset(make_db, tmp_path):
     out = tmp_path / "out"
     export_into(ParquetFormat(), three_docs(make_db, 4, "a"), out)
     db = make_db({"notes": [doc(item("Form", "text", "Memo"))]}, name="memo.nsf")
     export_into(ParquetFormat(), db, out, formula='SELECT Form = "Nothing"')
-    table = pq.read_table(out / DATASET_DIR)
-    assert table.num_rows == 0 and table.schema.equals(SCHEMA, check_metadata=False)
+    table = read_table(out)
+    assert table.num_rows == 0 and table.schema.equals(header_schema(), check_metadata=False)
 
 
 # -- through the export run and the command ------------------------------------------
 
 def test_runs_of_the_export_write_the_dataset(make_db, tmp_path):
-    from quendrilax_tools.run import RunOptions, run_database
-
     blob = bytes(range(256))
     notes = [doc(item("S", "text", "first"),
                  item("$FILE", "attachment", filename="a.bin", content_hex=blob.hex()), id=4),
@@ -440,7 +448,7 @@ def test_runs_of_the_export_write_the_dataset(make_db, tmp_path):
     first = run_database("", db, out, options)
     assert first.ok and first.documents == 2, first.error
     rows = read_rows(out)
-    files = items_by_name(rows[0])["$FILE"]["files"]
+    files = rows[0]["$FILE"]
     assert [(out / p).read_bytes() for p in files] == [blob]
     # An incremental run adds what changed as a part of its own.
     notes.append(doc(item("S", "text", "later"), id=12, modified="2099-01-01T00:00:00.00Z"))
@@ -448,8 +456,8 @@ def test_runs_of_the_export_write_the_dataset(make_db, tmp_path):
     second = run_database("", db, out, options)
     assert second.ok and second.documents == 1, second.error
     assert len(visible_parts(out)) == 2
-    assert [(r["__NoteId"], items_by_name(r)["S"]["text"]) for r in read_rows(out)] == [
-        (4, [b"first"]), (8, [b"second"]), (12, [b"later"])]
+    assert [(r["__NoteId"], r["S"]) for r in read_rows(out)] == [
+        (4, "first"), (8, "second"), (12, "later")]
     # A full run replaces the dataset and leaves nothing of the old one behind.
     third = run_database("", db, out, RunOptions(format="parquet", formula='SELECT S = "later"'))
     assert third.ok, third.error
@@ -458,8 +466,6 @@ def test_runs_of_the_export_write_the_dataset(make_db, tmp_path):
 
 
 def test_a_failed_run_leaves_the_dataset_as_it_was(make_db, tmp_path):
-    from quendrilax_tools.run import RunOptions, run_database
-
     db = three_docs(make_db, 4, "a")
     out = tmp_path / "out"
     assert run_database("", db, out, RunOptions(format="parquet")).ok
@@ -523,9 +529,49 @@ def test_pyarrow_stays_optional(make_db, tmp_path):
 def test_time_texts(text, expected):
     import datetime as dt
 
-    ms = time_text_to_ms(text)
+    from quendrilax_tools.time_text import to_ms
+
+    ms = to_ms(text)
     if expected is None:
         assert ms is None
     else:
         epoch = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
         assert (epoch + dt.timedelta(milliseconds=ms)).isoformat() == expected
+
+
+@pytest.mark.parametrize("args, ok, message", [
+    (["--format", "parquet", "--compression", "gzip", "--row-group-size", "2"], True, ""),
+    (["--compression", "gzip"], False, "--compression and --row-group-size go with --format "
+     "parquet"),
+    (["--row-group-size", "2"], False, "go with --format parquet"),
+    (["--format", "parquet", "--row-group-size", "0"], False, "must be 1 or more"),
+    (["--format", "parquet", "--compression", "lzma"], False, "invalid choice"),
+])
+def test_the_command_takes_compression_and_row_group_size(make_db, tmp_path, args, ok, message):
+    import shutil
+    import subprocess
+    import sys
+
+    command = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
+    db = three_docs(make_db, 4, "a")
+    out = tmp_path / "out"
+    result = subprocess.run([command, db, str(out), *args], capture_output=True, text=True)
+    assert (result.returncode == 0) == ok, result.stderr
+    assert message in result.stderr
+    if ok:
+        (part,) = parts_of(out)
+        meta = pq.ParquetFile(part).metadata
+        assert [meta.row_group(g).num_rows for g in range(meta.num_row_groups)] == [2, 1]
+        assert meta.row_group(0).column(0).compression == "GZIP"
+
+
+def test_another_format_of_the_same_entry_name_leaves_the_attachment_table(tmp_path,
+                                                                            monkeypatch):
+    from quendrilax_tools import formats
+
+    monkeypatch.setitem(formats.FORMATS, "other", formats.Registered(
+        "other_format", "OtherFormat", ("attachments", "other.bin")))
+    for name in ("attachments", "other.bin", "documents.jsonl"):
+        (tmp_path / name).mkdir()
+    formats.discard_other_outputs(tmp_path, "parquet")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["attachments"]

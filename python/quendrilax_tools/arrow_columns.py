@@ -30,9 +30,12 @@ from __future__ import annotations
 
 import json
 import re
+from itertools import accumulate
+from operator import itemgetter
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from .kinds import (
     HEADER_TYPES,
@@ -79,6 +82,8 @@ HEADER_FIELDS = [
     pa.field("__Deleted", pa.bool_(), nullable=False),
 ]
 RAW_FIELD = pa.field(RAW_KEY, RAW_TYPE)
+# What text and text-list cells are held as until take().
+_BYTES_OF = {TEXT: pa.binary(), TEXTS: pa.list_(pa.binary())}
 
 BATCH_ROWS = 10_000
 BATCH_BYTES = 8 << 20
@@ -87,7 +92,8 @@ BATCH_BYTES = 8 << 20
 
 
 # The platform's full time text, the one form a timestamp column gives back exactly.
-_FULL_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\dZ", re.ASCII)
+_FULL_TIME_PATTERN = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\dZ$"
+_FULL_TIME = re.compile(_FULL_TIME_PATTERN, re.ASCII)
 
 
 def exact_time_ms(text: str) -> Tuple[Optional[int], bool]:
@@ -187,6 +193,23 @@ def cell(kind: str, value: Any) -> Tuple[Any, Optional[List[bytes]]]:
     raise ValueError(f"unknown kind {kind!r}")
 
 
+# Time texts already read: (milliseconds, whether the timestamp says all the text says).
+_TIME_CACHE: Dict[str, Tuple[Optional[int], bool]] = {}
+_CACHE_ROWS = 1 << 13
+_TEXT_HEADERS = frozenset(k for k, t in HEADER_TYPES.items() if t is str)
+
+
+def _all_bytes(value: Any) -> bool:
+    for entry in value:
+        if type(entry) is not bytes:
+            return False
+    return True
+
+
+def _entry_types(value: Any) -> str:
+    return " and ".join(sorted({type(e).__name__ for e in value}))
+
+
 class _Column:
     """One item column of the batch being built: its cells, None where a row has none."""
 
@@ -215,6 +238,53 @@ class _FieldSlot:
         self.columns: List[_Column] = []
 
 
+_NO_PLAN: Any = object()
+_PLAN_LIMIT = 4096
+
+
+class _Plan:
+    """Documents of one sequence of keys, each value of one type: taken whole (their
+    values as one tuple) and sorted into columns at take(). Every column they need
+    exists already, since the first such document went item by item."""
+
+    __slots__ = ("types", "columns", "texts", "lists", "note_id", "unid", "modified",
+                 "deleted", "rows", "index", "_text_lengths")
+
+    def __init__(self, types: Tuple[type, ...]) -> None:
+        self.types = types
+        self.columns: List[Optional[_Column]] = []  # by position; None for a header
+        self.texts: List[int] = []   # positions of texts, text lists
+        self.lists: List[int] = []
+        self.note_id = self.unid = self.modified = self.deleted = -1
+        self.rows: List[tuple] = []
+        self.index: List[int] = []   # each row's place in the batch
+        self._text_lengths: Any = None
+
+    def done(self) -> None:
+        texts = self.texts
+        if len(texts) > 1:
+            getter = itemgetter(*texts)
+            self._text_lengths = lambda values: sum(map(len, getter(values)))
+        elif texts:
+            position = texts[0]
+            self._text_lengths = lambda values: len(values[position])
+        else:
+            self._text_lengths = lambda values: 0
+
+    def add(self, values: tuple, row: int) -> Optional[int]:
+        """Takes one document's values (of this plan's types) as row `row`; returns the
+        size it adds, or None when a list is not one of texts (it goes item by item)."""
+        size = 64 + 16 * len(values) + self._text_lengths(values)
+        for position in self.lists:
+            entries = values[position]
+            if not entries or not _all_bytes(entries):
+                return None
+            size += 16 * len(entries) + sum(map(len, entries))
+        self.rows.append(values)
+        self.index.append(row)
+        return size
+
+
 class BatchBuilder:
     """Collects documents into the columns of one record batch at a time.
 
@@ -235,10 +305,14 @@ class BatchBuilder:
         self._by_key: Dict[Tuple[str, str], _Column] = {}
         self._texts: Dict[str, _Column] = {}    # by key, for the kinds handled inline
         self._numbers: Dict[str, _Column] = {}
+        self._lists: Dict[str, _Column] = {}
+        self._times: Dict[str, _Column] = {}
         self._by_name: Dict[str, _Column] = {}
         self._slots: Dict[int, _FieldSlot] = {}
         self._serial = 0
         self._row_raw: Optional[Dict[str, List[bytes]]] = None  # the current document's
+        # By a document's keys in order: how to take such documents whole.
+        self._plans: Dict[Tuple[str, ...], Optional[_Plan]] = {}
         self._reset()
 
     def _reset(self) -> None:
@@ -249,53 +323,133 @@ class BatchBuilder:
         self._modified: List[Optional[str]] = []
         self._deleted: List[bool] = []
         self._raw: List[Optional[List[Tuple[str, List[bytes]]]]] = []
+        # (column, rows, texts) of time texts that _place() found the column cannot say.
+        self._late_raw: List[Tuple[str, List[int], List[str]]] = []
         for column in self._by_name.values():
             column.cells = []
             column.present = 0
+        for plan in self._plans.values():
+            if plan is not None:
+                plan.rows, plan.index = [], []
 
     # -- one document ----------------------------------------------------------
 
     def add(self, document: Dict[str, Any]) -> bool:
         """Adds one document; True when the batch should be taken now."""
+        keys = tuple(document)
+        plan = self._plans.get(keys, _NO_PLAN)
+        if plan is not None and plan is not _NO_PLAN:
+            values = tuple(document.values())
+            if tuple(map(type, values)) == plan.types:
+                size = plan.add(values, self.rows)
+                if size is not None:
+                    self._serial += 1
+                    self._note_ids.append(values[plan.note_id] if plan.note_id >= 0 else None)
+                    self._unids.append(values[plan.unid] if plan.unid >= 0 else None)
+                    self._modified.append(values[plan.modified] if plan.modified >= 0 else None)
+                    self._deleted.append(values[plan.deleted] if plan.deleted >= 0 else False)
+                    self._raw.append(None)
+                    self.rows += 1
+                    self.size += size
+                    return self.rows >= self.batch_rows or self.size >= self.batch_bytes
+        full = self._add_item_by_item(document)
+        if plan is _NO_PLAN and len(self._plans) < _PLAN_LIMIT:
+            self._plans[keys] = self._plan(document)
+        return full
+
+    def _plan(self, document: Dict[str, Any]) -> Optional["_Plan"]:
+        """How documents with exactly these keys, each value of the type it has here,
+        can be taken whole and sorted into columns at take(); None when this document
+        has a value of another kind or two spellings of one name."""
+        plan = _Plan(tuple(map(type, document.values())))
+        fields = set()
+        for position, (key, value) in enumerate(document.items()):
+            kind = type(value)
+            column = None
+            if kind is str and key in _TEXT_HEADERS:
+                setattr(plan, "unid" if key == "__UNID" else "modified", position)
+            elif key in HEADER_TYPES and kind is HEADER_TYPES[key]:
+                setattr(plan, "note_id" if key == "__NoteId" else "deleted", position)
+            elif kind is bytes:
+                column = self._texts.get(key)
+                plan.texts.append(position)
+            elif kind is float:
+                column = self._numbers.get(key)
+            elif kind is str:
+                column = self._times.get(key)
+            elif (kind is tuple or kind is list) and value and type(value[0]) is bytes:
+                column = self._lists.get(key)
+                plan.lists.append(position)
+            else:
+                return None
+            if column is None:
+                if position not in (plan.note_id, plan.unid, plan.modified, plan.deleted):
+                    return None
+            elif id(column.field) in fields:
+                return None
+            else:
+                fields.add(id(column.field))
+            plan.columns.append(column)
+        plan.done()
+        return plan
+
+    def _add_item_by_item(self, document: Dict[str, Any]) -> bool:
         self._serial += 1
         serial = self._serial
         row = self.rows
         header: Dict[str, Any] = {}
         self._row_raw = None
         size = 64
-        texts, numbers = self._texts, self._numbers
+        texts, numbers, lists, times = self._texts, self._numbers, self._lists, self._times
+        time_cache = _TIME_CACHE
         try:
             for key, value in document.items():
                 kind = type(value)
-                if key in HEADER_TYPES and kind is HEADER_TYPES[key]:  # is_header(), inline
-                    header[key] = value
-                    continue
-                # Texts and numbers inline, in the common case of a field's first value in
-                # the document: this runs once for every item of every document.
+                # The common kinds inline, in the common case of a field's first value in
+                # the document: this runs once for every item of every document. Texts
+                # and text lists keep their bytes here; take() makes them strings a
+                # column at a time (and finds the few that are not UTF-8 there).
+                exact = None
                 if kind is bytes:
                     column = texts.get(key) or self._column(key, TEXT, document)
                     size += 16 + len(value)
-                    try:
-                        content, exact = value.decode("utf-8"), None
-                    except UnicodeDecodeError:
-                        content, exact = value.decode("utf-8", "replace"), [value]
                 elif kind is float:
                     column = numbers.get(key) or self._column(key, NUMBER, document)
                     size += 16
-                    content, exact = value, None
+                elif kind is str:
+                    if key in _TEXT_HEADERS:  # is_header(), inline: __UNID, __ModifyDate
+                        header[key] = value
+                        continue
+                    column = times.get(key) or self._column(key, TIME, document)
+                    size += 24
+                    known = time_cache.get(value)
+                    if known is None:
+                        known = self._time(value)
+                    value, whole = known
+                    if not whole:
+                        exact = [document[key].encode("utf-8", "surrogateescape")]
+                elif (kind is tuple or kind is list) and value and type(value[0]) is bytes:
+                    if not _all_bytes(value):
+                        raise TypeError(f"a list of {_entry_types(value)} is not one the "
+                                        "export delivers")
+                    column = lists.get(key) or self._column(key, TEXTS, document)
+                    size += 16 * (len(value) + 1) + sum(map(len, value))
+                elif key in HEADER_TYPES and kind is HEADER_TYPES[key]:
+                    header[key] = value   # __NoteId, __Deleted
+                    continue
                 else:
                     size += self._add_other(key, value, document, serial, row)
                     continue
                 slot = column.field
                 if slot.serial == serial or exact is not None:
-                    self._put(column, serial, row, key, content, exact)
+                    self._put(column, serial, row, key, value, exact)
                     continue
                 slot.serial = serial
                 slot.key = key
                 cells = column.cells
                 if len(cells) < row:
                     self._pad(cells, row)
-                cells.append(content)
+                cells.append(value)
                 column.present += 1
                 column.row = serial
         except BaseException:
@@ -311,6 +465,14 @@ class BatchBuilder:
         self.rows += 1
         self.size += size
         return self.rows >= self.batch_rows or self.size >= self.batch_bytes
+
+    @staticmethod
+    def _time(text: str) -> Tuple[Optional[int], bool]:
+        known = exact_time_ms(text)
+        if len(_TIME_CACHE) >= _CACHE_ROWS:
+            _TIME_CACHE.clear()
+        _TIME_CACHE[text] = known
+        return known
 
     def _pad(self, cells: List[Any], row: int) -> None:
         """Nulls for the rows before `row` that have no value in the column. They count
@@ -336,7 +498,8 @@ class BatchBuilder:
         self._put(column, serial, row, key, content, exact)
         if pairs:
             self._put(ranges, serial, row, key, ranges_content, ranges_exact)
-        size = 16 * (len(value) + 2 * len(pairs) + 1)
+        entries = len(value) if isinstance(value, (tuple, list)) else 1
+        size = 16 * (entries + 2 * len(pairs) + 1)
         if column.kind == TEXTS:
             size += sum(len(e) for e in value)
         return size
@@ -354,10 +517,10 @@ class BatchBuilder:
             slot.columns.append(column)
             self._by_name[name] = column
         self._by_key[(key, kind)] = column
-        if kind == TEXT:
-            self._texts[key] = column
-        elif kind == NUMBER:
-            self._numbers[key] = column
+        inline = {TEXT: self._texts, NUMBER: self._numbers, TEXTS: self._lists,
+                  TIME: self._times}.get(kind)
+        if inline is not None:
+            inline[key] = column
         return column
 
     def _put(self, column: _Column, serial: int, row: int, key: str, content: Any,
@@ -407,17 +570,103 @@ class BatchBuilder:
 
     # -- the batch ---------------------------------------------------------------
 
+    def _place(self, plan: "_Plan", n: int) -> None:
+        """The values of the documents taken whole by `plan` into their columns' cells;
+        times made milliseconds, with their text in __raw where they say less."""
+        whole = len(plan.index) == n   # every row of the batch: the cells are empty
+        for column, values in zip(plan.columns, zip(*plan.rows)):
+            if column is None:
+                continue
+            column.present += len(plan.index)
+            cells = column.cells
+            if column.kind == TIME:
+                cache, read = _TIME_CACHE, self._time
+                known = [cache.get(text) or read(text) for text in values]
+                inexact = [i for i, (_, exact) in enumerate(known) if not exact]
+                if inexact:
+                    index = plan.index
+                    self._late_raw.append((column.name, [index[i] for i in inexact],
+                                           [values[i] for i in inexact]))
+                values = [ms for ms, _ in known]
+            if whole:
+                column.cells = list(values)
+                continue
+            if len(cells) < n:
+                cells.extend([None] * (n - len(cells)))
+            for row, value in zip(plan.index, values):
+                cells[row] = value
+
+    def _raw_array(self, n: int) -> pa.Array:
+        """The __raw column: the rows' own entries, and the time texts that _place()
+        noted. Built from those texts' arrays when they are the only entries (one
+        column of dates alone, the common case), else row by row."""
+        raw, late = self._raw, self._late_raw
+        if late and len(late) == 1 and raw.count(None) == n:
+            name, rows, texts = late[0]
+            try:
+                data = pa.array(texts, pa.string()).cast(pa.binary())
+            except UnicodeEncodeError:   # a text with bytes that are not UTF-8
+                data = None
+            if data is not None:
+                has = [0] * n
+                for row in rows:
+                    has[row] = 1
+                count = len(rows)
+                return pa.MapArray.from_arrays(
+                    pa.array([0, *accumulate(has)], pa.int32()),
+                    pa.array([name] * count, pa.string()),
+                    pa.ListArray.from_arrays(pa.array(range(count + 1), pa.int32()), data),
+                    type=RAW_TYPE, mask=pa.array([not h for h in has], pa.bool_()))
+        for name, rows, texts in late:
+            for row, text in zip(rows, texts):
+                entries = raw[row]
+                if entries is None:
+                    entries = raw[row] = []
+                entries.append((name, [text.encode("utf-8", "surrogateescape")]))
+        return pa.array(raw, RAW_TYPE)
+
+    def _column_array(self, column: _Column) -> pa.Array:
+        """The Arrow array of a column's cells. Texts and text lists hold their bytes:
+        made strings by one cast, which refuses bytes that are not UTF-8; a column with
+        any goes cell by cell, its exact bytes to the rows' __raw."""
+        kind, cells = column.kind, column.cells
+        if kind == TEXT or kind == TEXTS:
+            try:
+                return pa.array(cells, _BYTES_OF[kind]).cast(column.type)
+            except (pa.ArrowInvalid, pa.ArrowTypeError, UnicodeEncodeError):
+                return pa.array(self._exact_cells(column), column.type)
+        return pa.array(cells, column.type)
+
+    def _exact_cells(self, column: _Column) -> List[Any]:
+        out: List[Any] = []
+        raw = self._raw
+        for row, value in enumerate(column.cells):
+            if value is None:
+                out.append(None)
+                continue
+            content, exact = cell(column.kind, value)
+            out.append(content)
+            if exact is not None:
+                entries = raw[row]
+                if entries is None:
+                    entries = raw[row] = []
+                entries.append((column.name, exact))
+        return out
+
     def take(self) -> Optional[pa.RecordBatch]:
         """The batch of the documents added since the last take() (None when there are
         none), and a fresh one to fill."""
         if self.rows == 0:
             return None
         n = self.rows
+        for plan in self._plans.values():
+            if plan is not None and plan.rows:
+                self._place(plan, n)
         modified = self._modified
         arrays = [
             pa.array(self._note_ids, pa.int64()),
             pa.array(self._unids, pa.string()),
-            pa.array([None if t is None else time_text_to_ms(t) for t in modified], TIMESTAMP),
+            _timestamps(modified),
             pa.array(modified, pa.string()),
             pa.array(self._deleted, pa.bool_()),
         ]
@@ -430,15 +679,27 @@ class BatchBuilder:
             cells = column.cells
             if len(cells) < n:
                 cells.extend([None] * (n - len(cells)))
-            arrays.append(pa.array(cells, column.type))
+            arrays.append(self._column_array(column))
             entry = names.describe(column.name)
             described[column.name] = entry
             fields.append(column_field(column.name, entry))
-        arrays.append(pa.array(self._raw, RAW_TYPE))
+        arrays.append(self._raw_array(n))
         fields.append(RAW_FIELD)
         schema = pa.schema(fields, metadata=_schema_metadata(described))
         self._reset()
         return pa.RecordBatch.from_arrays(arrays, schema=schema)
+
+
+def _timestamps(texts: List[Optional[str]]) -> pa.Array:
+    """The timestamps of time texts (null for None and texts we cannot read): by one
+    cast when every text has the platform's full form, else text by text."""
+    strings = pa.array(texts, pa.string())
+    if pc.all(pc.match_substring_regex(strings, _FULL_TIME_PATTERN)).as_py():
+        try:
+            return strings.cast(TIMESTAMP)
+        except pa.ArrowInvalid:   # a day or hour that does not exist
+            pass
+    return pa.array([None if t is None else time_text_to_ms(t) for t in texts], TIMESTAMP)
 
 
 def column_field(name: str, entry: Dict[str, str]) -> pa.Field:

@@ -104,6 +104,12 @@ def build_parser() -> argparse.ArgumentParser:
                    help="databases exported at once (default: the number of CPUs)")
     p.add_argument("--format", default="jsonl", choices=["jsonl", "parquet"],
                    help="output format (default: jsonl)")
+    p.add_argument("--compression", default=None,
+                   choices=["zstd", "snappy", "gzip", "brotli", "lz4", "none"],
+                   help="Parquet: the codec of the part files (default: zstd)")
+    p.add_argument("--row-group-size", type=positive_int, default=None, metavar="ROWS",
+                   help="Parquet: documents per row group, the most held in memory "
+                   "(default: 10000)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the databases on this Dask scheduler")
     p.add_argument("--summary", choices=["text", "json"], default="text",
@@ -138,7 +144,9 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
                              "a link to it")
     return RunOptions(formula=args.formula, since=since, items=items, limit=args.limit,
                       view_title=args.view_title, incremental=args.incremental,
-                      format=args.format, attachments=not to_stdout, replace=args.replace)
+                      format=args.format, attachments=not to_stdout, replace=args.replace,
+                      compression=args.compression or "zstd",
+                      row_group_size=args.row_group_size or 10_000)
 
 
 def _utf8(text: str) -> bool:
@@ -150,6 +158,8 @@ def _utf8(text: str) -> bool:
 
 
 def check(args: argparse.Namespace) -> None:
+    if args.format == "jsonl" and (args.compression or args.row_group_size):
+        raise UsageError("--compression and --row-group-size go with --format parquet")
     if args.list_view is not None:
         if len(args.paths) != 1 or args.databases_from:
             raise UsageError("--list-view takes one DATABASE and no OUTDIR")

@@ -30,7 +30,8 @@ FORMATS: Dict[str, Registered] = {
                         ("documents.jsonl", "documents.jsonl.new", "documents.jsonl.old",
                          "attachments.jsonl", "attachments.jsonl.new",
                          "attachments.jsonl.old")),
-    "parquet": Registered("parquet_format", "ParquetFormat", ("documents",), "pyarrow"),
+    "parquet": Registered("parquet_format", "ParquetFormat", ("documents", "attachments"),
+                          "pyarrow"),
 }
 
 
@@ -55,7 +56,10 @@ def make_format(name: str) -> OutputFormat:
 def discard_other_outputs(outdir: Path, keep: str) -> None:
     """Removes from `outdir` the output of every format but `keep` (a run in
     `keep` has replaced it, or a run died before it could remove it)."""
+    # An entry that `keep` writes too (two formats may share a name) stays.
+    kept = set(FORMATS[keep].entries) if keep in FORMATS else set()
     for name, entry in FORMATS.items():
         if name != keep:
             for entry_name in entry.entries:
-                disk.remove(Path(outdir) / entry_name)
+                if entry_name not in kept:
+                    disk.remove(Path(outdir) / entry_name)

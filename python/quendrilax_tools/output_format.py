@@ -63,6 +63,10 @@ class OutputFormat:
 
     name: ClassVar[str] = ""
 
+    def configure(self, options: Any) -> None:
+        """Takes what the run's options (RunOptions) say of this format; nothing by
+        default."""
+
     # -- the transaction ---------------------------------------------------------------
 
     def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:

@@ -59,6 +59,7 @@ class _DatabaseRun:
 
     def run(self) -> None:
         fmt = make_format(self.options.format)
+        fmt.configure(self.options)
         folder.prepare(self.outdir)
         with fmt.hold(self.outdir, self.options.folder_wait):
             states = fmt.state_store(self.outdir)

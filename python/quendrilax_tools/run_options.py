@@ -20,6 +20,8 @@ class RunOptions:
     attachments: bool = True
     replace: bool = False              # a full run with a limit may replace a complete export
     folder_wait: float = 0.0           # seconds to wait while another run holds the folder
+    compression: str = "zstd"          # Parquet: the codec of the parts
+    row_group_size: int = 10_000       # Parquet: documents per row group
 
 
 @dataclass
