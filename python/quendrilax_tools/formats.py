@@ -29,6 +29,8 @@ FORMATS: Dict[str, Registered] = {
     "jsonl": Registered("jsonl_format", "JsonLinesFormat",
                         ("documents.jsonl", "documents.jsonl.new", "documents.jsonl.old")),
     "parquet": Registered("parquet_format", "ParquetFormat", ("documents",), "pyarrow"),
+    "delta": Registered("delta_format", "DeltaFormat", ("documents", "attachments"),
+                        "deltalake"),
 }
 
 
@@ -53,7 +55,10 @@ def make_format(name: str) -> OutputFormat:
 def discard_other_outputs(outdir: Path, keep: str) -> None:
     """Removes from `outdir` the output of every format but `keep` (a run in
     `keep` has replaced it, or a run died before it could remove it)."""
+    kept = set(FORMATS[keep].entries) if keep in FORMATS else set()
     for name, entry in FORMATS.items():
         if name != keep:
             for entry_name in entry.entries:
-                disk.remove(Path(outdir) / entry_name)
+                # An entry both formats use (documents/) holds the kept output now.
+                if entry_name not in kept:
+                    disk.remove(Path(outdir) / entry_name)

@@ -51,7 +51,7 @@ class _DatabaseRun:
 
     server: str
     database: str
-    outdir: Path
+    outdir: Union[Path, str]   # str: an address (s3://...), for a format that takes one
     options: RunOptions
     progress: Optional[Progress]
     result: RunResult
@@ -59,7 +59,8 @@ class _DatabaseRun:
 
     def run(self) -> None:
         fmt = make_format(self.options.format)
-        folder.prepare(self.outdir)
+        if isinstance(self.outdir, Path):
+            folder.prepare(self.outdir)
         with fmt.hold(self.outdir, self.options.folder_wait):
             states = fmt.state_store(self.outdir)
             try:
@@ -84,7 +85,7 @@ class _DatabaseRun:
         else:
             folder.check_limit(self.outdir, state, options.limit, options.replace)
         started = time_text.now()
-        store = AttachmentStore(self.outdir) if options.attachments else None
+        store = fmt.attachment_store(self.outdir) if options.attachments else None
         search = DocumentSearch(self.server, self.database, _with_since(options, since),
                                 fmt.write, store, skip, self.progress)
         # From here on Ctrl-C only asks the search to stop: the output is
@@ -158,8 +159,10 @@ class _DatabaseRun:
         extra files, which the next run removes; never a missing one."""
         try:
             fmt.finish()
+            if not isinstance(self.outdir, Path):
+                return
             formats.discard_other_outputs(self.outdir, fmt.name)
-            if store is not None and not self.options.incremental:
+            if store is not None and not self.options.incremental and not fmt.takes_addresses:
                 folder.remove_unreferenced_files(self.outdir, store.referenced)
         except OSError:
             pass
@@ -178,9 +181,11 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
     start = time.monotonic()
     result = RunResult(server, database, str(outdir))
     try:
-        # Before it becomes a Path, which would fold "s3://b" into "s3:/b".
-        folder.refuse_address(os.fspath(outdir))
-        _DatabaseRun(server, database, Path(outdir), options, progress, result).run()
+        # An address stays a str: a Path would fold "s3://b" into "s3:/b".
+        text = os.fspath(outdir)
+        folder.refuse_address(text, options.format)
+        where: Union[Path, str] = text if folder.is_address(text) else Path(outdir)
+        _DatabaseRun(server, database, where, options, progress, result).run()
     except folder.FolderRefused as e:
         result.ok = False
         result.refused = True
