@@ -375,7 +375,7 @@ def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int
         server, path = server_and_path(args, name)
         folder = os.path.join(outdir, database_folder(server, path))
         jobs.append(Job(server=server, database=path, outdir=folder, options=options))
-    made_outdir = not os.path.lexists(outdir)
+    made_outdir = not is_address(outdir) and not os.path.lexists(outdir)
     show = wanted(args.quiet)
     try:
         if args.scheduler:

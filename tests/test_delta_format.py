@@ -1,0 +1,242 @@
+"""--format delta: a full run and --incremental runs read back as exactly the current
+documents, one table version a run, in a folder and on the S3 test server; runs that
+fail or lose a race leave the table as it was; addresses only for Delta."""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import build_db, doc, item
+
+pa = pytest.importorskip("pyarrow")
+deltalake = pytest.importorskip("deltalake")
+pl = pytest.importorskip("polars")
+
+from quendrilax_tools.delta_format import DeltaFormat, DeltaOutputError  # noqa: E402
+from quendrilax_tools.locations import parse_location  # noqa: E402
+from quendrilax_tools.object_files import ObjectFiles  # noqa: E402
+from quendrilax_tools.run import RunOptions, run_database  # noqa: E402
+from quendrilax_tools.state import State  # noqa: E402
+from quendrilax_tools.time_text import now as now_text  # noqa: E402
+
+COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
+OLD = "2026-01-01T00:00:00.00Z"
+
+
+def run(*args, env=None):
+    return subprocess.run([COMMAND, *map(str, args)], capture_output=True, text=True,
+                          env=env or dict(os.environ))
+
+
+@pytest.fixture(params=["folder", "s3"])
+def outdir(request, tmp_path):
+    """OUTDIR: a folder, or a prefix in a bucket of the S3 test server."""
+    if request.param == "folder":
+        return str(tmp_path / "out")
+    return request.getfixturevalue("s3_bucket") + "/mirror"
+
+
+def options_of(outdir):
+    location = parse_location(outdir)
+    return location, location.storage_options()
+
+
+def table(outdir, name="documents"):
+    location, options = options_of(outdir)
+    return deltalake.DeltaTable(location.child(name), storage_options=options or None)
+
+
+def _order(row):
+    # Nulls after values; lists (file paths) do not decide the order.
+    return [(v is None, 0 if v is None or isinstance(v, list) else v) for v in row]
+
+
+def rows_by_deltalake(outdir, *columns, name="documents"):
+    data = table(outdir, name).to_pyarrow_dataset().to_table(columns=list(columns))
+    return sorted((tuple(r[c] for c in columns) for r in data.to_pylist()), key=_order)
+
+
+def rows_by_polars(outdir, *columns):
+    location, options = options_of(outdir)
+    frame = pl.read_delta(location.child("documents"), storage_options=options or None)
+    return sorted(frame.select(list(columns)).iter_rows(), key=_order)
+
+
+def current(outdir, *columns):
+    """The table's rows as two engines read them; they must agree."""
+    by_deltalake = rows_by_deltalake(outdir, *columns)
+    assert rows_by_polars(outdir, *columns) == by_deltalake
+    return by_deltalake
+
+
+def note(note_id, subject, modified=OLD, attachment=None, **items):
+    extra = [item(name, "number", value) for name, value in items.items()]
+    if attachment is not None:
+        extra.append({"name": "$FILE", "type": "attachment", "filename": attachment[0],
+                      "content": attachment[1]})
+    return doc(item("Subject", "text", subject), *extra, id=note_id, modified=modified)
+
+
+def test_full_then_incremental_is_the_current_documents(tmp_path, outdir):
+    db = build_db(tmp_path, {"notes": [note(4, "one", attachment=("a.txt", "first file")),
+                                       note(8, "two"), note(12, "three")]})
+    result = run("--format", "delta", db, outdir)
+    assert result.returncode == 0, result.stderr
+    assert table(outdir).version() == 0
+    assert current(outdir, "__NoteId", "Subject") == [(4, "one"), (8, "two"), (12, "three")]
+    [(paths,)] = [r for r in rows_by_deltalake(outdir, "$FILE") if r[0] is not None]
+    location, _ = options_of(outdir)
+    stored = ObjectFiles(location).list()
+    assert set(paths) == set(stored)   # the documents name files/... by path
+    assert not Path(outdir).joinpath("state.sqlite").exists()
+
+    # Changed after the first run: 4 modified (a new field, another file), 16 new.
+    later = now_text()
+    build_db(tmp_path, {"notes": [note(4, "one v2", later, attachment=("b.txt", "second"),
+                                       Amount=2.5),
+                                  note(8, "two"), note(12, "three"),
+                                  note(16, "four", later)]})
+    result = run("--format", "delta", "--incremental", db, outdir)
+    assert result.returncode == 0, result.stderr
+    assert table(outdir).version() == 1
+    assert current(outdir, "__NoteId", "Subject", "Amount") == [
+        (4, "one v2", 2.5), (8, "two", None), (12, "three", None), (16, "four", None)]
+
+    # Nothing changed: still one version, which moves the next run's start on.
+    result = run("--format", "delta", "--incremental", db, outdir)
+    assert result.returncode == 0, result.stderr
+    assert table(outdir).version() == 2
+    assert len(current(outdir, "__UNID")) == 4
+
+    # A full run replaces the rows and drops the files nothing names any more.
+    build_db(tmp_path, {"notes": [note(8, "two")]})
+    assert run("--format", "delta", db, outdir).returncode == 0
+    assert current(outdir, "__NoteId", "Subject") == [(8, "two")]
+    assert ObjectFiles(location).list() == {}
+
+
+def format_run(outdir, documents, attachments=(), append=False, deleted=()):
+    """One run straight through the format and its state store, as the export run
+    drives them (deletion records as change detection hands them over)."""
+    fmt = DeltaFormat()
+    states = fmt.state_store(outdir)
+    state = states.load()
+    fmt.open(outdir, state.marker, append)
+    for document in documents:
+        fmt.write(document)
+    for record in attachments:
+        fmt.write_attachment(record)
+    for note_id, unid in deleted:
+        fmt.write({"__NoteId": note_id, "__UNID": unid, "__Deleted": True})
+    marker = fmt.commit()
+    states.save(State(since=now_text(), marker=marker, runs=state.runs + 1,
+                      holds={"format": "delta", "database": "x.nsf"}))
+    fmt.finish()
+    return fmt
+
+
+def document(note_id, subject, modified=OLD):
+    return {"__NoteId": note_id, "__UNID": f"{note_id:032X}", "__ModifyDate": modified,
+            "Subject": subject.encode()}
+
+
+def attachment(note_id, index, name, item_key="$FILE"):
+    return {"__UNID": f"{note_id:032X}", "__NoteId": note_id, "__ModifyDate": OLD,
+            "item": item_key, "index": index, "name": name, "path": f"files/{note_id}-{index}",
+            "size": 3, "sha256": "0" * 64}
+
+
+def test_merge_removes_deleted_documents_and_their_attachments(outdir):
+    format_run(outdir, [document(1, "a"), document(2, "b"), document(3, "c")],
+               [attachment(1, 0, b"a.txt"), attachment(1, 1, b"caf\xe9.txt"),
+                attachment(2, 0, b"b.txt"), attachment(3, 0, b"c.txt")])
+    assert rows_by_deltalake(outdir, "__UNID", "index", "name", "name_bytes",
+                             name="attachments")[:2] == [
+        (f"{1:032X}", 0, "a.txt", None), (f"{1:032X}", 1, "caf\\xe9.txt", b"caf\xe9.txt")]
+    # 1 changed (one attachment left), 2 deleted, 4 new; 3 untouched.
+    format_run(outdir, [document(1, "a2"), document(4, "d")],
+               [attachment(1, 0, b"new.txt"), attachment(4, 0, b"d.txt")],
+               append=True, deleted=[(2, f"{2:032X}")])
+    assert current(outdir, "__NoteId", "Subject") == [(1, "a2"), (3, "c"), (4, "d")]
+    assert rows_by_deltalake(outdir, "__NoteId", "index", "name", name="attachments") == [
+        (1, 0, "new.txt"), (3, 0, "c.txt"), (4, 0, "d.txt")]
+    assert table(outdir).version() == 1 and table(outdir, "attachments").version() == 1
+
+
+def test_state_is_read_from_the_table(outdir):
+    fmt = DeltaFormat()
+    assert fmt.state_store(outdir).load() == State()
+    format_run(outdir, [document(1, "a"), document(2, "b", "2026-02-03T04:05:06.07Z")])
+    states = DeltaFormat().state_store(outdir)
+    state = states.load()
+    assert state.holds == {"format": "delta", "database": "x.nsf"} and state.runs == 1
+    assert state.marker["format"] == "delta" and "kinds" in state.marker
+    assert sorted(states.held_rows()) == [(1, f"{1:032X}", OLD),
+                                          (2, f"{2:032X}", "2026-02-03T04:05:06.07Z")]
+    # The field names come back: a later run keeps the columns' kinds.
+    format_run(outdir, [{**document(3, "c"), "subject": b"other spelling"}], append=True)
+    assert "subject" not in table(outdir).schema().to_arrow().names
+
+
+def test_second_writer_fails_cleanly_and_leaves_the_first_ones_table(outdir):
+    format_run(outdir, [document(1, "base")])
+    first, second = DeltaFormat(), DeltaFormat()
+    runs = []
+    for fmt, subject in ((first, "first"), (second, "second")):
+        states = fmt.state_store(outdir)
+        state = states.load()
+        fmt.open(outdir, state.marker, True)
+        fmt.write(document(1, subject))
+        runs.append((fmt, states, state, fmt.commit()))
+    for fmt, states, state, marker in runs[:1]:
+        states.save(State(since=now_text(), marker=marker, runs=state.runs + 1))
+    fmt, states, state, marker = runs[1]
+    with pytest.raises(DeltaOutputError) as raised:
+        states.save(State(since=now_text(), marker=marker, runs=state.runs + 1))
+    fmt.abort()
+    assert "another run committed" in str(raised.value) and "\n" not in str(raised.value)
+    assert current(outdir, "Subject") == [("first",)]
+    assert table(outdir).version() == 1
+    assert table(outdir, "attachments").version() == 1   # the loser did not commit there either
+
+
+def test_failed_run_leaves_the_previous_version(tmp_path, outdir):
+    # Modified in the future: an incremental run exports them all again.
+    notes = [note(4 * (i + 1), f"s{i}", "2099-01-01T00:00:00.00Z",
+                  attachment=(f"a{i}.bin", f"file {i}")) for i in range(6)]
+    db = build_db(tmp_path, {"notes": notes})
+    assert run("--format", "delta", db, outdir).returncode == 0
+    before = current(outdir, "__NoteId", "Subject", "$FILE")
+    env = dict(os.environ, NOTES_FAULTS="NSFNoteExtractFile@3=0x0103")
+    for extra in ((), ("--incremental",)):
+        result = run("--format", "delta", *extra, db, outdir, env=env)
+        assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
+        assert table(outdir).version() == 0
+        assert current(outdir, "__NoteId", "Subject", "$FILE") == before
+
+
+@pytest.mark.parametrize("args, words", [
+    (("--format", "jsonl"), ["s3://bucket-x/p", "--format delta"]),
+    (("--format", "parquet"), ["--format delta"]),
+    (("--format", "delta", "--incremental"), None),
+], ids=["jsonl", "parquet", "delta"])
+def test_addresses_are_for_delta_only(tmp_path, args, words):
+    db = build_db(tmp_path, {"notes": [note(4, "x")]})
+    result = run(*args, db, "s3://bucket-x/p")
+    if words is None:
+        # Delta takes it: nothing answers at that address, and it says so in one line.
+        result = run(*args, db, "s3://Bad_Bucket/p")
+        assert result.returncode != 0 and "bucket name" in result.stderr
+        assert len(result.stderr.splitlines()) == 1
+        return
+    assert result.returncode == 2
+    [line] = result.stderr.splitlines()
+    for word in words:
+        assert word in line
+    refused = run_database("", db, "s3://bucket-x/p", RunOptions(format=args[1]))
+    assert refused.refused and "--format delta" in refused.error
+    assert not Path("s3:").exists()
