@@ -192,8 +192,8 @@ def test_second_writer_fails_cleanly_and_leaves_the_first_ones_table(outdir):
         fmt.open(outdir, state.marker, True)
         fmt.write(document(1, subject))
         runs.append((fmt, states, state, fmt.commit()))
-    for fmt, states, state, marker in runs[:1]:
-        states.save(State(since=now_text(), marker=marker, runs=state.runs + 1))
+    _, states, state, marker = runs[0]
+    states.save(State(since=now_text(), marker=marker, runs=state.runs + 1))
     fmt, states, state, marker = runs[1]
     with pytest.raises(DeltaOutputError) as raised:
         states.save(State(since=now_text(), marker=marker, runs=state.runs + 1))
