@@ -2,10 +2,12 @@
 documents, one table version a run, in a folder and on the S3 test server; runs that
 fail or lose a race leave the table as it was; addresses only for Delta."""
 
+import json
 import os
 import shutil
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -240,3 +242,91 @@ def test_addresses_are_for_delta_only(tmp_path, args, words):
     refused = run_database("", db, "s3://bucket-x/p", RunOptions(format=args[1]))
     assert refused.refused and "--format delta" in refused.error
     assert not Path("s3:").exists()
+
+
+def export(db, out, **options):
+    return run_database("", str(db), out, RunOptions(format="delta", **options))
+
+
+def bodies(outdir):
+    return current(outdir, "__NoteId", "Subject")
+
+
+def numbered(count, prefix="x", modified=OLD):
+    return [note(4 * (i + 1), f"{prefix}{i}", modified) for i in range(count)]
+
+
+def interrupted_in_child(tmp_path, db, out, at, **options):
+    """run_database in a child whose format gets Ctrl-C at document `at`."""
+    script = tmp_path / "child.py"
+    script.write_text(textwrap.dedent(f"""
+        import json, os, signal
+        from dataclasses import asdict
+        from quendrilax_tools import delta_format
+        from quendrilax_tools.run import RunOptions, run_database
+        write, count = delta_format.DeltaFormat.write, [0]
+        def interrupting(fmt, document):
+            count[0] += 1
+            if count[0] == {at}:
+                os.kill(os.getpid(), signal.SIGINT)
+            write(fmt, document)
+        delta_format.DeltaFormat.write = interrupting
+        result = run_database("", {str(db)!r}, {str(out)!r},
+                              RunOptions(format="delta", **{options!r}))
+        print(json.dumps(asdict(result)))
+    """))
+    child = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout)
+
+
+def test_ctrl_c_keeps_the_complete_table_or_what_an_incremental_run_wrote(tmp_path, outdir):
+    db = build_db(tmp_path, {"notes": numbered(5)})
+    assert export(db, outdir).ok
+    build_db(tmp_path, {"notes": numbered(5, "y", "2099-01-01T00:00:00.00Z")})
+    result = interrupted_in_child(tmp_path, db, outdir, 3)
+    assert result["interrupted"] and not result["ok"]
+    assert table(outdir).version() == 0 and bodies(outdir)[0] == (4, "x0")
+    result = interrupted_in_child(tmp_path, db, outdir, 3, incremental=True)
+    assert result["interrupted"] and result["unfinished"]
+    assert table(outdir).version() == 1
+    assert [b for _, b in bodies(outdir)][:2] == ["y0", "y1"]
+    assert export(db, outdir, incremental=True).ok
+    assert bodies(outdir) == [(4 * (i + 1), f"y{i}") for i in range(5)]
+
+
+def test_limit_then_incremental_completes_the_table(tmp_path, outdir):
+    db = build_db(tmp_path, {"notes": numbered(7)})
+    result = export(db, outdir, limit=3)
+    assert result.ok and result.unfinished
+    assert export(db, outdir, incremental=True, limit=2).ok
+    assert export(db, outdir, incremental=True).ok
+    assert bodies(outdir) == [(4 * (i + 1), f"x{i}") for i in range(7)]
+    refused = export(db, outdir, limit=2)
+    assert refused.refused and "--replace" in refused.error
+
+
+def test_incremental_of_another_database_or_selection_is_refused(tmp_path, outdir):
+    db = build_db(tmp_path, {"notes": numbered(2)})
+    other = build_db(tmp_path, {"notes": numbered(1)}, name="other.nsf")
+    assert export(db, outdir).ok
+    for target, options in [(other, {}), (db, {"formula": "SELECT @All"}),
+                            (db, {"items": ("Subject",)})]:
+        result = export(target, outdir, incremental=True, **options)
+        assert result.refused and "run without --incremental" in result.error, options
+        assert "\n" not in result.error
+    assert table(outdir).version() == 0
+
+
+def test_a_folder_of_another_format_becomes_a_delta_folder(tmp_path):
+    db = build_db(tmp_path, {"notes": numbered(3)})
+    out = tmp_path / "out"
+    assert run_database("", str(db), out, RunOptions(format="jsonl")).ok
+    assert export(db, out).ok
+    # The lock file stays: a run of the other format may hold it at this moment.
+    assert sorted(p.name for p in out.iterdir()) == [".quendrilax-lock", "attachments",
+                                                     "documents", "files"]
+    # And back: the JSON Lines run finds no state of its own and starts afresh.
+    assert run_database("", str(db), out, RunOptions(format="jsonl", incremental=True)).ok
+    assert not (out / "documents").exists()
+    assert len((out / "documents.jsonl").read_text().splitlines()) == 3

@@ -39,6 +39,7 @@ from typing import Any, Dict, Iterator, List, Optional, Set, Tuple, Union
 
 import pyarrow as pa
 
+from . import disk
 from .arrow_columns import BatchBuilder, header_schema
 from .attachments import FILES_DIR, AttachmentStore
 from .delta_tables import (
@@ -53,7 +54,7 @@ from .kinds import FieldNames
 from .locations import Location, LocationError, parse_location
 from .object_files import ObjectFiles, ObjectFilesError
 from .output_format import FormatError, OutputFormat
-from .state import State, StateError, StateStore
+from .state import OLD_STATE_FILE, STATE_FILE, State, StateError, StateStore
 
 DOCUMENTS_TABLE = "documents"
 ATTACHMENTS_TABLE = "attachments"
@@ -253,6 +254,7 @@ class DeltaFormat(OutputFormat):
         self._referenced: Set[str] = set()
         self._opened_at: Optional[dt.datetime] = None
         self._full_commit = False
+        self._committed = False
 
     # -- where the output lives -------------------------------------------------
 
@@ -391,6 +393,7 @@ class DeltaFormat(OutputFormat):
                 atts.overwrite(contract)
                 docs.overwrite(contract)
                 self._full_commit = True
+            self._committed = True
         except CommitConflict as e:
             raise DeltaOutputError(str(e)) from None
         except DeltaTableError as e:
@@ -414,6 +417,11 @@ class DeltaFormat(OutputFormat):
     def finish(self) -> None:
         """After a full run: the files no committed document refers to go, except those
         stored since this run began (another run may be about to commit them)."""
+        if self._committed and isinstance(self._outdir, Path):
+            # The folder held another format before: its state would tell a later run of
+            # that format that its output is still here.
+            for name in (STATE_FILE, STATE_FILE + "-journal", OLD_STATE_FILE):
+                disk.remove(self._outdir / name)
         if self._full_commit and self._files is not None and self._run_files is not None:
             try:
                 self._files.delete_unreferenced(self._referenced, older_than=self._opened_at)
