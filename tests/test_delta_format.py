@@ -221,27 +221,25 @@ def test_failed_run_leaves_the_previous_version(tmp_path, outdir):
         assert current(outdir, "__NoteId", "Subject", "$FILE") == before
 
 
-@pytest.mark.parametrize("args, words", [
-    (("--format", "jsonl"), ["s3://bucket-x/p", "--format delta"]),
-    (("--format", "parquet"), ["--format delta"]),
-    (("--format", "delta", "--incremental"), None),
-], ids=["jsonl", "parquet", "delta"])
-def test_addresses_are_for_delta_only(tmp_path, args, words):
+@pytest.mark.parametrize("fmt, address, words", [
+    ("jsonl", "s3://bucket-x/p", ["s3://bucket-x/p", "--format delta"]),
+    ("parquet", "gs://bucket-x/p", ["--format delta"]),
+    ("delta", "s3://Bad_Bucket/p", ["'Bad_Bucket' is not a valid bucket name"]),
+    ("delta", "s3://bucket-x/a/../b", ["'..' part"]),
+    ("delta", "ftp://host/p", ["unsupported address ftp://"]),
+])
+def test_addresses_only_for_delta_and_only_well_formed(tmp_path, monkeypatch, fmt, address,
+                                                       words):
     db = build_db(tmp_path, {"notes": [note(4, "x")]})
-    result = run(*args, db, "s3://bucket-x/p")
-    if words is None:
-        # Delta takes it: nothing answers at that address, and it says so in one line.
-        result = run(*args, db, "s3://Bad_Bucket/p")
-        assert result.returncode != 0 and "bucket name" in result.stderr
-        assert len(result.stderr.splitlines()) == 1
-        return
+    monkeypatch.chdir(tmp_path)
+    result = run("--format", fmt, db, address)
     assert result.returncode == 2
     [line] = result.stderr.splitlines()
     for word in words:
         assert word in line
-    refused = run_database("", db, "s3://bucket-x/p", RunOptions(format=args[1]))
-    assert refused.refused and "--format delta" in refused.error
-    assert not Path("s3:").exists()
+    refused = run_database("", db, address, RunOptions(format=fmt))
+    assert refused.refused and all(word in refused.error for word in words)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["test.nsf", "test.nsf.json"]
 
 
 def export(db, out, **options):
