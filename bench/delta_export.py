@@ -12,10 +12,9 @@ clock). Each repetition copies the original into place, takes a full Delta expor
 times it), copies the edited one over it and times the --incremental run; the Parquet
 export is timed in turn. Every figure is a whole process, the median of BENCH_REPEATS.
 
-A merge rewrites every data file that holds a changed row. The full export writes a
-few large files (one per ~10,000-row batch group that deltalake closes at its target
-file size), and edits spread over the whole database touch all of them, so the
-incremental run rewrites nearly the whole table: its cost is that of the files, not of
+A merge rewrites every data file that holds a changed row. The full export of 200,000
+documents is one data file (56 MB), and edits spread over the whole database touch it,
+so the incremental run rewrites the whole table: its cost is that of the files, not of
 the 1%. The note under the rows says how many files the table has.
 """
 
