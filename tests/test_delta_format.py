@@ -328,3 +328,34 @@ def test_a_folder_of_another_format_becomes_a_delta_folder(tmp_path):
     assert run_database("", str(db), out, RunOptions(format="jsonl", incremental=True)).ok
     assert not (out / "documents").exists()
     assert len((out / "documents.jsonl").read_text().splitlines()) == 3
+
+
+def test_a_run_that_loses_the_race_exits_1_in_one_line(tmp_path, outdir):
+    db = build_db(tmp_path, {"notes": numbered(3)})
+    assert export(db, outdir).ok
+    other = build_db(tmp_path, {"notes": numbered(2, "other")}, name="other.nsf")
+    # The run's commit waits until a second command, started just then, has committed
+    # a full export of the same database to the same tables.
+    racer = [COMMAND, "--format", "delta", str(db), outdir]
+    script = tmp_path / "slow.py"
+    script.write_text(textwrap.dedent(f"""
+        import shutil, subprocess, sys
+        from quendrilax_tools import delta_format
+        from quendrilax_tools.cli import main
+        commit = delta_format.DeltaFormat.commit_tables
+        def late(fmt, contract):
+            shutil.copyfile({str(other)!r}, {str(db)!r})
+            subprocess.run({racer!r}, check=True, capture_output=True)
+            commit(fmt, contract)
+        delta_format.DeltaFormat.commit_tables = late
+        sys.argv = ["quendrilax-export", "--format", "delta", "--incremental",
+                    {str(db)!r}, {outdir!r}]
+        sys.exit(main())
+    """))
+    build_db(tmp_path, {"notes": numbered(3, "late", "2099-01-01T00:00:00.00Z")})
+    child = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
+    assert child.returncode == 1, child.stderr
+    [line] = child.stderr.splitlines()
+    assert "another run committed" in line and "nothing of this run was committed" in line
+    assert table(outdir).version() == 1
+    assert bodies(outdir) == [(4, "other0"), (8, "other1")]
