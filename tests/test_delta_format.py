@@ -179,6 +179,9 @@ def test_state_is_read_from_the_table(outdir):
     assert state.marker["format"] == "delta" and "kinds" in state.marker
     assert sorted(states.held_rows()) == [(1, f"{1:032X}", OLD),
                                           (2, f"{2:032X}", "2026-02-03T04:05:06.07Z")]
+    # Change detection reads them as the SQL table `held`, on local disk.
+    assert sorted(states.scratch().execute("SELECT * FROM held")) == sorted(states.held_rows())
+    states.close()
     # The field names come back: a later run keeps the columns' kinds.
     format_run(outdir, [{**document(3, "c"), "subject": b"other spelling"}], append=True)
     assert "subject" not in table(outdir).schema().to_arrow().names

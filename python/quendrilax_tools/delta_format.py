@@ -33,6 +33,7 @@ import contextlib
 import datetime as dt
 import os
 import shutil
+import sqlite3
 import tempfile
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Set, Tuple, Union
@@ -55,6 +56,9 @@ from .locations import Location, LocationError, parse_location
 from .object_files import ObjectFiles, ObjectFilesError
 from .output_format import FormatError, OutputFormat
 from .state import OLD_STATE_FILE, STATE_FILE, State, StateError, StateStore
+
+# Whether the state carries the documents an unfinished run wrote (resumed runs skip them).
+_HAS_PENDING = "pending" in getattr(State, "__dataclass_fields__", {})
 
 DOCUMENTS_TABLE = "documents"
 ATTACHMENTS_TABLE = "attachments"
@@ -150,6 +154,8 @@ class DeltaStateStore(StateStore):
         self.fmt = fmt
         self.outdir = outdir
         self.path = Path(os.fspath(outdir)) if not _is_address(outdir) else Path("state")
+        self._scratch: Optional[sqlite3.Connection] = None
+        self._scratch_dir = ""
 
     def exists(self) -> bool:
         return self.fmt.tables(self.outdir)[0].table is not None
@@ -176,11 +182,35 @@ class DeltaStateStore(StateStore):
             raise StateError(f"the documents table in {self.outdir} holds a contract this "
                              f"command cannot read ({e}); run without --incremental to "
                              "export everything again") from None
-        if state.unfinished:
+        # The table lists what the output holds: change detection compares against it.
+        state.held_known = True  # type: ignore[attr-defined]
+        if state.unfinished and _HAS_PENDING:
             # What an unfinished run wrote is in the table: a resumed run skips the
             # documents the table holds unchanged.
             state.pending = {note_id: modified for note_id, _, modified in self.held_rows()}
         return state
+
+    def scratch(self) -> sqlite3.Connection:
+        """A local SQLite database in which the held documents are the table `held`
+        (copied from the table's columns, batch by batch) and a run keeps its
+        bookkeeping; it goes with close()."""
+        if self._scratch is None:
+            folder = tempfile.mkdtemp(prefix="quendrilax-delta-held-")
+            db = sqlite3.connect(os.path.join(folder, "held.sqlite"), isolation_level=None)
+            self._scratch, self._scratch_dir = db, folder
+            db.execute("PRAGMA synchronous=OFF")
+            db.execute("CREATE TABLE held (note_id INTEGER PRIMARY KEY, unid TEXT, modified TEXT)")
+            db.execute("BEGIN")
+            db.executemany("INSERT OR REPLACE INTO held VALUES (?, ?, ?)", self.held_rows())
+            db.execute("COMMIT")
+        return self._scratch
+
+    def book(self, replace: bool) -> Any:
+        """The run's bookkeeping, in the scratch database; the table itself is the
+        record of what the output holds, so save() needs none of it."""
+        from .state import RunBook  # type: ignore[attr-defined]
+
+        return RunBook(self.scratch(), replace)
 
     def held_rows(self) -> Iterator[Tuple[int, str, str]]:
         """(note ID, UNID, modified text) of every document the committed table holds,
@@ -196,7 +226,9 @@ class DeltaStateStore(StateStore):
                 if row[0] is not None and row[1] is not None and row[2] is not None:
                     yield row  # type: ignore[misc]
 
-    def save(self, state: State, written: Any = (), keep_pending: bool = False) -> None:
+    def save(self, state: State, *what_changed: Any, **_: Any) -> None:
+        """Commits the run's tables with the contract of `state`; what the run wrote
+        and removed (however the caller hands it over) is in the commit itself."""
         contract: Dict[str, Any] = {"since": state.since, "marker": state.marker,
                                     "runs": state.runs}
         if state.holds is not None:
@@ -210,7 +242,10 @@ class DeltaStateStore(StateStore):
         the table's history keeps the old one."""
 
     def close(self) -> None:
-        pass
+        if self._scratch is not None:
+            self._scratch.close()
+            self._scratch = None
+            shutil.rmtree(self._scratch_dir, ignore_errors=True)
 
 
 def _is_address(outdir: OutDir) -> bool:
