@@ -31,7 +31,7 @@ import time
 import traceback
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Optional, Union, cast
 
 from . import disk, folder, formats, time_text
 from .attachments import AttachmentError, AttachmentStore
@@ -51,7 +51,7 @@ class _DatabaseRun:
 
     server: str
     database: str
-    outdir: Union[Path, str]   # str: an address (s3://...), for a format that takes one
+    outdir: Path   # or a str: an address (s3://...), given only to a format that takes one
     options: RunOptions
     progress: Optional[Progress]
     result: RunResult
@@ -184,8 +184,8 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
         # An address stays a str: a Path would fold "s3://b" into "s3:/b".
         text = os.fspath(outdir)
         folder.refuse_address(text, options.format)
-        where: Union[Path, str] = text if folder.is_address(text) else Path(outdir)
-        _DatabaseRun(server, database, where, options, progress, result).run()
+        place = cast(Path, text) if folder.is_address(text) else Path(outdir)
+        _DatabaseRun(server, database, place, options, progress, result).run()
     except folder.FolderRefused as e:
         result.ok = False
         result.refused = True
