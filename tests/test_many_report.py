@@ -171,3 +171,26 @@ def test_summary_json_of_a_run_that_could_not_start(tmp_path):
     assert (result["exit_status"], result["databases"]) == (1, [])
     assert "is not a Dask scheduler" in result["error"]
     assert run.stderr.count("\n") == 1
+
+
+def test_a_folder_that_refuses_its_run_is_a_usage_error(tmp_path):
+    # Both folders hold a full export; an --incremental run with another formula is
+    # refused by each, which says "fix the command line" (2), not "the run failed" (1).
+    a = build_db(tmp_path, notes(2, "a"), "a.nsf")
+    b = build_db(tmp_path, notes(3, "b"), "b.nsf")
+    out = tmp_path / "out"
+
+    def export(*extra):
+        return subprocess.run([sys.executable, "-c", CODE, str(a), str(b), str(out), "--jobs",
+                               "2", *extra], capture_output=True, text=True)
+
+    assert export().returncode == 0
+    refused = export("--incremental", "--formula", 'SELECT Subject = "a 1"')
+    assert refused.returncode == 2, refused.stderr
+    assert refused.stderr.splitlines()[-1] == "quendrilax-export: 0 databases exported, 2 failed"
+    # A refusal beside a database that cannot be opened: the failure wins.
+    mixed = subprocess.run([sys.executable, "-c", CODE, str(a), str(tmp_path / "missing.nsf"),
+                            str(out), "--jobs", "2", "--incremental", "--formula", "SELECT 1"],
+                           capture_output=True, text=True)
+    assert mixed.returncode == 1, mixed.stderr
+    assert "unable to open DB" in mixed.stderr

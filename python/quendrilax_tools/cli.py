@@ -412,12 +412,13 @@ def _remove_if_empty(folder: str) -> None:
 
 def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
     """A line per database, then how many were exported and how many failed; returns the
-    exit status: 130 when the run was interrupted, 1 when a database failed."""
+    exit status: 130 when the run was interrupted, 1 when a database failed, 2 when
+    every database that did not run was refused by its folder."""
     from .databases import database_label
 
     # With --summary json standard output holds the JSON object alone.
     out = sys.stderr if args.summary == "json" else sys.stdout
-    exported = failed = interrupted = 0
+    exported = failed = interrupted = refused = 0
     for result in results:
         name = database_label(result.server, result.database)
         if result.detail and args.debug:
@@ -431,11 +432,15 @@ def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
             interrupted += 1
         else:
             failed += 1
+            refused += result.refused
         error = result.error or ("interrupted" if result.interrupted else "failed")
         if error.startswith(result.database + ": "):
             error = error[len(result.database) + 2:]
         fail(f"{name}: {error}")
-    status = EXIT_INTERRUPTED if interrupted else EXIT_FAILED if failed else 0
+    # A folder that refused its run (another selection, a --limit over a complete
+    # export) is a usage error like it is for one database, unless something failed.
+    status = (EXIT_INTERRUPTED if interrupted else EXIT_FAILED if failed > refused
+              else EXIT_USAGE if refused else 0)
     last = (f"{exported} database{'s' if exported != 1 else ''} exported, {failed} failed"
             + (f", {interrupted} interrupted" if interrupted else ""))
     if status:
