@@ -210,18 +210,24 @@ def test_second_writer_fails_cleanly_and_leaves_the_first_ones_table(outdir):
 
 
 def test_failed_run_leaves_the_previous_version(tmp_path, outdir):
-    # Modified in the future: an incremental run exports them all again.
-    notes = [note(4 * (i + 1), f"s{i}", "2099-01-01T00:00:00.00Z",
-                  attachment=(f"a{i}.bin", f"file {i}")) for i in range(6)]
-    db = build_db(tmp_path, {"notes": notes})
+    def notes(prefix, modified):
+        return [note(4 * (i + 1), f"{prefix}{i}", modified,
+                     attachment=(f"a{i}.bin", f"{prefix} file {i}")) for i in range(6)]
+
+    db = build_db(tmp_path, {"notes": notes("s", OLD)})
     assert run("--format", "delta", db, outdir).returncode == 0
     before = current(outdir, "__NoteId", "Subject", "$FILE")
+    # Every document changed since (modified later, another file): both kinds of run
+    # write them all, and the third attachment cannot be read.
+    build_db(tmp_path, {"notes": notes("t", "2099-01-01T00:00:00.00Z")})
     env = dict(os.environ, NOTES_FAULTS="NSFNoteExtractFile@3=0x0103")
     for extra in ((), ("--incremental",)):
         result = run("--format", "delta", *extra, db, outdir, env=env)
         assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
         assert table(outdir).version() == 0
         assert current(outdir, "__NoteId", "Subject", "$FILE") == before
+    assert run("--format", "delta", "--incremental", db, outdir).returncode == 0
+    assert [s for _, s in bodies(outdir)] == [f"t{i}" for i in range(6)]
 
 
 @pytest.mark.parametrize("fmt, address, words", [
@@ -362,3 +368,18 @@ def test_a_run_that_loses_the_race_exits_1_in_one_line(tmp_path, outdir):
     assert "another run committed" in line and "nothing of this run was committed" in line
     assert table(outdir).version() == 1
     assert bodies(outdir) == [(4, "other0"), (8, "other1")]
+
+
+def test_deleted_documents_with_and_without_stubs_leave_the_table(tmp_path, outdir):
+    # Deletion records come from change detection against the table's held rows.
+    pytest.importorskip("quendrilax_tools.changes")
+    db = build_db(tmp_path, {"notes": numbered(4)})
+    assert export(db, outdir).ok
+    later = "2099-01-01T00:00:00.00Z"
+    build_db(tmp_path, {"notes": [note(4, "x0 v2", later), doc(id=8, deleted=True),
+                                  note(16, "x3"), note(20, "new", later)]})
+    result = export(db, outdir, incremental=True)
+    assert result.ok, result.error
+    assert (result.new, result.changed, result.deleted) == (1, 1, 2)
+    assert bodies(outdir) == [(4, "x0 v2"), (16, "x3"), (20, "new")]
+    assert table(outdir).version() == 1

@@ -241,6 +241,11 @@ class DeltaStateStore(StateStore):
         """A contract that cannot be read is simply replaced by the full run's commit;
         the table's history keeps the old one."""
 
+    def remove_if_new(self) -> None:
+        """Nothing to remove after a failed run: the state lives in the table, which a
+        failed run never committed to."""
+        self.close()
+
     def close(self) -> None:
         if self._scratch is not None:
             self._scratch.close()
