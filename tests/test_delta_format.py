@@ -383,3 +383,25 @@ def test_deleted_documents_with_and_without_stubs_leave_the_table(tmp_path, outd
     assert (result.new, result.changed, result.deleted) == (1, 1, 2)
     assert bodies(outdir) == [(4, "x0 v2"), (16, "x3"), (20, "new")]
     assert table(outdir).version() == 1
+
+
+def test_attachment_records_of_the_search_fill_the_attachments_table(tmp_path, outdir):
+    from quendrilax_tools.output_format import OutputFormat
+
+    if not hasattr(OutputFormat, "write_attachment"):
+        pytest.skip("the search hands over no attachment records yet")
+    db = build_db(tmp_path, {"notes": [
+        note(4, "one", attachment=("r\u00e9sum\u00e9.txt", "first")),
+        note(8, "two", attachment=("b.txt", "second"))]})
+    assert export(db, outdir).ok
+    rows = rows_by_deltalake(outdir, "__NoteId", "item", "index", "name", "path", "size",
+                             name="attachments")
+    [(paths4,), (paths8,)] = rows_by_deltalake(outdir, "$FILE")
+    assert rows == [(4, "$FILE", 0, "r\u00e9sum\u00e9.txt", paths4[0], 5),
+                    (8, "$FILE", 0, "b.txt", paths8[0], 6)]
+    later = "2099-01-01T00:00:00.00Z"
+    build_db(tmp_path, {"notes": [note(4, "one", later, attachment=("c.txt", "third!")),
+                                  note(8, "two", later)]})
+    assert export(db, outdir, incremental=True).ok
+    assert rows_by_deltalake(outdir, "__NoteId", "name", "size", name="attachments") == [
+        (4, "c.txt", 6)]

@@ -118,8 +118,19 @@ class _RunFiles(AttachmentStore):
         return str(self.scratch) + os.sep
 
     def store(self, reference: str) -> str:
+        if hasattr(AttachmentStore, "store_file"):
+            return str(self.store_file(reference)[0])
         counted = self.new_files, self.new_bytes
-        local = super().store(reference)
+        return self._upload(super().store(reference), counted)
+
+    def store_file(self, reference: str) -> Tuple[str, str, int]:
+        """store(), giving also the SHA-256 (hex) and size of the file stored."""
+        counted = self.new_files, self.new_bytes
+        local, digest, size = super().store_file(reference)  # type: ignore[misc]
+        return self._upload(local, counted), digest, size
+
+    def _upload(self, local: str, counted: Tuple[int, int]) -> str:
+        """Sends the file the base class put under the local files/ to the store."""
         path = self._root / local
         before = self.objects.uploaded
         try:
