@@ -38,7 +38,9 @@ def parquet_rows(out):
 
 
 READERS = {"jsonl": jsonl_rows, "parquet": parquet_rows}
-FORMAT_NAMES = sorted(FORMATS)
+# The formats whose output is a folder with its state.sqlite and lock; Delta keeps its
+# state in its table and takes addresses: test_delta_format.py holds its contract.
+FORMAT_NAMES = sorted(n for n in FORMATS if not FORMATS[n].module.startswith("delta"))
 OTHER = {name: next(n for n in FORMAT_NAMES if n != name) for name in FORMAT_NAMES}
 
 

@@ -16,7 +16,7 @@ import traceback
 from typing import Any, List, NoReturn, Optional, Sequence, TextIO
 
 from . import time_text
-from .folder import is_address
+from .folder import FolderRefused, is_address, refuse_address
 from .progress import ProgressBar, wanted
 from .run import RunOptions, RunResult, run_database
 
@@ -102,7 +102,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="export the databases listed in FILE too (one a line, # comments)")
     p.add_argument("--jobs", type=positive_int, default=None,
                    help="databases exported at once (default: the number of CPUs)")
-    p.add_argument("--format", default="jsonl", choices=["jsonl", "parquet"],
+    p.add_argument("--format", default="jsonl", choices=["jsonl", "parquet", "delta"],
                    help="output format (default: jsonl)")
     p.add_argument("--compression", default=None,
                    choices=["zstd", "snappy", "gzip", "brotli", "lz4", "none"],
@@ -177,8 +177,10 @@ def check(args: argparse.Namespace) -> None:
         raise UsageError("--replace goes with --limit, without --incremental (a full run "
                          "replaces the export in OUTDIR anyway)")
     if is_address(args.paths[-1]):
-        raise UsageError(f"OUTDIR {args.paths[-1]} is an address, not a folder; writing to an "
-                         "object store is not supported yet: give a local folder")
+        try:
+            refuse_address(args.paths[-1], args.format)
+        except FolderRefused as e:
+            raise UsageError(str(e)) from None
     if args.paths[-1] == STDOUT:
         if args.incremental:
             raise UsageError("--incremental needs an output folder, not '-'")
@@ -394,7 +396,7 @@ def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int
         server, path = server_and_path(args, name)
         folder = os.path.join(outdir, database_folder(server, path))
         jobs.append(Job(server=server, database=path, outdir=folder, options=options))
-    made_outdir = not os.path.lexists(outdir)
+    made_outdir = not is_address(outdir) and not os.path.lexists(outdir)
     show = wanted(args.quiet)
     try:
         if args.scheduler:

@@ -26,6 +26,7 @@ from dataclasses import replace
 from typing import Any, Iterator, List, Optional, Sequence
 
 from .databases import Job
+from .folder import is_address
 from .jobs import not_run_result, plan_jobs, run_job
 from .many_progress import ManyProgress
 from .run import RunResult
@@ -82,7 +83,9 @@ def export_many(jobs: Sequence[Job], scheduler: str, show_progress: bool) -> Lis
     for an address that is none, one database given with different options, or two
     databases that write into the same folder.
     """
-    jobs = plan_jobs([replace(job, outdir=os.path.abspath(job.outdir)) for job in jobs])
+    # A folder is made absolute; an address names one place from every worker already.
+    jobs = plan_jobs([job if is_address(job.outdir)
+                      else replace(job, outdir=os.path.abspath(job.outdir)) for job in jobs])
     if not jobs:
         return []
     distributed = _distributed()

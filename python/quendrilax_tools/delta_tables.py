@@ -369,7 +369,15 @@ class TableWriter:
                 listed = ", ".join(_quote_text(u) for u in removed)
                 merger = merger.when_not_matched_by_source_delete(
                     f"t.{_quote_name('__UNID')} IN ({listed})")
+            read = self.table.version()
             merger.execute()
+            if self.table.version() == read:
+                # A merge that changes no row commits nothing; the run's commit
+                # still carries its contract (the next run's since), as an empty one.
+                self.table.create_write_transaction(
+                    [], mode="append", schema=self.table.schema(),
+                    commit_properties=_commit_properties(contract, self._token),
+                    post_commithook_properties=_post_commit())
         except Exception as e:  # noqa: BLE001
             if not self._committed_anyway(e):
                 raise self._commit_error(e) from None

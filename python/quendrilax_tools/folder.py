@@ -38,10 +38,25 @@ def is_address(outdir: str) -> bool:
     return _ADDRESS.match(outdir) is not None
 
 
-def refuse_address(outdir: str) -> None:
-    if is_address(outdir):
-        raise FolderRefused(f"{outdir} is an address, not a folder; writing to an object store "
-                            "is not supported yet: give a local folder")
+# The formats that write to an address; the others need a folder's renames to commit.
+ADDRESS_FORMATS = ("delta",)
+
+
+def refuse_address(outdir: str, fmt: str) -> None:
+    """An address as OUTDIR: refused for a format that needs a folder, and checked
+    (scheme, bucket, prefix) for one that takes it."""
+    if not is_address(outdir):
+        return
+    if fmt not in ADDRESS_FORMATS:
+        raise FolderRefused(f"{outdir} is an address, not a folder: the {fmt} format writes "
+                            "to a local folder only; use --format delta to write to an "
+                            "object store")
+    from .locations import LocationError, parse_location
+
+    try:
+        parse_location(outdir)
+    except LocationError as e:
+        raise FolderRefused(str(e)) from None
 
 
 def prepare(outdir: Path) -> None:

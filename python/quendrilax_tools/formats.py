@@ -7,8 +7,10 @@ A new format is one module with a subclass of OutputFormat and one entry here.
 from __future__ import annotations
 
 import importlib
+import os
+import re
 from pathlib import Path
-from typing import Dict, NamedTuple, Tuple
+from typing import Dict, NamedTuple, Optional, Tuple
 
 from . import disk
 from .output_format import FormatError, OutputFormat
@@ -23,6 +25,9 @@ class Registered(NamedTuple):
     entries: Tuple[str, ...]
     # The optional extra the module needs, for the line that says how to get it.
     extra: str = ""
+    # Inside a folder entry that another format writes too (documents/): the names of
+    # this format's own files, so that the other's run removes exactly those.
+    own_names: Optional[str] = None
 
 
 FORMATS: Dict[str, Registered] = {
@@ -31,7 +36,11 @@ FORMATS: Dict[str, Registered] = {
                          "attachments.jsonl", "attachments.jsonl.new",
                          "attachments.jsonl.old")),
     "parquet": Registered("parquet_format", "ParquetFormat", ("documents", "attachments"),
-                          "pyarrow"),
+                          "pyarrow", r"\.?part-\d{6,}\.parquet(\.tmp|\.old)?"),
+    "delta": Registered("delta_format", "DeltaFormat", ("documents", "attachments"),
+                        "deltalake",
+                        r"_delta_log|_change_data|deletion_vector_.*\.bin"
+                        r"|part-\d+-[0-9a-f-]{36}-c\d+(\.\w+)?\.parquet"),
 }
 
 
@@ -56,10 +65,40 @@ def make_format(name: str) -> OutputFormat:
 def discard_other_outputs(outdir: Path, keep: str) -> None:
     """Removes from `outdir` the output of every format but `keep` (a run in
     `keep` has replaced it, or a run died before it could remove it)."""
-    # An entry that `keep` writes too (two formats may share a name) stays.
     kept = set(FORMATS[keep].entries) if keep in FORMATS else set()
     for name, entry in FORMATS.items():
         if name != keep:
             for entry_name in entry.entries:
                 if entry_name not in kept:
                     disk.remove(Path(outdir) / entry_name)
+                elif entry.own_names is not None:
+                    # A folder both write (Parquet parts and a Delta table in documents/):
+                    # only the other format's own files in it go.
+                    _remove_matching(Path(outdir) / entry_name, entry.own_names)
+
+
+def other_output(outdir: Path, name: str) -> Optional[str]:
+    """The format, other than `name`, whose output `outdir` holds (None for none)."""
+    for other, entry in FORMATS.items():
+        if other == name:
+            continue
+        for entry_name in entry.entries:
+            path = Path(outdir) / entry_name
+            # A folder that two formats write is the other's only if its files are in it.
+            if (_matching(path, entry.own_names) if entry.own_names is not None
+                    else os.path.lexists(path)):
+                return other
+    return None
+
+
+def _matching(folder: Path, names: str) -> list:
+    pattern = re.compile(names)
+    try:
+        return [n for n in os.listdir(folder) if pattern.fullmatch(n)]
+    except (FileNotFoundError, NotADirectoryError):
+        return []
+
+
+def _remove_matching(folder: Path, names: str) -> None:
+    for name in _matching(folder, names):
+        disk.remove(folder / name)

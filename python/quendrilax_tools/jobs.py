@@ -9,6 +9,7 @@ import shutil
 from typing import Callable, Dict, List, Optional, Sequence
 
 from .databases import Job, database_label, same_database_key
+from .folder import is_address
 from .run import LOCK_FILE, RunResult, run_database
 
 __all__ = ["Job", "committed", "not_run_result", "plan_jobs", "run_job"]
@@ -33,7 +34,8 @@ def plan_jobs(jobs: Sequence[Job]) -> List[Job]:
                 raise ValueError(f"{label(first)} and {label(job)} name one database with "
                                  f"different options; give it once")
             continue
-        folder = os.path.realpath(job.outdir)
+        # An address names the same place wherever it is written from.
+        folder = job.outdir if is_address(job.outdir) else os.path.realpath(job.outdir)
         other = by_folder.get(folder)
         if other is not None:
             raise ValueError(f"{label(other)} and {label(job)} would both write into "
@@ -64,7 +66,7 @@ def committed(result: RunResult) -> bool:
 def run_job(job: Job,
             progress: Optional[Callable[[int, Optional[int]], None]] = None) -> RunResult:
     """Runs one job; a run that fails leaves no folder that it made."""
-    made = not os.path.lexists(job.outdir)
+    made = not is_address(job.outdir) and not os.path.lexists(job.outdir)
     try:
         result = run_database(job.server, job.database, job.outdir, job.options, progress)
     except BaseException:

@@ -30,6 +30,7 @@ import time
 from pathlib import Path
 from typing import Any, ClassVar, Dict, Iterator, Optional
 
+from .attachments import AttachmentStore
 from .state import StateStore
 
 LOCK_FILE = ".quendrilax-lock"
@@ -62,6 +63,9 @@ class OutputFormat:
     """Base of the output formats: the transaction's steps and the folder's defaults."""
 
     name: ClassVar[str] = ""
+    # Whether OUTDIR may be an address (s3://...) rather than a folder; such a format
+    # keeps its files/ itself (attachment_store(), finish()).
+    takes_addresses: ClassVar[bool] = False
 
     def configure(self, options: Any) -> None:
         """Takes what the run's options (RunOptions) say of this format; nothing by
@@ -105,6 +109,10 @@ class OutputFormat:
     def state_store(self, outdir: Path) -> StateStore:
         """Where this format's output keeps what the next run needs."""
         return StateStore(outdir)
+
+    def attachment_store(self, outdir: Path) -> AttachmentStore:
+        """Where the run's attachment files go: files/ in the folder."""
+        return AttachmentStore(outdir)
 
     @contextlib.contextmanager
     def hold(self, outdir: Path, wait: float = 0.0) -> Iterator[None]:

@@ -36,6 +36,7 @@ from dataclasses import dataclass
 from typing import Any, Deque, Dict, List, Optional, Sequence
 
 from .databases import Job
+from .folder import is_address
 from .jobs import not_run_result, plan_jobs, remove_made_folder, run_job
 from .many_progress import ManyProgress
 from .run import RunResult
@@ -259,7 +260,8 @@ class _PoolRun:
                     running.process.terminate()
 
     def _start(self, index: int) -> None:
-        made_folder = not os.path.lexists(self.jobs[index].outdir)
+        outdir = self.jobs[index].outdir
+        made_folder = not is_address(outdir) and not os.path.lexists(outdir)
         ours, theirs = self.context.Pipe()
         process = self.context.Process(
             target=_worker_main, args=(theirs, self.send_progress, dict(os.environ)),

@@ -31,7 +31,7 @@ import time
 import traceback
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Optional, Union, cast
 
 from . import disk, folder, formats, time_text
 from .attachments import AttachmentError, AttachmentStore
@@ -51,7 +51,7 @@ class _DatabaseRun:
 
     server: str
     database: str
-    outdir: Path
+    outdir: Path   # or a str: an address (s3://...), given only to a format that takes one
     options: RunOptions
     progress: Optional[Progress]
     result: RunResult
@@ -60,7 +60,8 @@ class _DatabaseRun:
     def run(self) -> None:
         fmt = make_format(self.options.format)
         fmt.configure(self.options)
-        folder.prepare(self.outdir)
+        if isinstance(self.outdir, Path):
+            folder.prepare(self.outdir)
         with fmt.hold(self.outdir, self.options.folder_wait):
             states = fmt.state_store(self.outdir)
             try:
@@ -81,16 +82,19 @@ class _DatabaseRun:
         holds = folder.export_of(fmt.name, self.server, self.database, options.formula,
                                  options.items, options.view_title, selected_since)
         if options.incremental:
+            if held is None and isinstance(self.outdir, Path):
+                # No state of this format: the folder may still hold another's output,
+                # which this run would replace rather than add to.
+                other = formats.other_output(self.outdir, fmt.name)
+                if other is not None:
+                    held = {"format": other}
             folder.check_incremental(self.outdir, held, holds)
         else:
             folder.check_limit(self.outdir, state, options.limit, options.replace)
         started = time_text.now()
-        store = AttachmentStore(self.outdir) if options.attachments else None
-        # A format that does not write attachment records yet gets none.
-        records = (fmt.write_attachment
-                   if type(fmt).write_attachment is not OutputFormat.write_attachment else None)
+        store = fmt.attachment_store(self.outdir) if options.attachments else None
         search = DocumentSearch(self.server, self.database, _with_since(options, since),
-                                fmt.write, store, skip, self.progress, records)
+                                fmt.write, store, skip, self.progress, fmt.write_attachment)
         # From here on Ctrl-C only asks the search to stop: the output is
         # never left between open and commit by an exception.
         with search.handling_sigint():
@@ -162,8 +166,10 @@ class _DatabaseRun:
         extra files, which the next run removes; never a missing one."""
         try:
             fmt.finish()
+            if not isinstance(self.outdir, Path):
+                return
             formats.discard_other_outputs(self.outdir, fmt.name)
-            if store is not None and not self.options.incremental:
+            if store is not None and not self.options.incremental and not fmt.takes_addresses:
                 folder.remove_unreferenced_files(self.outdir, store.referenced)
         except OSError:
             pass
@@ -182,9 +188,11 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
     start = time.monotonic()
     result = RunResult(server, database, str(outdir))
     try:
-        # Before it becomes a Path, which would fold "s3://b" into "s3:/b".
-        folder.refuse_address(os.fspath(outdir))
-        _DatabaseRun(server, database, Path(outdir), options, progress, result).run()
+        # An address stays a str: a Path would fold "s3://b" into "s3:/b".
+        text = os.fspath(outdir)
+        folder.refuse_address(text, options.format)
+        place = cast(Path, text) if folder.is_address(text) else Path(outdir)
+        _DatabaseRun(server, database, place, options, progress, result).run()
     except folder.FolderRefused as e:
         result.ok = False
         result.refused = True
