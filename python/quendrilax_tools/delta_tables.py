@@ -317,21 +317,20 @@ class TableWriter:
                                   "the schema of one batch")
         schema = _merged_schema(None, schemas)
         reader = pa.RecordBatchReader.from_batches(schema, self._conformed(schema))
+        # No table when this run looked: one that appeared since is another run's, so
+        # a first write refuses to replace one ("error") instead of overwriting it.
+        if self.table is not None:
+            target: Any = self.table
+            where: Dict[str, Any] = {"mode": "overwrite", "schema_mode": "overwrite"}
+        else:
+            target = self.url
+            where = {"mode": "error", "storage_options": self.storage_options or None}
         try:
-            if self.table is not None:
-                write_deltalake(self.table, reader, mode="overwrite", schema_mode="overwrite",
-                                configuration=_table_configuration(self.key, schema),
-                                writer_properties=_writer_properties(),
-                                commit_properties=_commit_properties(contract, self._token),
-                                post_commithook_properties=_post_commit())
-            else:
-                # No table when this run looked: one that appeared since is another run's.
-                write_deltalake(self.url, reader, mode="error",
-                                storage_options=self.storage_options or None,
-                                configuration=_table_configuration(self.key, schema),
-                                writer_properties=_writer_properties(),
-                                commit_properties=_commit_properties(contract, self._token),
-                                post_commithook_properties=_post_commit())
+            write_deltalake(target, reader, **where,
+                            configuration=_table_configuration(self.key, schema),
+                            writer_properties=_writer_properties(),
+                            commit_properties=_commit_properties(contract, self._token),
+                            post_commithook_properties=_post_commit())
         except Exception as e:  # noqa: BLE001
             if not self._committed_anyway(e):
                 raise self._commit_error(e) from None
