@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import datetime as dt
 import sqlite3
-from typing import Iterator, List, Optional, Tuple
+from typing import Generator, Iterator, List, Optional, Tuple
 
 from . import time_text
 
@@ -89,7 +89,7 @@ class Changes:
                 earliest = when
         return Todo(db, count, None if unreadable else _just_before(earliest))
 
-    def gone(self) -> Iterator[Tuple[int, str]]:
+    def gone(self) -> Generator[Tuple[int, str], None, None]:
         """(note ID, UNID) of each held document that is no longer there."""
         self._flush()
         yield from self.db.execute(

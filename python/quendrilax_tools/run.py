@@ -111,7 +111,11 @@ class _DatabaseRun:
                         changes = Changes(states.scratch())
                         todo = search.read_changes(changes)
                         if todo is not None:
-                            search.write_deletions(changes.gone())
+                            gone = changes.gone()
+                            try:
+                                search.write_deletions(gone)
+                            finally:
+                                gone.close()
                     if search.failure is None and not search.interrupted:
                         search.run(cache)
                     self._commit(fmt, store, states, state, search, book, started, holds)
@@ -120,6 +124,7 @@ class _DatabaseRun:
                         fmt.abort()
                         if store is not None:
                             store.forget_new_files()
+                        states.remove_if_new()
                     raise
             finally:
                 if store is not None:

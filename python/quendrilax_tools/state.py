@@ -63,6 +63,7 @@ class StateStore:
     def __init__(self, outdir: Path) -> None:
         self.path = Path(outdir) / STATE_FILE
         self._db: Optional[sqlite3.Connection] = None
+        self._existed = self.path.exists()
 
     def _connect(self) -> sqlite3.Connection:
         if self._db is None:
@@ -195,6 +196,19 @@ class StateStore:
             try:
                 os.unlink(old)
             except OSError:
+                pass
+
+    def remove_if_new(self) -> None:
+        """After a failed run: a state file that this store created (the
+        run's bookkeeping opened it) goes, so that a failed first run leaves
+        nothing behind."""
+        if self._existed:
+            return
+        self.close()
+        for suffix in ("", "-journal", "-wal", "-shm"):
+            try:
+                os.unlink(self.path.with_name(self.path.name + suffix))
+            except FileNotFoundError:
                 pass
 
     def set_aside(self) -> None:
