@@ -114,6 +114,10 @@ def main():
     rows.extend(parquet_vs_jsonl.rows(parquet_vs_jsonl.database()))
     rows.extend(export_command.rows())
 
+    # 7. Incremental runs: the header search and a run after 1% edited.
+    import change_detection
+    rows.extend(change_detection.rows())
+
     table = format_table(rows)
     print(header(REPEATS))
     print(table)

@@ -43,10 +43,10 @@ from typing import Any, Dict, Optional, Union
 
 from . import disk, folder, formats, time_text
 from .attachments import AttachmentError, AttachmentStore
+from .changes import Changes
 from .formats import FormatError, OutputFormat, make_format
 from .output_format import LOCK_FILE
 from .run_options import RunOptions, RunResult
-from .changes import Changes
 from .search import DocumentSearch, Progress, RunFailure
 from .state import RunBook, State, StateError, StateStore
 
