@@ -242,3 +242,24 @@ def test_the_readme_query_gives_the_current_documents(tmp_path):
         want = full_export(tmp_path, db)
         assert sorted((r["__NoteId"], r["__UNID"], r["Body"]) for r in rows) == sorted(
             (d["__NoteId"], d["__UNID"], d["Body"]) for d in want.values())
+
+
+def test_the_command_summary_counts_new_changed_and_deleted(tmp_path):
+    import subprocess
+    import sys
+
+    notes = base_notes()
+    db = build_db(tmp_path, {"notes": list(notes.values())})
+    out = tmp_path / "out"
+    export(db, out)
+    changed_and_gone_and_new(notes)
+    build_db(tmp_path, {"notes": [notes[k] for k in sorted(notes)]})
+    command = [sys.executable, "-m", "quendrilax_tools", str(db), str(out), "--incremental",
+               "--formula", FORMULA]
+    done = subprocess.run(command, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert "2 documents written" in done.stdout
+    assert "1 new, 1 changed, 1 deleted" in done.stdout
+    done = subprocess.run(command + ["--summary", "json"], capture_output=True, text=True)
+    [database] = json.loads(done.stdout)["databases"]
+    assert (database["new"], database["changed"], database["deleted"]) == (0, 0, 0)
