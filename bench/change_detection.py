@@ -38,17 +38,32 @@ def module_export(db):
     Quendrilax.export("", str(db), None, lambda d: None, None, None)
 
 
-def header_search(db):
-    db_sql = sqlite3.connect("", isolation_level=None)
-    db_sql.execute("CREATE TABLE held (note_id INTEGER PRIMARY KEY, unid TEXT, modified TEXT)")
-    changes = Changes(db_sql)
+def held_table(db, path):
+    """A state file whose held table lists every document of `db` unchanged."""
+    path.unlink(missing_ok=True)
+    held = sqlite3.connect(str(path))
+    held.execute("CREATE TABLE held (note_id INTEGER PRIMARY KEY, unid TEXT, modified TEXT)")
+    rows = []
+    Quendrilax.export("", str(db), None, lambda d: rows.append(
+        (d["__NoteId"], d["__UNID"], d["__ModifyDate"])), [NO_ITEM], None)
+    held.executemany("INSERT INTO held VALUES (?, ?, ?)", rows)
+    held.commit()
+    held.close()
+
+
+def header_search(db, state):
+    """What an incremental run does before it writes: the header search, each
+    header compared with the held rows, and the since time of what changed."""
+    connection = sqlite3.connect(str(state), isolation_level=None)
+    held = connection.execute("SELECT note_id, unid, modified FROM held ORDER BY note_id")
+    changes = Changes(connection, held)
 
     def header(d):
         changes.add(d["__NoteId"], d["__UNID"], d["__ModifyDate"])
 
     Quendrilax.export("", str(db), None, header, [NO_ITEM], None)
     changes.compare()
-    db_sql.close()
+    connection.close()
 
 
 def process(args):
@@ -62,16 +77,23 @@ def process(args):
 
 def rows():
     out_rows = []
+    state = DATA / "changes-held.sqlite"
+    held_table(BASE, state)
     module, headers = paired(timed(lambda: module_export(BASE)),
-                             timed(lambda: header_search(BASE)))
+                             timed(lambda: header_search(BASE, state)))
+    state.unlink()
     out_rows.append(("header-only search 200k docs vs module export", f"{headers:.2f} s",
                      f"{module:.2f} s", headers / module, f"<= {HEADER_TARGET}x",
                      headers / module <= HEADER_TARGET))
 
-    held, out = DATA / "out-changes-held", DATA / "out-changes"
+    # A folder holds the export of one database path: the full export of the
+    # base database, then the edited one under the same path.
+    held, out, work = DATA / "out-changes-held", DATA / "out-changes", DATA / "changes-work.nsf"
     shutil.rmtree(held, ignore_errors=True)
-    process([COMMAND, str(BASE), str(held)])()
-    incremental = process([COMMAND, str(EDITED), str(out), "--incremental"])
+    shutil.copyfile(BASE, work)
+    process([COMMAND, str(work), str(held)])()
+    shutil.copyfile(EDITED, work)
+    incremental = process([COMMAND, str(work), str(out), "--incremental"])
 
     def fresh_incremental():
         shutil.rmtree(out, ignore_errors=True)
@@ -80,10 +102,11 @@ def rows():
 
     module_process = process([sys.executable, "-c",
                               "import Quendrilax; Quendrilax.export('', %r, None, "
-                              "lambda d: None, None, None)" % str(EDITED)])
+                              "lambda d: None, None, None)" % str(work)])
     module, changed = paired(timed(module_process), fresh_incremental)
     shutil.rmtree(out, ignore_errors=True)
     shutil.rmtree(held, ignore_errors=True)
+    work.unlink()
     out_rows.append(("--incremental after 1% edited, 200k docs vs module export",
                      f"{changed:.2f} s", f"{module:.2f} s", changed / module,
                      f"<= {INCREMENTAL_TARGET}x", changed / module <= INCREMENTAL_TARGET))

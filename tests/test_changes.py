@@ -263,3 +263,33 @@ def test_the_command_summary_counts_new_changed_and_deleted(tmp_path):
     done = subprocess.run(command + ["--summary", "json"], capture_output=True, text=True)
     [database] = json.loads(done.stdout)["databases"]
     assert (database["new"], database["changed"], database["deleted"]) == (0, 0, 0)
+
+
+HELD = [(4, "u4", "t1"), (8, "u8", "t1"), (12, None, "t1"), (16, "u16", "t1")]
+
+
+@pytest.mark.parametrize("headers", [
+    [(4, "u4", "t1"), (8, "u8", "t2"), (12, "u12", "t1"), (20, "u20", "t1")],
+    [(20, "u20", "t1"), (12, "u12", "t1"), (8, "u8", "t2"), (4, "u4", "t1")],
+    [(8, "u8", "t2"), (4, "u4", "t1"), (20, "u20", "t1"), (12, "u12", "t1")],
+], ids=["ascending", "descending", "shuffled"])
+def test_comparison_does_not_depend_on_the_order_of_delivery(headers):
+    """Headers in any order: 8 changed, 20 new, 16 gone; 12, held without a
+    UNID it could trust, is the same document."""
+    import sqlite3
+
+    from quendrilax_tools.changes import Changes
+
+    db = sqlite3.connect("", isolation_level=None)
+    db.execute("CREATE TABLE held (note_id INTEGER PRIMARY KEY, unid TEXT, modified TEXT)")
+    db.executemany("INSERT INTO held VALUES (?, ?, ?)", HELD)
+    changes = Changes(db, iter(HELD))
+    for header in headers:
+        changes.add(*header)
+    todo = changes.compare()
+    assert todo.count == 2
+    assert sorted(db.execute("SELECT note_id, unid, changed FROM run_todo")) == [
+        (8, "u8", 1), (20, "u20", 0)]
+    assert list(changes.gone()) == [(16, "u16")]
+    assert [todo.find(i) for i in (4, 8, 12, 20)] == [None, ("u8", "t2", True), None,
+                                                      ("u20", "t1", False)]

@@ -22,9 +22,10 @@ from __future__ import annotations
 
 import datetime as dt
 import sqlite3
-from typing import Generator, Iterator, List, Optional, Tuple
+from typing import Generator, Iterable, Iterator, List, Optional, Tuple
 
 from . import time_text
+from .state import insert_batch
 
 # A lone high surrogate: item names are decoded with surrogateescape, which
 # only ever gives low surrogates for bytes, so no item matches this name.
@@ -36,47 +37,81 @@ _BATCH = 4096
 
 
 class Changes:
-    """The current headers of a database, compared with the held documents.
+    """The current headers of a database, compared with the held documents as
+    they arrive.
 
-    Lives in the temporary tables `run_current` and `run_todo` of `db`, a
-    connection in which `held` is the table of held documents.
+    Both come in ascending note-ID order (the search visits notes so, the
+    held rows are read so), so one walk along the held rows finds what is
+    new, changed and gone, and only those are stored: the temporary tables
+    `run_todo` and `run_missing` of `db`. A header that arrives out of order
+    goes to `run_late` and is settled by SQL in compare().
     """
 
-    def __init__(self, db: sqlite3.Connection) -> None:
+    def __init__(self, db: sqlite3.Connection,
+                 held: Iterable[Tuple[int, Optional[str], Optional[str]]]) -> None:
         self.db = db
-        self._rows: List[Tuple[int, str, str]] = []
         self.current = 0
-        db.execute("DROP TABLE IF EXISTS temp.run_current")
-        db.execute("DROP TABLE IF EXISTS temp.run_todo")
-        db.execute("CREATE TEMP TABLE run_current "
-                   "(note_id INTEGER PRIMARY KEY, unid TEXT NOT NULL, modified TEXT NOT NULL)")
+        for table, columns in (("run_todo", "note_id INTEGER PRIMARY KEY, unid TEXT NOT NULL, "
+                                            "modified TEXT NOT NULL, changed INTEGER NOT NULL"),
+                               ("run_missing", "note_id INTEGER NOT NULL, unid TEXT"),
+                               ("run_late", "note_id INTEGER PRIMARY KEY, unid TEXT NOT NULL, "
+                                            "modified TEXT NOT NULL")):
+            db.execute(f"DROP TABLE IF EXISTS temp.{table}")
+            db.execute(f"CREATE TEMP TABLE {table} ({columns})")
+        self._held = iter(held)
+        self._next = next(self._held, None)
+        self._previous: Optional[int] = None
+        self._todo: List[Tuple[int, str, str, int]] = []
+        self._missing: List[Tuple[int, Optional[str]]] = []
+        self._late: List[Tuple[int, str, str]] = []
 
     def add(self, note_id: int, unid: str, modified: str) -> None:
         """One current document, from the header search."""
-        self._rows.append((note_id, unid, modified))
         self.current += 1
-        if len(self._rows) >= _BATCH:
+        if self._previous is not None and note_id <= self._previous:
+            self._late.append((note_id, unid, modified))
+            if len(self._late) >= _BATCH:
+                self._flush()
+            return
+        self._previous = note_id
+        held = self._next
+        while held is not None and held[0] < note_id:
+            self._missing.append((held[0], held[1]))
+            held = next(self._held, None)
+        if held is not None and held[0] == note_id:
+            self._next = next(self._held, None)
+            # A held UNID of None is one the run that wrote it could not
+            # trust: the same note ID is taken for the same document.
+            if held[1] is None or held[1] == unid:
+                if held[2] != modified:
+                    self._todo.append((note_id, unid, modified, 1))
+            else:  # the note ID now belongs to another document
+                self._missing.append((held[0], held[1]))
+                self._todo.append((note_id, unid, modified, 0))
+        else:
+            self._next = held
+            self._todo.append((note_id, unid, modified, 0))
+        if len(self._todo) >= _BATCH or len(self._missing) >= _BATCH:
             self._flush()
 
     def _flush(self) -> None:
-        if self._rows:
-            self.db.executemany("INSERT OR REPLACE INTO run_current VALUES (?, ?, ?)", self._rows)
-            self._rows.clear()
+        for rows, sql in ((self._todo, "INSERT OR REPLACE INTO run_todo VALUES (?, ?, ?, ?)"),
+                          (self._missing, "INSERT INTO run_missing VALUES (?, ?)"),
+                          (self._late, "INSERT OR REPLACE INTO run_late VALUES (?, ?, ?)")):
+            if rows:
+                insert_batch(self.db, sql, rows)
+                rows.clear()
 
     def compare(self) -> "Todo":
         """What to write: new and changed documents, with the since time of
         the search that finds them."""
+        while self._next is not None:  # held rows after the last current one
+            self._missing.append((self._next[0], self._next[1]))
+            self._next = next(self._held, None)
         self._flush()
         db = self.db
-        # A held UNID of NULL is one the run that wrote it could not trust:
-        # the same note ID is taken for the same document.
-        db.execute("CREATE TEMP TABLE run_todo AS "
-                   "SELECT c.note_id AS note_id, c.unid AS unid, c.modified AS modified, "
-                   "h.note_id IS NOT NULL AS changed "
-                   "FROM run_current c LEFT JOIN held h ON h.note_id = c.note_id "
-                   "AND (h.unid IS NULL OR h.unid = c.unid) "
-                   "WHERE h.note_id IS NULL OR h.modified IS NOT c.modified")
-        db.execute("CREATE UNIQUE INDEX temp.run_todo_id ON run_todo (note_id)")
+        if db.execute("SELECT 1 FROM run_late LIMIT 1").fetchone() is not None:
+            self._settle_late()
         count = 0
         earliest: Optional[dt.datetime] = None
         unreadable = False
@@ -89,13 +124,32 @@ class Changes:
                 earliest = when
         return Todo(db, count, None if unreadable else _just_before(earliest))
 
+    def _settle_late(self) -> None:
+        """Headers delivered out of order: not missing after all, and new or
+        changed by the held rows."""
+        db = self.db
+        db.execute("BEGIN")
+        try:
+            db.execute("DELETE FROM run_missing WHERE EXISTS (SELECT 1 FROM run_late l WHERE "
+                       "l.note_id = run_missing.note_id AND (run_missing.unid IS NULL OR "
+                       "l.unid = run_missing.unid))")
+            db.execute("INSERT OR REPLACE INTO run_todo "
+                       "SELECT l.note_id, l.unid, l.modified, h.note_id IS NOT NULL "
+                       "FROM run_late l LEFT JOIN held h ON h.note_id = l.note_id "
+                       "AND (h.unid IS NULL OR h.unid = l.unid) "
+                       "WHERE h.note_id IS NULL OR h.modified IS NOT l.modified")
+            db.execute("COMMIT")
+        except BaseException:
+            if db.in_transaction:
+                db.execute("ROLLBACK")
+            raise
+
     def gone(self) -> Generator[Tuple[int, str], None, None]:
-        """(note ID, UNID) of each held document that is no longer there."""
+        """(note ID, UNID) of each held document that is no longer there (one
+        whose UNID was not kept cannot be named in a deletion record)."""
         self._flush()
-        yield from self.db.execute(
-            "SELECT h.note_id, h.unid FROM held h WHERE h.unid IS NOT NULL AND NOT EXISTS "
-            "(SELECT 1 FROM run_current c WHERE c.note_id = h.note_id AND c.unid = h.unid) "
-            "ORDER BY h.note_id")
+        yield from self.db.execute("SELECT note_id, unid FROM run_missing "
+                                   "WHERE unid IS NOT NULL ORDER BY note_id")
 
 
 def _just_before(earliest: Optional[dt.datetime]) -> Optional[str]:

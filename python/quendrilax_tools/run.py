@@ -108,8 +108,12 @@ class _DatabaseRun:
                 fmt.open(self.outdir, state.marker, compare)
                 try:
                     if compare:
-                        changes = Changes(states.scratch())
-                        todo = search.read_changes(changes)
+                        held_rows = states.held_rows()
+                        try:
+                            changes = Changes(states.scratch(), held_rows)
+                            todo = search.read_changes(changes)
+                        finally:
+                            held_rows.close()
                         if todo is not None:
                             gone = changes.gone()
                             try:

@@ -28,7 +28,7 @@ import os
 import sqlite3
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Generator, Iterator, List, Optional, Tuple
 
 STATE_FILE = "state.sqlite"
 OLD_STATE_FILE = "state.json"
@@ -137,9 +137,11 @@ class StateStore:
         except (ValueError, TypeError, OverflowError) as e:
             raise _unreadable(old, str(e)) from None
 
-    def held_rows(self) -> Iterator[Tuple[int, str, str]]:
+    def held_rows(self) -> Generator[Tuple[int, Optional[str], Optional[str]], None, None]:
         """(note ID, UNID, modified text) of every document the committed
-        output holds, in note-ID order, streamed."""
+        output holds, in note-ID order, streamed (the UNID or the modified
+        time is None where the run that wrote it could not trust the
+        document's own)."""
         try:
             yield from self._connect().execute(
                 "SELECT note_id, unid, modified FROM held ORDER BY note_id")
@@ -281,6 +283,22 @@ def _complete_lines(path: Path) -> int:
 BOOK_BATCH = 4096
 
 
+def insert_batch(db: sqlite3.Connection, sql: str, rows: List[Any]) -> None:
+    """`rows` into a temporary table in one transaction (one per row would
+    cost several times the insert)."""
+    if db.in_transaction:
+        db.executemany(sql, rows)
+        return
+    db.execute("BEGIN")
+    try:
+        db.executemany(sql, rows)
+        db.execute("COMMIT")
+    except BaseException:
+        if db.in_transaction:
+            db.execute("ROLLBACK")
+        raise
+
+
 class RunBook:
     """What one run wrote and which deletions it recorded, on disk.
 
@@ -313,11 +331,11 @@ class RunBook:
 
     def flush(self) -> None:
         if self._written:
-            self.db.executemany("INSERT OR REPLACE INTO run_written VALUES (?, ?, ?)",
-                                self._written)
+            insert_batch(self.db, "INSERT OR REPLACE INTO run_written VALUES (?, ?, ?)",
+                         self._written)
             self._written.clear()
         if self._gone:
-            self.db.executemany("INSERT INTO run_gone VALUES (?, ?)", self._gone)
+            insert_batch(self.db, "INSERT INTO run_gone VALUES (?, ?)", self._gone)
             self._gone.clear()
 
     def written_rows(self) -> Iterator[Tuple[int, Optional[str], Optional[str]]]:
