@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import datetime as dt
 import sqlite3
-from typing import Generator, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Generator, Iterable, Iterator, List, Optional, Tuple
 
 from . import time_text
 from .state import insert_batch
@@ -64,6 +64,19 @@ class Changes:
         self._todo: List[Tuple[int, str, str, int]] = []
         self._missing: List[Tuple[int, Optional[str]]] = []
         self._late: List[Tuple[int, str, str]] = []
+
+    def add_document(self, document: Dict[str, Any]) -> None:
+        """The header search's callback: one current document. The common
+        case (held, unchanged, next in order) costs one comparison."""
+        note_id = document["__NoteId"]
+        held = self._next
+        if (held is not None and held[0] == note_id and held[2] == document["__ModifyDate"]
+                and held[1] == document["__UNID"]):
+            self.current += 1
+            self._previous = note_id
+            self._next = next(self._held, None)
+            return
+        self.add(note_id, document["__UNID"], document["__ModifyDate"])
 
     def add(self, note_id: int, unid: str, modified: str) -> None:
         """One current document, from the header search."""

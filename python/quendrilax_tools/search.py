@@ -113,13 +113,10 @@ class DocumentSearch:
         call = ExportCall(self.server, self.database, None, [NO_ITEM], o.since, o.formula,
                           o.view_title)
 
-        def header(document: Dict[str, Any]) -> None:
-            if self._ctrl_c:
-                raise StopExport()
-            changes.add(document["__NoteId"], document["__UNID"], document["__ModifyDate"])
-
+        # Ctrl-C raises KeyboardInterrupt wherever the header search is
+        # (no document is being written), which stops it.
         with self.handling_sigint():
-            self._call(call, header)
+            self._call(call, changes.add_document)
         if self._ctrl_c:
             self.interrupted = True
         if self.interrupted or self.failure is not None:

@@ -28,7 +28,7 @@ import os
 import sqlite3
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Generator, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 STATE_FILE = "state.sqlite"
 OLD_STATE_FILE = "state.json"
@@ -137,13 +137,13 @@ class StateStore:
         except (ValueError, TypeError, OverflowError) as e:
             raise _unreadable(old, str(e)) from None
 
-    def held_rows(self) -> Generator[Tuple[int, Optional[str], Optional[str]], None, None]:
+    def held_rows(self) -> sqlite3.Cursor:
         """(note ID, UNID, modified text) of every document the committed
         output holds, in note-ID order, streamed (the UNID or the modified
         time is None where the run that wrote it could not trust the
-        document's own)."""
+        document's own). Close it when done."""
         try:
-            yield from self._connect().execute(
+            return self._connect().execute(
                 "SELECT note_id, unid, modified FROM held ORDER BY note_id")
         except sqlite3.DatabaseError as e:
             raise _unreadable(self.path, str(e)) from None
