@@ -113,7 +113,8 @@ class _DatabaseRun:
                             changes = Changes(states.scratch(), held_rows)
                             todo = search.read_changes(changes)
                         finally:
-                            held_rows.close()
+                            if hasattr(held_rows, "close"):
+                                held_rows.close()
                         if todo is not None:
                             gone = changes.gone()
                             try:
