@@ -217,6 +217,7 @@ class StateStore:
         """A full run replaces a state it cannot read: the file is kept beside
         it (state.sqlite.unreadable) rather than lost."""
         self.close()
+        self._existed = False
         for path in (self.path, self.path.with_name(OLD_STATE_FILE)):
             try:
                 os.replace(path, path.with_name(path.name + ".unreadable"))
