@@ -108,19 +108,7 @@ class _DatabaseRun:
                 fmt.open(self.outdir, state.marker, compare)
                 try:
                     if compare:
-                        held_rows = states.held_rows()
-                        try:
-                            changes = Changes(states.scratch(), held_rows)
-                            todo = search.read_changes(changes)
-                        finally:
-                            if hasattr(held_rows, "close"):
-                                held_rows.close()
-                        if todo is not None:
-                            gone = changes.gone()
-                            try:
-                                search.write_deletions(gone)
-                            finally:
-                                gone.close()
+                        self._changes(states, search)
                     if search.failure is None and not search.interrupted:
                         search.run(cache)
                     self._commit(fmt, store, states, state, search, book, started, holds)
@@ -135,6 +123,25 @@ class _DatabaseRun:
                 if store is not None:
                     store.cleanup()
         self._tidy(fmt, store)
+
+    @staticmethod
+    def _changes(states: StateStore, search: DocumentSearch) -> None:
+        """An incremental run's first steps: the header search compared with
+        the held documents, then a deletion record for each one gone."""
+        held_rows = states.held_rows()
+        try:
+            changes = Changes(states.scratch(), held_rows)
+            todo = search.read_changes(changes)
+        finally:
+            if hasattr(held_rows, "close"):
+                held_rows.close()
+        if todo is None:
+            return
+        gone = changes.gone()
+        try:
+            search.write_deletions(gone)
+        finally:
+            gone.close()
 
     def _load_for_full(self, states: StateStore) -> State:
         """A full run needs only the marker (to undo what a killed run left);
