@@ -175,6 +175,18 @@ def test_items_named_like_headers_do_not_hide_changes(tmp_path):
     assert records(out)[-1]["Body"] == "b2"
 
 
+def test_a_document_whose_note_id_an_item_hides_is_found_by_its_unid(tmp_path):
+    hidden = item("__NoteId", "number", 99)
+    db = build_db(tmp_path, {"notes": [note(8, "b", "2026-01-02T00:00:00.00Z", 0, hidden)]})
+    out = tmp_path / "out"
+    export(db, out)
+    # The full run could not record it: the next run writes it and records
+    # it by its UNID; the one after finds nothing.
+    assert export(db, out, incremental=True).documents == 1
+    assert list(StateStore(out).held_rows()) == [(8, unid(8), "2026-01-02T00:00:00.00Z")]
+    assert export(db, out, incremental=True).documents == 0
+
+
 @pytest.mark.parametrize("limit", [1, 2])
 def test_limited_runs_go_on_until_the_log_holds_the_database(tmp_path, limit):
     notes = base_notes()

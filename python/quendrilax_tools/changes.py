@@ -206,6 +206,13 @@ class Todo:
             return None
         return row[1], row[2], bool(row[3])
 
+    def find_unid(self, unid: str) -> Optional[Tuple[int, str, bool]]:
+        """(note ID, modified, changed) of the document to write with this
+        UNID, or None: for a document whose note ID an item hid."""
+        found = self.db.execute("SELECT note_id, modified, changed FROM run_todo WHERE unid = ?",
+                                (unid,)).fetchone()
+        return None if found is None else (found[0], found[1], bool(found[2]))
+
     def _lookup(self, note_id: int) -> Optional[Tuple[str, str, bool]]:
         found = self.db.execute("SELECT unid, modified, changed FROM run_todo WHERE note_id = ?",
                                 (note_id,)).fetchone()

@@ -247,9 +247,15 @@ class DocumentSearch:
                     unid if isinstance(unid, str) and _UNID.fullmatch(unid) else None,
                     modified if isinstance(modified, str) else None, None)
         if not isinstance(note_id, int):
-            # An item named "__NoteId" hid the header: the document is
-            # written, and not recorded (the next run writes it again).
-            return (None, None, None, None)
+            # An item named "__NoteId" hid the header: found by its UNID
+            # where that is the header's; otherwise written and not recorded
+            # (the next run writes it again).
+            unid = document.get("__UNID")
+            by_unid = (self.todo.find_unid(unid)
+                       if isinstance(unid, str) and _UNID.fullmatch(unid) else None)
+            if by_unid is None:
+                return (None, None, None, None)
+            return (by_unid[0], unid, by_unid[1], by_unid[2])
         found = self.todo.find(note_id)
         if found is None:
             return None
