@@ -3,12 +3,11 @@ export in Parquet (target <= 1.3x), and an --incremental run after 1% of the doc
 were edited against the full Delta export (target <= 0.7x). Printed as rows of
 bench/run.py's table.
 
-    python bench/delta_export.py [DB]   (bench/data/export-200k.nsf by default, built by
-                                         make_data.py when missing, and its edited copy)
+    python bench/delta_export.py   (bench/data/export-200k.nsf, built by make_data.py
+                                    when missing, with its edited copy)
 
-The edited copy has the same documents with every hundredth one changed (another
-Subject, modified in the future, so the incremental run picks it up whatever the
-clock). Each repetition copies the original into place, takes a full Delta export (and
+The edited copy (make_data.py's export-200k-edited.nsf) has the same documents with
+every hundredth one changed, modified later. Each repetition copies the original into place, takes a full Delta export (and
 times it), copies the edited one over it and times the --incremental run; the Parquet
 export is timed in turn. Every figure is a whole process, the median of BENCH_REPEATS.
 
@@ -18,7 +17,6 @@ so the incremental run rewrites the whole table: its cost is that of the files, 
 the 1%. The note under the rows says how many files the table has.
 """
 
-import random
 import shutil
 import statistics
 import sys
@@ -33,33 +31,15 @@ from table import format_table, header  # noqa: E402
 
 FULL_TARGET = 1.3
 MERGE_TARGET = 0.7
-EDITED_EVERY = 100
-
-
-def edited_copy(db):
-    """DB's documents with every EDITED_EVERY-th one changed; built once."""
-    edited = DATA / (Path(db).stem + "-edited.nsf")
-    if edited.exists() and edited.stat().st_mtime >= Path(db).stat().st_mtime:
-        return edited
-    count = make_data.count_of(db)
-    rng = random.Random(1)
-
-    def notes():
-        for i in range(count):
-            note = make_data.export_note(i, rng)
-            if i % EDITED_EVERY == 0:
-                note["modified"] = "2099-01-01T00:00:00.00Z"
-                note["items"][1] = {"name": "Subject", "type": "text", "value": f"edited {i}"}
-            yield note
-
-    make_data.build(edited.name, notes())
-    return edited
 
 
 def rows(db=None):
     make_data.main()
     db = Path(db) if db else DATA / "export-200k.nsf"
-    edited = edited_copy(db)
+    # The edited copy make_data.py builds once, for the change-detection rows too.
+    edited = DATA / make_data.EDITED
+    if db.name != "export-200k.nsf":
+        raise SystemExit(f"{db}: the edited copy is of export-200k.nsf only")
     count = f"{make_data.count_of(db) // 1000}k"
     work = DATA / "delta-bench.nsf"
     out, parquet_out = DATA / "out-delta", DATA / "out-parquet-vs-delta"

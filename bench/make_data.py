@@ -8,6 +8,8 @@ export-50k.nsf, export-20k.nsf, export-2k.nsf   the first 50,000, 20,000 and 2,0
 view-1m.nsf       1,000,000 documents with a number, and a view sorted on it;
                   view-1m.sqlite holds the same keys for SQLite's ORDER BY
 attach-2k.nsf     2,000 documents with a 1 MB attachment each
+export-200k-edited.nsf   export-200k.nsf with one document in a hundred edited (a new
+                  body and a modified time after every other), spread over the database
 """
 
 import json
@@ -90,13 +92,38 @@ def build_export_databases(missing_only):
         build(name, (export_note(i, rng) for i in range(count)))
 
 
+EDITED = "export-200k-edited.nsf"
+EDIT_EVERY = 100  # one document in a hundred
+
+
+def edited_note(i, rng):
+    """Document i of export-200k.nsf, edited when i % EDIT_EVERY is 0. The
+    modified times are the builder's default (2026-01-01 plus the note ID in
+    seconds) for the others, and a later one for the edited."""
+    note = export_note(i, rng)
+    if i % EDIT_EVERY == 0:
+        note["items"][2] = {"name": "Body", "type": "text", "value": "edited " + text(rng, 50)}
+        note["modified"] = f"2027-01-01T00:00:{i % 60:02d}.00Z"
+    return note
+
+
+def build_edited_database(missing_only):
+    if missing_only and (DATA / EDITED).exists():
+        return
+    print(f"building {EDITED}", flush=True)
+    rng = random.Random(1)
+    build(EDITED, (edited_note(i, rng) for i in range(200_000)))
+
+
 def main():
     DATA.mkdir(exist_ok=True)
     stamp = DATA / "stamp"
     if stamp.exists() and stamp.read_text() == VERSION:
         build_export_databases(missing_only=True)  # one added since the stamp
+        build_edited_database(missing_only=True)
         return
     build_export_databases(missing_only=False)
+    build_edited_database(missing_only=False)
 
     print("building view-1m.nsf", flush=True)
     rng = random.Random(2)

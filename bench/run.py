@@ -117,6 +117,10 @@ def main():
     delta_rows, _ = delta_export.rows()
     rows.extend(delta_rows)
 
+    # 7. Incremental runs: the header search and a run after 1% edited.
+    import change_detection
+    rows.extend(change_detection.rows())
+
     table = format_table(rows)
     print(header(REPEATS))
     print(table)

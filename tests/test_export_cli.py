@@ -10,6 +10,7 @@ import pytest
 from test_export_run import assert_one_line_failure, ids, lines, run, snapshot
 
 from conftest import build_db, doc, item
+from quendrilax_tools.state import StateStore
 
 
 def attachment(content, filename="a.bin"):
@@ -128,19 +129,24 @@ def test_state_of_an_earlier_version_is_taken_over(tmp_path, db):
     with open(out / "documents.jsonl", "ab") as f:
         f.write(b'{"half')
     assert run(db, out, "--incremental").returncode == 0
-    assert ids(out) == [12, 16, 20, 16, 20]  # the resumed run skips note 12 only
+    # What the earlier version wrote is not known document by document, nor
+    # its --since: the run adopts the folder by writing the whole database anew.
+    assert ids(out) == [4, 8, 12, 16, 20]
     assert not (out / "state.json").exists()
+    assert [row[0] for row in StateStore(out).held_rows()] == [4, 8, 12, 16, 20]
+    assert run(db, out, "--incremental").returncode == 0
+    assert ids(out) == [4, 8, 12, 16, 20]
 
 
 def test_state_stays_small_after_interrupted_runs_complete(tmp_path, db):
-    from quendrilax_tools.state import StateStore
 
     out = tmp_path / "out"
     assert run(db, out, "--incremental", "--limit", "2").returncode == 0
-    assert len(StateStore(out).load().pending) == 2
+    assert [row[0] for row in StateStore(out).held_rows()] == [4, 8]
     assert run(db, out, "--incremental").returncode == 0
     with sqlite3.connect(out / "state.sqlite") as connection:
-        assert connection.execute("SELECT COUNT(*) FROM pending").fetchone() == (0,)
+        assert connection.execute("SELECT note_id FROM held").fetchall() == [
+            (4,), (8,), (12,), (16,), (20,)]
 
 
 # Case 6: nothing is written through a symbolic link.

@@ -83,7 +83,11 @@ def test_incremental_exports_only_what_changed(tmp_path):
     assert run(db, out, "--incremental").returncode == 0
     assert [d["V"] for d in lines(out)] == ["a", "b", "b2", "c"]
     state = StateStore(out).load()
-    assert state.runs == 2 and state.pending == {} and not state.unfinished
+    assert state.runs == 2 and not state.unfinished
+    unids = {d["__NoteId"]: d["__UNID"] for d in lines(out)}
+    assert list(StateStore(out).held_rows()) == [
+        (4, unids[4], "2026-01-01T00:00:00.00Z"), (8, unids[8], "2099-01-01T00:00:00.00Z"),
+        (12, unids[12], "2099-01-01T00:00:00.00Z")]
 
 
 def test_failing_database_gives_status_1_and_one_line(tmp_path):

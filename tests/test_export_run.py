@@ -199,7 +199,7 @@ def test_incremental_limit_goes_on_where_it_stopped(tmp_path):
     assert counts == [10, 20, 26, 26]
     assert sorted(ids(out)) == sorted(all_ids(25) + [4])
     assert [d["Body"] for d in lines(out) if d["__NoteId"] == 4] == ["x0", "changed"]
-    assert StateStore(out).load().pending == {}
+    assert [row[0] for row in StateStore(out).held_rows()] == all_ids(25)
 
 
 def test_full_run_with_limit_is_completed_by_incremental(tmp_path):
@@ -278,11 +278,11 @@ def test_interrupted_runs_then_incremental_lose_and_repeat_nothing(tmp_path):
     if interrupted == 0:
         pytest.skip("the export finished before the interrupt arrived")
     state = StateStore(out).load()
-    assert state.unfinished and len(state.pending) == len(lines(out))
+    assert state.unfinished and sorted(row[0] for row in StateStore(out).held_rows()) == \
+        sorted(ids(out))
     assert run(db, out, "--incremental").returncode == 0
     assert sorted(ids(out)) == all_ids(count)
-    assert StateStore(out).load().pending == {}
-    assert (out / "state.sqlite").stat().st_size < 64 * 1024  # the pending rows are gone
+    assert [row[0] for row in StateStore(out).held_rows()] == all_ids(count)
 
 
 def test_interrupted_full_run_keeps_the_earlier_output(tmp_path):

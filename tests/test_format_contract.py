@@ -311,3 +311,88 @@ def test_the_command_refuses_in_one_line_with_status_2(tmp_path, fmt, exported):
         assert line.startswith("quendrilax-export: ") and "Traceback" not in line
         assert snapshot(out) == before
     assert not (tmp_path / "s3:").exists()
+
+
+# -- incremental runs: a change log that ends at the database's current documents ----------
+
+def parquet_log(out):
+    """Every row of the Parquet output in the order it was written, whole. A part has
+    the columns of its own documents: a column it lacks reads as null, so nulls are
+    left out for both."""
+    import pyarrow.parquet as pq
+
+    folder = Path(out) / "documents"
+    parts = sorted(folder.glob("part-*.parquet"), key=lambda p: int(p.stem.split("-")[1]))
+    return [{k: v for k, v in row.items() if v is not None}
+            for part in parts for row in pq.read_table(part).to_pylist()]
+
+
+LOG_READERS = {"jsonl": jsonl_rows, "parquet": parquet_log}
+
+
+def current(log):
+    """The latest record per __UNID; a __Deleted record ends the document."""
+    latest = {}
+    for record in log:
+        latest[record["__UNID"]] = record
+    return {u: r for u, r in latest.items() if not r.get("__Deleted")}
+
+
+HOSTS = [0, 0x0100, 0x0200, 0x0300, 0x0400, 0x0500, 0x0600, 0x0700]
+
+
+def rich_database(version):
+    """A database with number and date-time lists, a discussion thread and an
+    attachment of each host type; each version changes, adds and deletes
+    (with and without a stub) documents, with the database's clock ahead of
+    and behind the last run."""
+    def unid(i):
+        return f"{i:032x}"
+
+    def note(i, modified, *items, **fields):
+        return doc(item("Body", "text", f"{i}@{modified}"), *items, id=i,
+                   modified=modified, unid=unid(i), **fields)
+
+    t0, ahead, behind = "2026-01-01T00:00:00.00Z", "2099-01-01T00:00:00.00Z", "2020-01-01T00:00:00.00Z"
+    notes = {
+        4: note(4, t0, item("N", "numberlist", [1, 2.5, -3]),
+                item("T", "timelist", ["2026-01-02T03:04:05.06Z", "2026-02-01"])),
+        8: note(8, t0, item("Subject", "text", "parent")),
+        12: note(12, t0, item("$REF", "noterefs", [unid(8)])),
+        16: note(16, t0, item("$REF", "noterefs", [unid(12)])),
+    }
+    for k, host in enumerate(HOSTS):
+        i = 100 + 4 * k
+        notes[i] = note(i, t0, {"name": "$FILE", "type": "attachment",
+                                "filename": f"doc{k}.pdf", "host": host,
+                                "content": f"file {k} " * 30})
+    if version >= 1:
+        notes[4] = note(4, ahead, item("N", "numberlist", [7, 8]),
+                        item("T", "timelist", ["2027-01-01T00:00:00.00Z"]))
+        notes[16] = {**note(16, ahead), "deleted": True}        # a stub
+        del notes[100]                                          # purged
+        notes[104] = note(104, behind, {"name": "$FILE", "type": "attachment",
+                                        "filename": "scan.png", "host": 0x0700,
+                                        "content": "changed content " * 30})
+        notes[20] = note(20, behind, item("$REF", "noterefs", [unid(8)]))
+    if version >= 2:
+        del notes[12]                                           # a reply purged
+        notes[8] = {**note(8, ahead), "deleted": True}          # the parent, a stub
+        notes[24] = note(24, "2026-01-01T00:00:00.01Z", item("N", "numberlist", [0]))
+    return {"notes": [notes[k] for k in sorted(notes)]}
+
+
+def test_incremental_runs_end_at_the_current_documents(tmp_path, fmt, request):
+    read = LOG_READERS[fmt]
+    out, full = tmp_path / "out", tmp_path / "full"
+    for version in range(3):
+        db = build_db(tmp_path, rich_database(version))
+        result = export(db, out, fmt, incremental=True)
+        assert result.ok, result.error
+        assert export(db, full, fmt).ok
+        wanted = {r["__UNID"]: r for r in read(full)}
+        assert current(read(out)) == wanted, version
+        for row in read(full):
+            for path in row.get("$FILE") or []:
+                assert (out / path).is_file(), path
+    assert (result.new, result.changed, result.deleted) == (1, 0, 2)

@@ -167,7 +167,7 @@ def test_current_documents_with_duckdb(change_log):
                                    ORDER BY filename DESC, file_row_number DESC) = 1
             AND NOT __Deleted
         ORDER BY __UNID""")
-    assert duckdb.sql("SELECT __UNID, Amount FROM current").fetchall() == CURRENT
+    assert current.project("__UNID, Amount").fetchall() == CURRENT
 
 
 def test_current_documents_with_polars(change_log):

@@ -194,6 +194,9 @@ def summary(result: RunResult) -> str:
     text = (f"{result.documents} documents written, {result.attachments} attachment files "
             f"stored ({result.attachment_bytes} bytes; the same file is stored once) in "
             f"{result.seconds:.2f} s")
+    if result.new is not None:
+        text += (f"; of the database's changes: {result.new} new, {result.changed} changed, "
+                 f"{result.deleted} deleted")
     if result.unfinished and not result.interrupted:
         text += "; stopped at --limit: run with --incremental to go on"
     if result.warnings:

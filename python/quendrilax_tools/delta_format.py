@@ -240,12 +240,7 @@ class DeltaStateStore(StateStore):
     def save(self, state: State, *what_changed: Any, **_: Any) -> None:
         """Commits the run's tables with the contract of `state`; what the run wrote
         and removed (however the caller hands it over) is in the commit itself."""
-        contract: Dict[str, Any] = {"since": state.since, "marker": state.marker,
-                                    "runs": state.runs}
-        if state.holds is not None:
-            contract["holds"] = state.holds
-        if state.unfinished:
-            contract["resume_since"] = state.resume_since
+        contract = state.stored_values()
         self.fmt.commit_tables(contract)
 
     def set_aside(self) -> None:

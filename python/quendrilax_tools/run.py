@@ -10,18 +10,26 @@ A run is a transaction over the output folder:
 2. the search: every document is written through the format; its
    attachments move from the run's scratch folder into files/ under their
    content hash; anything that goes wrong (the database, a document, an
-   attachment, the disk) stops the search;
+   attachment, the disk) stops the search. An incremental run first reads
+   the current headers and compares them with the documents the folder
+   holds (changes.py), writes a deletion record for each one gone, and then
+   only the new and changed documents;
 3. commit: the format makes the output durable and visible, then the state
-   stores its marker and the new since time in one SQLite transaction. A run
-   that fails before that point is undone (abort), and the state still
-   points at the earlier output, which is what the next run starts from;
+   stores its marker and what the output now holds in one SQLite
+   transaction. A run that fails before that point is undone (abort), and
+   the state still points at the earlier output, which is what the next run
+   starts from;
 4. tidy: what was kept to undo the run goes, and with it another format's
    output and, after a full run, the files no committed document names.
 
 Ctrl-C and --limit end a run early without losing anything: what was written
-is committed, the since time stays where it was, and the state lists the
-documents written ("pending"), so the next --incremental run searches from
-the same time again and skips those that have not changed since.
+is committed and recorded as held, so the next --incremental run finds the
+rest still new, changed or gone.
+
+A folder whose state does not list what it holds (written by an earlier
+version) is adopted by its first incremental run, which replaces the output
+whole like a full run: the documents it holds that are gone by now can only
+be found that way.
 """
 
 from __future__ import annotations
@@ -35,11 +43,12 @@ from typing import Any, Dict, Optional, Union, cast
 
 from . import disk, folder, formats, time_text
 from .attachments import AttachmentError, AttachmentStore
+from .changes import Changes
 from .formats import FormatError, OutputFormat, make_format
 from .output_format import LOCK_FILE
 from .run_options import RunOptions, RunResult
 from .search import DocumentSearch, Progress, RunFailure
-from .state import State, StateError, StateStore
+from .state import RunBook, State, StateError, StateStore
 
 # Also the names callers have long imported from here.
 __all__ = ["LOCK_FILE", "RunFailure", "RunOptions", "RunResult", "run_database"]
@@ -56,6 +65,7 @@ class _DatabaseRun:
     progress: Optional[Progress]
     result: RunResult
     _stored: bool = False   # the state holds the run: it is no longer undone
+    _replacing: bool = True  # the run replaces the output rather than adds to it
 
     def run(self) -> None:
         fmt = make_format(self.options.format)
@@ -74,11 +84,9 @@ class _DatabaseRun:
         state = states.load() if options.incremental else self._load_for_full(states)
         held = folder.held_export(state)
         if options.incremental:
-            since = state.resume_since if state.unfinished else state.since
-            skip = state.pending if state.unfinished else {}
             selected_since = (held or {}).get("since")
         else:
-            since, skip, selected_since = options.since, {}, options.since
+            selected_since = options.since
         holds = folder.export_of(fmt.name, self.server, self.database, options.formula,
                                  options.items, options.view_title, selected_since)
         if options.incremental:
@@ -91,29 +99,57 @@ class _DatabaseRun:
             folder.check_incremental(self.outdir, held, holds)
         else:
             folder.check_limit(self.outdir, state, options.limit, options.replace)
+        # Changes are found against the held record; without one (a folder of
+        # an earlier version, or nothing yet) the run writes everything anew.
+        compare = options.incremental and state.held_known
+        self._replacing = not compare
         started = time_text.now()
         store = fmt.attachment_store(self.outdir) if options.attachments else None
-        search = DocumentSearch(self.server, self.database, _with_since(options, since),
-                                fmt.write, store, skip, self.progress, fmt.write_attachment)
+        book = states.book(replace=not compare)
+        search = DocumentSearch(self.server, self.database, _with_since(options, selected_since),
+                                fmt.write, store, self.progress, book, fmt.write_attachment)
         # From here on Ctrl-C only asks the search to stop: the output is
         # never left between open and commit by an exception.
         with search.handling_sigint():
             try:
                 cache = store.prepare() if store is not None else None
-                fmt.open(self.outdir, state.marker, options.incremental)
+                fmt.open(self.outdir, state.marker, compare)
                 try:
-                    search.run(cache)
-                    self._commit(fmt, store, states, state, search, since, started, holds)
+                    if compare:
+                        self._changes(states, search)
+                    if search.failure is None and not search.interrupted:
+                        search.run(cache)
+                    self._commit(fmt, store, states, state, search, book, started, holds)
                 except BaseException:
                     if not self._stored:
                         fmt.abort()
                         if store is not None:
                             store.forget_new_files()
+                        states.remove_if_new()
                     raise
             finally:
                 if store is not None:
                     store.cleanup()
         self._tidy(fmt, store)
+
+    @staticmethod
+    def _changes(states: StateStore, search: DocumentSearch) -> None:
+        """An incremental run's first steps: the header search compared with
+        the held documents, then a deletion record for each one gone."""
+        held_rows = states.held_rows()
+        try:
+            changes = Changes(states.scratch(), held_rows)
+            todo = search.read_changes(changes)
+        finally:
+            if hasattr(held_rows, "close"):
+                held_rows.close()
+        if todo is None:
+            return
+        gone = changes.gone()
+        try:
+            search.write_deletions(gone)
+        finally:
+            gone.close()
 
     def _load_for_full(self, states: StateStore) -> State:
         """A full run needs only the marker (to undo what a killed run left);
@@ -125,30 +161,34 @@ class _DatabaseRun:
             return State()
 
     def _commit(self, fmt: OutputFormat, store: Optional[AttachmentStore], states: StateStore,
-                state: State, search: DocumentSearch, since: Optional[str], started: str,
+                state: State, search: DocumentSearch, book: RunBook, started: str,
                 holds: Dict[str, Any]) -> None:
         result = self.result
         result.documents = search.documents
         result.warnings = search.warnings
+        if not self._replacing:
+            result.new, result.changed, result.deleted = (search.new, search.changed,
+                                                          search.deleted)
         if store is not None:
             result.attachments, result.attachment_bytes = store.new_files, store.new_bytes
         if search.failure is not None:
             raise search.failure
         early = search.interrupted or search.more
-        if search.interrupted and not self.options.incremental and state.marker is not None:
-            # A full run stopped by Ctrl-C leaves the earlier, complete output.
+        if search.interrupted and self._replacing and state.marker is not None:
+            # A run that replaces the output, stopped by Ctrl-C, leaves the
+            # earlier, complete output.
             raise KeyboardInterrupt
         marker = fmt.commit()
         if store is not None:
             disk.sync(store.files)
+        # The since time records when the last complete run began; change
+        # detection does not depend on it.
         if early:
-            next_state = State(since=state.since if self.options.incremental else None,
-                               marker=marker, runs=state.runs + 1, unfinished=True,
-                               resume_since=since, holds=holds)
-            states.save(next_state, search.written,
-                        keep_pending=self.options.incremental and state.unfinished)
+            states.save(State(since=state.since if not self._replacing else None, marker=marker,
+                              runs=state.runs + 1, unfinished=True, holds=holds), book)
         else:
-            states.save(State(since=started, marker=marker, runs=state.runs + 1, holds=holds))
+            states.save(State(since=started, marker=marker, runs=state.runs + 1, holds=holds),
+                        book)
         # Stored: the run is done, whatever happens to the clean-up after it.
         self._stored = True
         if store is not None:
@@ -176,6 +216,7 @@ class _DatabaseRun:
 
 
 def _with_since(options: RunOptions, since: Optional[str]) -> RunOptions:
+    """The options with the since time of the folder's selection."""
     from dataclasses import replace
 
     return replace(options, since=since)

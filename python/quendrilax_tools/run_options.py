@@ -42,3 +42,8 @@ class RunResult:
     detail: Optional[str] = None    # the traceback of an unexpected failure
     refused: bool = False           # the folder holds what this run would damage; untouched
     warnings: int = 0               # warning lines of the module (an item it could not read)
+    # An incremental run that compared with what the folder held: the
+    # documents it wrote that were new and changed, and the deletion records.
+    new: Optional[int] = None
+    changed: Optional[int] = None
+    deleted: Optional[int] = None

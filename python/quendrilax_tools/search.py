@@ -1,27 +1,37 @@
 """One search of a database: the module's documents written through a sink,
-their attachments stored, stopped by Ctrl-C, the limit or the first failure."""
+their attachments stored, stopped by Ctrl-C, the limit or the first failure.
+
+For an incremental run the same object first reads the current headers
+(changes.py), writes the deletion records, and then writes only the new and
+changed documents."""
 
 from __future__ import annotations
 
 import contextlib
 import os
+import re
 import signal
 import threading
 import time
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 
 from . import diagnostics, driver
 from .attachments import AttachmentStore, is_reference_list
+from .changes import NO_ITEM, Changes, Todo
 from .diagnostics import Capture
 from .driver import ExportCall, StopExport
 from .errors import NotesError
 from .run_options import RunOptions
+from .state import RunBook
 
 Progress = Callable[[int, Optional[int]], None]
 # A stored attachment: item key, index in its list, reference, (path, sha256, size).
 _File = Tuple[str, int, str, Tuple[str, str, int]]
 PROGRESS_INTERVAL = 0.25
 _SHAPES_LIMIT = 4096
+# The module's "__UNID" text. An item named "__UNID" replaces the header in a
+# document, but no item value has this type and form (texts are bytes).
+_UNID = re.compile(r"[0-9a-f]{32}", re.ASCII)
 
 
 class RunFailure(Exception):
@@ -50,12 +60,13 @@ class DocumentSearch:
     """One module export: documents go to `sink`, attachments to `store`.
 
     Stops the search on Ctrl-C (in the main thread), at the limit, or on the
-    first failure, which it keeps in `failure`.
+    first failure, which it keeps in `failure`. What it writes goes into
+    `book` (on disk); with `todo`, only the documents it lists are written.
     """
 
     def __init__(self, server: str, database: str, options: RunOptions,
                  sink: Callable[[Dict[str, Any]], None], store: Optional[AttachmentStore],
-                 skip: Dict[int, str], progress: Optional[Progress],
+                 progress: Optional[Progress], book: Optional[RunBook] = None,
                  attachments: Optional[Callable[[Dict[str, Any]], None]] = None) -> None:
         self.server = server
         self.database = database
@@ -64,10 +75,14 @@ class DocumentSearch:
         self.store = store
         # Where each stored attachment's record goes (the format's write_attachment).
         self.attachments = attachments
-        self.skip = skip
         self.progress = progress
-        self.written: List[Tuple[int, str]] = []
+        self.book = book
+        self.todo: Optional[Todo] = None
+        self.total: Optional[int] = options.limit
         self.documents = 0
+        self.new = 0
+        self.changed = 0
+        self.deleted = 0
         self.more = False             # stopped at the limit with documents left
         self.interrupted = False
         self.failure: Optional[BaseException] = None
@@ -95,7 +110,45 @@ class DocumentSearch:
         with self.handling_sigint():
             self._search(cache)
         if self.progress is not None:
-            self.progress(self.documents, self.options.limit)
+            self.progress(self.documents, self.total)
+
+    def read_changes(self, changes: Changes) -> Optional[Todo]:
+        """The header search: every current document of the selection into
+        `changes`; the documents to write, or None when it stopped (Ctrl-C,
+        a failure)."""
+        o = self.options
+        call = ExportCall(self.server, self.database, None, [NO_ITEM], o.since, o.formula,
+                          o.view_title)
+
+        # Ctrl-C raises KeyboardInterrupt wherever the header search is
+        # (no document is being written), which stops it.
+        with self.handling_sigint():
+            self._call(call, changes.add_document)
+        if self._ctrl_c:
+            self.interrupted = True
+        if self.interrupted or self.failure is not None:
+            return None
+        todo = changes.compare()
+        self.total = todo.count if o.limit is None else min(todo.count, o.limit)
+        self.todo = todo
+        return todo
+
+    def write_deletions(self, gone: Iterable[Tuple[int, str]]) -> None:
+        """One record for each document that is gone, before any document:
+        a UNID that moved to another note ID is gone, then new."""
+        with self.handling_sigint():
+            for note_id, unid in gone:
+                if self._ctrl_c:
+                    self.interrupted = True
+                    return
+                try:
+                    self.sink({"__NoteId": note_id, "__UNID": unid, "__Deleted": True})
+                except Exception as e:  # noqa: BLE001 - kept, and the run stops on it
+                    self.failure = e
+                    return
+                if self.book is not None:
+                    self.book.gone(note_id, unid)
+                self.deleted += 1
 
     @contextlib.contextmanager
     def handling_sigint(self) -> Iterator[None]:
@@ -117,11 +170,22 @@ class DocumentSearch:
         if self._ctrl_c:
             self.interrupted = True
             return
+        since = o.since
+        if self.todo is not None:
+            if self.todo.count == 0:
+                return
+            since = self.todo.since if self.todo.since is not None else o.since
         call = ExportCall(self.server, self.database, cache, list(o.items) if o.items else None,
-                          o.since, o.formula, o.view_title)
+                          since, o.formula, o.view_title)
+        self._call(call, self._deliver)
+
+    def _call(self, call: ExportCall, deliver: Callable[[Dict[str, Any]], None]) -> None:
+        if self._ctrl_c:
+            self.interrupted = True
+            return
         try:
             self._in_search = True
-            driver.export(call, self._deliver, self._diagnostics)
+            driver.export(call, deliver, self._diagnostics)
         except KeyboardInterrupt:
             self.interrupted = True
         except NotesError as e:
@@ -145,10 +209,15 @@ class DocumentSearch:
             errors = self._diagnostics.take_errors()
             if errors:
                 self._fail_document(document, errors)
+            held = self._held_row(document)
+            if held is None:
+                self._drop_attachments(document)
+                return
             if self.options.limit is not None and self.documents >= self.options.limit:
                 self.more = True
                 raise StopExport()
-            self._write(document)
+            self._write(document, held)
+            self._count(held)
         except StopExport:
             raise
         except Exception as e:  # noqa: BLE001 - kept, and the search stopped on it
@@ -169,28 +238,59 @@ class DocumentSearch:
                          f"read or written ({reason}); free space or fix the cause and run "
                          f"again{leave_out}; the earlier output is unchanged")
 
-    def _write(self, document: Dict[str, Any]) -> None:
+    def _held_row(self, document: Dict[str, Any]) -> Optional[Tuple[Any, ...]]:
+        """What the held record keeps for a document about to be written:
+        (note ID, UNID, modified, changed) with None where not known; None
+        when an incremental run does not write it (unchanged, or arrived
+        after the header search: the next run finds it)."""
         note_id = document.get("__NoteId")
-        modified = document.get("__ModifyDate")
-        trackable = isinstance(note_id, int) and isinstance(modified, str)
-        if trackable and self.skip.get(note_id) == modified:  # type: ignore[arg-type]
-            self._drop_attachments(document)
-            return
+        if self.todo is None:
+            unid = document.get("__UNID")
+            modified = document.get("__ModifyDate")
+            # Only the note ID is sure to be the header's: a time item named
+            # "__ModifyDate" reads like one, and then the next run writes
+            # the document again, which loses nothing.
+            return (note_id,
+                    unid if isinstance(unid, str) and _UNID.fullmatch(unid) else None,
+                    modified if isinstance(modified, str) else None, None)
+        if not isinstance(note_id, int):
+            # An item named "__NoteId" hid the header: found by its UNID
+            # where that is the header's; otherwise written and not recorded
+            # (the next run writes it again).
+            unid = document.get("__UNID")
+            by_unid = (self.todo.find_unid(unid)
+                       if isinstance(unid, str) and _UNID.fullmatch(unid) else None)
+            if by_unid is None:
+                return (None, None, None, None)
+            return (by_unid[0], unid, by_unid[1], by_unid[2])
+        found = self.todo.find(note_id)
+        if found is None:
+            return None
+        return (note_id, found[0], found[1], found[2])
+
+    def _count(self, held: Tuple[Any, ...]) -> None:
+        note_id, unid, modified, changed = held
+        if self.book is not None and isinstance(note_id, int):
+            self.book.written(note_id, unid, modified)
+        if changed is True:
+            self.changed += 1
+        elif changed is False:
+            self.new += 1
+        self.documents += 1
+        if self.progress is not None:
+            now = time.monotonic()
+            if now - self._last_progress >= PROGRESS_INTERVAL:
+                self._last_progress = now
+                self.progress(self.documents, self.total)
+
+    def _write(self, document: Dict[str, Any], held: Tuple[Any, ...]) -> None:
         record: Dict[str, Any] = document
         files: List[_File] = []
         if self._has_references(document):
             record, files = self._store_attachments(document)
         self.sink(record)
         if files and self.attachments is not None:
-            self._write_attachments(document, files)
-        if trackable:
-            self.written.append((note_id, modified))  # type: ignore[arg-type]
-        self.documents += 1
-        if self.progress is not None:
-            now = time.monotonic()
-            if now - self._last_progress >= PROGRESS_INTERVAL:
-                self._last_progress = now
-                self.progress(self.documents, self.options.limit)
+            self._write_attachments(document, files, held)
 
     def _has_references(self, document: Dict[str, Any]) -> bool:
         """Whether a document may hold attachment references: texts are bytes, so
@@ -232,14 +332,19 @@ class DocumentSearch:
             record[key] = paths
         return record, files
 
-    def _write_attachments(self, document: Dict[str, Any],
-                           files: List[_File]) -> None:
+    def _write_attachments(self, document: Dict[str, Any], files: List[_File],
+                           held: Tuple[Any, ...]) -> None:
         """One record per attachment of the document just written, in the order
-        of its items and of each item's list."""
+        of its items and of each item's list. The document's header comes from
+        the held row where that knows it: an item can stand in for a header key."""
         assert self.attachments is not None
-        unid = document.get("__UNID")
-        note_id = document.get("__NoteId")
-        modified = document.get("__ModifyDate")
+        note_id, unid, modified, _ = held
+        if unid is None:
+            unid = document.get("__UNID")
+        if modified is None:
+            modified = document.get("__ModifyDate")
+        if not isinstance(note_id, int):
+            note_id = document.get("__NoteId")
         for key, index, reference, (path, sha256, stored_size) in files:
             name = getattr(reference, "stored_name", None)
             if not isinstance(name, bytes):  # a plain str: the name the file was given

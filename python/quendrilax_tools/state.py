@@ -6,13 +6,18 @@ change, so the state is always either the old one or the new one):
   starts (when the last complete run began); "marker": what the output
   format committed last; "runs": complete and unfinished runs so far;
   "resume_since": set while a run is unfinished (stopped by Ctrl-C or by
-  --limit), the time that run started from, JSON null for none; "holds":
-  what the folder holds (format, database, selection), missing in a folder
-  written before it was recorded.
-- `pending`: the documents that unfinished runs wrote (note ID and the
-  modified time they had); the next --incremental run starts from
-  "resume_since" again and skips those that have not changed since. Emptied
-  by the run that finishes.
+  --limit); "holds": what the folder holds (format, database, selection),
+  missing in a folder written before it was recorded; "held": true once the
+  `held` table lists what the output holds.
+- `held`: every document the committed output holds, by note ID, with the
+  UNID and modified time the database reported for the version written.
+  Incremental runs compare it with the database's current headers to find
+  what is new, changed and gone (changes.py).
+
+A run collects what it wrote and which deletions it recorded in temporary
+tables of the same connection (RunBook), in batches, so that nothing per
+document stays in memory; save() applies them to `held` in the transaction
+that stores the new marker.
 """
 
 from __future__ import annotations
@@ -21,9 +26,9 @@ import json
 import math
 import os
 import sqlite3
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Iterable, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 STATE_FILE = "state.sqlite"
 OLD_STATE_FILE = "state.json"
@@ -41,8 +46,20 @@ class State:
     runs: int = 0
     unfinished: bool = False
     resume_since: Optional[str] = None
-    pending: Dict[int, str] = field(default_factory=dict)
     holds: Optional[Dict[str, Any]] = None
+    # The held table lists what the output holds; False for a folder written
+    # before it was kept, whose first incremental run adopts it.
+    held_known: bool = False
+
+    def stored_values(self) -> Dict[str, Any]:
+        """What a state store keeps of the state, by name (JSON-able)."""
+        values: Dict[str, Any] = {"since": self.since, "marker": self.marker,
+                                  "runs": self.runs}
+        if self.holds is not None:
+            values["holds"] = self.holds
+        if self.unfinished:
+            values["resume_since"] = self.resume_since
+        return values
 
 
 def _unreadable(path: Path, why: str) -> StateError:
@@ -56,6 +73,7 @@ class StateStore:
     def __init__(self, outdir: Path) -> None:
         self.path = Path(outdir) / STATE_FILE
         self._db: Optional[sqlite3.Connection] = None
+        self._existed = self.path.exists()
 
     def _connect(self) -> sqlite3.Connection:
         if self._db is None:
@@ -64,11 +82,11 @@ class StateStore:
                 db = sqlite3.connect(str(self.path), isolation_level=None, timeout=10)
                 db.execute("PRAGMA synchronous=FULL")
                 if new:
-                    # Pages of emptied pending rows go back to the file system.
+                    # Pages of held rows deleted go back to the file system.
                     db.execute("PRAGMA auto_vacuum=FULL")
                 db.execute("CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value TEXT)")
-                db.execute("CREATE TABLE IF NOT EXISTS pending "
-                           "(note_id INTEGER PRIMARY KEY, modified TEXT NOT NULL)")
+                db.execute("CREATE TABLE IF NOT EXISTS held "
+                           "(note_id INTEGER PRIMARY KEY, unid TEXT, modified TEXT)")
             except sqlite3.OperationalError as e:
                 raise StateError(f"cannot use the state in {self.path}: {e}; free space or "
                                  "fix the folder, then run again") from None
@@ -94,10 +112,8 @@ class StateStore:
                 unfinished="resume_since" in values,
                 resume_since=_optional_text(values.get("resume_since"), "resume_since"),
                 holds=_optional_dict(values.get("holds"), "holds"),
+                held_known=values.get("held") is True,
             )
-            if state.unfinished:
-                state.pending = {int(i): str(m) for i, m in
-                                 db.execute("SELECT note_id, modified FROM pending")}
         except (sqlite3.DatabaseError, ValueError, TypeError) as e:
             raise _unreadable(self.path, str(e)) from None
         return state
@@ -118,6 +134,8 @@ class StateStore:
             pending = data.get("pending") or {}
             if not isinstance(pending, dict):
                 raise ValueError("pending is not an object")
+            # What it wrote is not known document by document: the next
+            # incremental run adopts the folder (see run.py).
             size = _complete_lines(old.with_name("documents.jsonl"))
             return State(
                 since=_optional_text(data.get("last_run"), "last_run"),
@@ -125,32 +143,48 @@ class StateStore:
                 runs=_count(data.get("runs", 0)),
                 unfinished=bool(pending),
                 resume_since=_optional_text(data.get("last_run"), "last_run") if pending else None,
-                pending={int(k): str(v) for k, v in pending.items()},
             )
         except (ValueError, TypeError, OverflowError) as e:
             raise _unreadable(old, str(e)) from None
 
-    def save(self, state: State, written: Iterable[Tuple[int, str]] = (),
-             keep_pending: bool = False) -> None:
-        """Stores `state` in one transaction. When the state is unfinished,
-        `written` are added to the pending documents (to those already there
-        with keep_pending); otherwise pending is emptied."""
+    def held_rows(self) -> sqlite3.Cursor:
+        """(note ID, UNID, modified text) of every document the committed
+        output holds, in note-ID order, streamed (the UNID or the modified
+        time is None where the run that wrote it could not trust the
+        document's own). Close it when done."""
+        try:
+            return self._connect().execute(
+                "SELECT note_id, unid, modified FROM held ORDER BY note_id")
+        except sqlite3.DatabaseError as e:
+            raise _unreadable(self.path, str(e)) from None
+
+    def scratch(self) -> sqlite3.Connection:
+        """The connection in which a run keeps its bookkeeping (temporary
+        tables) and reads the held documents as the table `held`."""
+        return self._connect()
+
+    def book(self, replace: bool) -> "RunBook":
+        """The bookkeeping of one run: replace says the run replaces the
+        output whole (its held record becomes what it wrote)."""
+        return RunBook(self.scratch(), replace)
+
+    def save(self, state: State, book: Optional["RunBook"] = None) -> None:
+        """Stores `state` and, with `book`, what the run changed in the held
+        documents, in one transaction."""
         try:
             db = self._connect()
+            if book is not None:
+                book.flush()
             db.execute("BEGIN IMMEDIATE")
             try:
                 db.execute("DELETE FROM state")
-                values: Dict[str, Any] = {"since": state.since, "marker": state.marker,
-                                          "runs": state.runs}
-                if state.holds is not None:
-                    values["holds"] = state.holds
-                if state.unfinished:
-                    values["resume_since"] = state.resume_since
-                    if not keep_pending:
-                        db.execute("DELETE FROM pending")
-                    db.executemany("INSERT OR REPLACE INTO pending VALUES (?, ?)", written)
-                else:
-                    db.execute("DELETE FROM pending")
+                values = state.stored_values()
+                if book is not None:
+                    book.apply()
+                    values["held"] = True
+                elif state.held_known:
+                    values["held"] = True
+                db.execute("DROP TABLE IF EXISTS pending")  # kept by earlier versions
                 db.executemany("INSERT INTO state VALUES (?, ?)",
                                [(k, json.dumps(v)) for k, v in values.items()])
                 db.execute("COMMIT")
@@ -171,10 +205,24 @@ class StateStore:
             except OSError:
                 pass
 
+    def remove_if_new(self) -> None:
+        """After a failed run: a state file that this store created (the
+        run's bookkeeping opened it) goes, so that a failed first run leaves
+        nothing behind."""
+        if self._existed:
+            return
+        self.close()
+        for suffix in ("", "-journal", "-wal", "-shm"):
+            try:
+                os.unlink(self.path.with_name(self.path.name + suffix))
+            except FileNotFoundError:
+                pass
+
     def set_aside(self) -> None:
         """A full run replaces a state it cannot read: the file is kept beside
         it (state.sqlite.unreadable) rather than lost."""
         self.close()
+        self._existed = False
         for path in (self.path, self.path.with_name(OLD_STATE_FILE)):
             try:
                 os.replace(path, path.with_name(path.name + ".unreadable"))
@@ -235,3 +283,84 @@ def _complete_lines(path: Path) -> int:
             return 0
     except FileNotFoundError:
         return 0
+
+
+# Rows gathered in Python before they go to SQLite in one executemany.
+BOOK_BATCH = 4096
+
+
+def insert_batch(db: sqlite3.Connection, sql: str, rows: List[Any]) -> None:
+    """`rows` into a temporary table in one transaction (one per row would
+    cost several times the insert)."""
+    if db.in_transaction:
+        db.executemany(sql, rows)
+        return
+    db.execute("BEGIN")
+    try:
+        db.executemany(sql, rows)
+        db.execute("COMMIT")
+    except BaseException:
+        if db.in_transaction:
+            db.execute("ROLLBACK")
+        raise
+
+
+class RunBook:
+    """What one run wrote and which deletions it recorded, on disk.
+
+    Two temporary tables of the state's connection: `run_written` (note ID,
+    UNID, modified of each document written; the UNID and modified time are
+    None where the run could not trust them) and `run_gone` (note ID, UNID of
+    each deletion record written). Rows are gathered in batches.
+    """
+
+    def __init__(self, db: sqlite3.Connection, replace: bool) -> None:
+        self.db = db
+        self.replace = replace
+        self._written: List[Tuple[int, Optional[str], Optional[str]]] = []
+        self._gone: List[Tuple[int, str]] = []
+        db.execute("DROP TABLE IF EXISTS temp.run_written")
+        db.execute("DROP TABLE IF EXISTS temp.run_gone")
+        db.execute("CREATE TEMP TABLE run_written "
+                   "(note_id INTEGER PRIMARY KEY, unid TEXT, modified TEXT)")
+        db.execute("CREATE TEMP TABLE run_gone (note_id INTEGER, unid TEXT)")
+
+    def written(self, note_id: int, unid: Optional[str], modified: Optional[str]) -> None:
+        self._written.append((note_id, unid, modified))
+        if len(self._written) >= BOOK_BATCH:
+            self.flush()
+
+    def gone(self, note_id: int, unid: str) -> None:
+        self._gone.append((note_id, unid))
+        if len(self._gone) >= BOOK_BATCH:
+            self.flush()
+
+    def flush(self) -> None:
+        if self._written:
+            insert_batch(self.db, "INSERT OR REPLACE INTO run_written VALUES (?, ?, ?)",
+                         self._written)
+            self._written.clear()
+        if self._gone:
+            insert_batch(self.db, "INSERT INTO run_gone VALUES (?, ?)", self._gone)
+            self._gone.clear()
+
+    def written_rows(self) -> Iterator[Tuple[int, Optional[str], Optional[str]]]:
+        self.flush()
+        yield from self.db.execute("SELECT note_id, unid, modified FROM run_written "
+                                   "ORDER BY note_id")
+
+    def gone_rows(self) -> Iterator[Tuple[int, str]]:
+        self.flush()
+        yield from self.db.execute("SELECT note_id, unid FROM run_gone")
+
+    def apply(self) -> None:
+        """Inside the caller's transaction: the held table becomes what the
+        committed output holds. Deletions before upserts: a note ID the
+        database gave to another document is gone, then new."""
+        db = self.db
+        if self.replace:
+            db.execute("DELETE FROM held")
+        else:
+            db.execute("DELETE FROM held WHERE EXISTS (SELECT 1 FROM run_gone g WHERE "
+                       "g.note_id = held.note_id AND g.unid IS held.unid)")
+        db.execute("INSERT OR REPLACE INTO held SELECT note_id, unid, modified FROM run_written")

@@ -28,7 +28,7 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
         os.dup2(2, 1)
     sink = JsonLinesStream(out)
     try:
-        search = DocumentSearch(server, database, options, sink, None, {}, progress)
+        search = DocumentSearch(server, database, options, sink, None, progress)
         search.run(None)
         result.documents = search.documents
         result.warnings = search.warnings
