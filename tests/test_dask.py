@@ -16,6 +16,8 @@ from quendrilax_tools.run import LOCK_FILE, RunOptions
 
 distributed = pytest.importorskip("distributed")
 
+from dying_worker import DieMidDatabase  # noqa: E402
+
 from quendrilax_tools.dask import export_many  # noqa: E402 - only with distributed
 
 # The document whose writing kills its worker the first time (the 10th, by default IDs).
@@ -57,38 +59,12 @@ def test_each_database_is_one_task(tmp_path, cluster, monkeypatch):
     assert [d["Subject"] for d in jsonl(results[2].outdir)] == ["b 0", "b 1", "b 2"]
 
 
-class DieMidDatabase(distributed.WorkerPlugin):
-    """Ends its worker process at one document, once: a machine lost in the middle of a
-    database, after some of it was written."""
-
-    def __init__(self, marker):
-        self.marker = marker
-
-    def setup(self, worker):
-        from quendrilax_tools import jsonl_format
-
-        self.original = original = jsonl_format.JsonLinesFormat.write
-        marker = self.marker
-
-        def write(fmt, document):
-            original(fmt, document)
-            if document.get("__NoteId") == KILLING_NOTE_ID and not os.path.exists(marker):
-                Path(marker).touch()
-                os._exit(1)
-
-        jsonl_format.JsonLinesFormat.write = write
-
-    def teardown(self, worker):
-        from quendrilax_tools import jsonl_format
-
-        jsonl_format.JsonLinesFormat.write = self.original
-
-
 def test_a_worker_lost_mid_database_is_retried_to_a_sound_export(tmp_path, cluster):
     db = build_db(tmp_path, notes(50, "d"), "d.nsf")
     marker = tmp_path / "worker-killed"
     with distributed.Client(cluster.scheduler_address, set_as_default=False) as client:
-        print("REG", client.register_plugin(DieMidDatabase(str(marker)), name="die-mid-database"))
+        client.register_plugin(DieMidDatabase(str(marker), KILLING_NOTE_ID),
+                               name="die-mid-database")
         try:
             [result] = export_many([Job("", str(db), str(tmp_path / "out"), RunOptions())],
                                    cluster.scheduler_address, show_progress=False)

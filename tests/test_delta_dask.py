@@ -19,6 +19,7 @@ distributed = pytest.importorskip("distributed")
 deltalake = pytest.importorskip("deltalake")
 boto3 = pytest.importorskip("boto3")
 
+from dying_worker import DieMidDatabase  # noqa: E402
 from s3_server import s3_environment  # noqa: E402
 
 from quendrilax_tools.dask import export_many  # noqa: E402 - only with distributed
@@ -86,39 +87,14 @@ def test_three_databases_exported_and_merged_by_the_cluster(tmp_path, store, clu
     assert documents(outdirs[0])[0] == documents(outdirs[2])[0] == 1
 
 
-class DieMidDatabase(distributed.WorkerPlugin):
-    """Ends its worker process at one document, once: a machine lost in the middle of a
-    database, after some of it was written."""
-
-    def __init__(self, marker):
-        self.marker = marker
-
-    def setup(self, worker):
-        from quendrilax_tools import delta_format
-
-        self.original = original = delta_format.DeltaFormat.write
-        marker = self.marker
-
-        def write(fmt, document):
-            original(fmt, document)
-            if document.get("__NoteId") == KILLING_NOTE_ID and not os.path.exists(marker):
-                Path(marker).touch()
-                os._exit(1)
-
-        delta_format.DeltaFormat.write = write
-
-    def teardown(self, worker):
-        from quendrilax_tools import delta_format
-
-        delta_format.DeltaFormat.write = self.original
-
-
 def test_a_worker_lost_mid_database_is_retried_into_one_commit(tmp_path, store, cluster):
     db = build_db(tmp_path, notes(50, "d"), "d.nsf")
     marker = tmp_path / "worker-killed"
     outdir = f"{store}/killed"
     with distributed.Client(cluster.scheduler_address, set_as_default=False) as client:
-        client.register_plugin(DieMidDatabase(str(marker)), name="die-mid-delta")
+        client.register_plugin(
+            DieMidDatabase(str(marker), KILLING_NOTE_ID, "delta_format", "DeltaFormat"),
+            name="die-mid-delta")
         try:
             [result] = export_many([Job("", str(db), outdir, RunOptions(format="delta"))],
                                    cluster.scheduler_address, show_progress=False)

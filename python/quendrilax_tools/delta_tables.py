@@ -24,6 +24,7 @@ only data files that no version names.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import shutil
 import tempfile
@@ -325,15 +326,12 @@ class TableWriter:
         else:
             target = self.url
             where = {"mode": "error", "storage_options": self.storage_options or None}
-        try:
+        with self._committing():
             write_deltalake(target, reader, **where,
                             configuration=_table_configuration(self.key, schema),
                             writer_properties=_writer_properties(),
                             commit_properties=_commit_properties(contract, self._token),
                             post_commithook_properties=_post_commit())
-        except Exception as e:  # noqa: BLE001
-            if not self._committed_anyway(e):
-                raise self._commit_error(e) from None
         return self._finish()
 
     # -- incremental run -----------------------------------------------------
@@ -358,7 +356,7 @@ class TableWriter:
         source = pa.Table.from_batches(list(self._conformed(schema)), schema=schema)
         source = _last_per_key(source, self.key)
         on = " AND ".join(f"t.{_quote_name(k)} = s.{_quote_name(k)}" for k in self.key)
-        try:
+        with self._committing():
             merger = self.table.merge(source, on, source_alias="s", target_alias="t",
                                       merge_schema=True, writer_properties=_writer_properties(),
                                       commit_properties=_commit_properties(contract, self._token),
@@ -377,12 +375,19 @@ class TableWriter:
                     [], mode="append", schema=self.table.schema(),
                     commit_properties=_commit_properties(contract, self._token),
                     post_commithook_properties=_post_commit())
-        except Exception as e:  # noqa: BLE001
-            if not self._committed_anyway(e):
-                raise self._commit_error(e) from None
         return self._finish()
 
     # -- helpers -------------------------------------------------------------
+
+    @contextlib.contextmanager
+    def _committing(self) -> Iterator[None]:
+        """A commit's failure as this module's error, unless the commit is in the log
+        after all (an error after the log entry was written)."""
+        try:
+            yield
+        except Exception as e:  # noqa: BLE001
+            if not self._committed_anyway(e):
+                raise self._commit_error(e) from None
 
     def _conformed(self, schema: pa.Schema) -> Iterator[pa.RecordBatch]:
         if self._spool is None:
