@@ -545,6 +545,7 @@ def test_time_texts(text, expected):
     (["--compression", "gzip"], False, "--compression and --row-group-size go with --format "
      "parquet"),
     (["--row-group-size", "2"], False, "go with --format parquet"),
+    (["--format", "delta", "--compression", "gzip"], False, "go with --format parquet"),
     (["--format", "parquet", "--row-group-size", "0"], False, "must be 1 or more"),
     (["--format", "parquet", "--compression", "lzma"], False, "invalid choice"),
 ])

@@ -158,7 +158,7 @@ def _utf8(text: str) -> bool:
 
 
 def check(args: argparse.Namespace) -> None:
-    if args.format == "jsonl" and (args.compression or args.row_group_size):
+    if args.format != "parquet" and (args.compression or args.row_group_size):
         raise UsageError("--compression and --row-group-size go with --format parquet")
     if args.list_view is not None:
         if len(args.paths) != 1 or args.databases_from:
