@@ -16,7 +16,8 @@ import traceback
 from typing import Any, List, NoReturn, Optional, Sequence, TextIO
 
 from . import time_text
-from .folder import FolderRefused, is_address, refuse_address
+from .folder import FolderRefused, refuse_address
+from .locations import is_address
 from .progress import ProgressBar, wanted
 from .run import RunOptions, RunResult, run_database
 

@@ -26,8 +26,8 @@ from dataclasses import replace
 from typing import Any, Iterator, List, Optional, Sequence
 
 from .databases import Job
-from .folder import is_address
 from .jobs import not_run_result, plan_jobs, run_job
+from .locations import is_address
 from .many_progress import ManyProgress
 from .run import RunResult
 

@@ -52,7 +52,7 @@ from .delta_tables import (
     load_table,
 )
 from .kinds import FieldNames
-from .locations import Location, LocationError, parse_location
+from .locations import Location, LocationError, is_address, parse_location
 from .object_files import ObjectFiles, ObjectFilesError
 from .output_format import FormatError, OutputFormat
 from .state import OLD_STATE_FILE, STATE_FILE, State, StateError, StateStore
@@ -260,7 +260,7 @@ class DeltaStateStore(StateStore):
 
 
 def _is_address(outdir: OutDir) -> bool:
-    return not isinstance(outdir, Path) and "://" in os.fspath(outdir)
+    return not isinstance(outdir, Path) and is_address(os.fspath(outdir))
 
 
 def _text(value: Any) -> Optional[str]:

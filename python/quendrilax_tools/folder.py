@@ -10,17 +10,15 @@ fewer documents than a complete export there: that takes --replace.
 from __future__ import annotations
 
 import os
-import re
 from pathlib import Path
 from typing import Any, Collection, Dict, Optional
 
 from . import disk
 from .attachments import FILES_DIR
+from .locations import is_address
 from .output_format import marker_format
 from .state import State
 
-# A URL's scheme and "//": an address of an object store, not a local path.
-_ADDRESS = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 # What must agree for an incremental run to add to what a folder holds.
 _SAME_EXPORT = ("format", "server", "database", "formula", "items", "view_title")
 
@@ -32,10 +30,6 @@ class FolderRefused(Exception):
 
 class FolderError(Exception):
     """A folder that cannot be used; the text is one line saying why."""
-
-
-def is_address(outdir: str) -> bool:
-    return _ADDRESS.match(outdir) is not None
 
 
 # The formats that write to an address; the others need a folder's renames to commit.

@@ -9,7 +9,7 @@ import shutil
 from typing import Callable, Dict, List, Optional, Sequence
 
 from .databases import Job, database_label, same_database_key
-from .folder import is_address
+from .locations import is_address
 from .run import LOCK_FILE, RunResult, run_database
 
 __all__ = ["Job", "committed", "not_run_result", "plan_jobs", "run_job"]

@@ -68,6 +68,12 @@ _RANGE_SUFFIXES = {NUMBER_RANGES: "__numbers", TIME_RANGES: "__times"}
 _UNID = re.compile(r"[0-9a-f]{32}", re.ASCII)
 
 
+def is_unid_text(value: object) -> bool:
+    """Whether a value is the module's "__UNID" text (32 lower-case hex digits): no
+    item value has that type and form, since texts arrive as bytes."""
+    return isinstance(value, str) and _UNID.fullmatch(value) is not None
+
+
 def value_kind(value: Any) -> str:
     """The kind of one delivered value (EMPTY for an empty list or tuple); TypeError for
     a value the module never delivers."""

@@ -102,6 +102,11 @@ class Location:
         return self.url
 
 
+def is_address(text: str) -> bool:
+    """Whether OUTDIR is an address (`scheme://...`) rather than a folder path."""
+    return _URL.match(text) is not None
+
+
 def parse_location(text: str) -> Location:
     """OUTDIR as given on the command line; LocationError with one line otherwise."""
     if not isinstance(text, str) or not text.strip():

@@ -36,8 +36,8 @@ from dataclasses import dataclass
 from typing import Any, Deque, Dict, List, Optional, Sequence
 
 from .databases import Job
-from .folder import is_address
 from .jobs import not_run_result, plan_jobs, remove_made_folder, run_job
+from .locations import is_address
 from .many_progress import ManyProgress
 from .run import RunResult
 

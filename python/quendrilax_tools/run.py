@@ -45,6 +45,7 @@ from . import disk, folder, formats, time_text
 from .attachments import AttachmentError, AttachmentStore
 from .changes import Changes
 from .formats import FormatError, OutputFormat, make_format
+from .locations import is_address
 from .output_format import LOCK_FILE
 from .run_options import RunOptions, RunResult
 from .search import DocumentSearch, Progress, RunFailure
@@ -232,7 +233,7 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
         # An address stays a str: a Path would fold "s3://b" into "s3:/b".
         text = os.fspath(outdir)
         folder.refuse_address(text, options.format)
-        place = cast(Path, text) if folder.is_address(text) else Path(outdir)
+        place = cast(Path, text) if is_address(text) else Path(outdir)
         _DatabaseRun(server, database, place, options, progress, result).run()
     except folder.FolderRefused as e:
         result.ok = False

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import re
 import signal
 import threading
 import time
@@ -21,6 +20,7 @@ from .changes import NO_ITEM, Changes, Todo
 from .diagnostics import Capture
 from .driver import ExportCall, StopExport
 from .errors import NotesError
+from .kinds import is_unid_text
 from .run_options import RunOptions
 from .state import RunBook
 
@@ -29,9 +29,6 @@ Progress = Callable[[int, Optional[int]], None]
 _File = Tuple[str, int, str, Tuple[str, str, int]]
 PROGRESS_INTERVAL = 0.25
 _SHAPES_LIMIT = 4096
-# The module's "__UNID" text. An item named "__UNID" replaces the header in a
-# document, but no item value has this type and form (texts are bytes).
-_UNID = re.compile(r"[0-9a-f]{32}", re.ASCII)
 
 
 class RunFailure(Exception):
@@ -251,15 +248,14 @@ class DocumentSearch:
             # "__ModifyDate" reads like one, and then the next run writes
             # the document again, which loses nothing.
             return (note_id,
-                    unid if isinstance(unid, str) and _UNID.fullmatch(unid) else None,
+                    unid if is_unid_text(unid) else None,
                     modified if isinstance(modified, str) else None, None)
         if not isinstance(note_id, int):
             # An item named "__NoteId" hid the header: found by its UNID
             # where that is the header's; otherwise written and not recorded
             # (the next run writes it again).
             unid = document.get("__UNID")
-            by_unid = (self.todo.find_unid(unid)
-                       if isinstance(unid, str) and _UNID.fullmatch(unid) else None)
+            by_unid = self.todo.find_unid(unid) if is_unid_text(unid) else None
             if by_unid is None:
                 return (None, None, None, None)
             return (by_unid[0], unid, by_unid[1], by_unid[2])
