@@ -11,7 +11,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 BIN := $(VENV)/bin
 BUILD_DIR := $(abspath $(BUILD))
 TOOLS_PATH := PATH=$(abspath $(BIN)):$$PATH
-SOURCES := $(shell find notes libnotes module export view python cmake -type f 2>/dev/null) \
+SOURCES := $(shell find notes libnotes module export view speedups python cmake -type f 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
 .PHONY: setup test ctest pytest demo bench clean check fuzz-build fuzz-short fuzz-long \
@@ -88,6 +88,9 @@ check: setup
 	$(TOOLS_PATH) cmake --build $(ASAN_BUILD)
 	UBSAN_OPTIONS=print_stacktrace=1 $(TOOLS_PATH) \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j2
+	# The package's Python files beside the sanitized _speedups, so that the
+	# tests import both from the build folder.
+	cp python/quendrilax_tools/*.py $(ASAN_BUILD)/quendrilax_tools/
 	PYTHONPATH=$(abspath $(ASAN_BUILD)) PYTHONMALLOC=malloc \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=$(ASAN_QUARANTINE_MB) \

@@ -1,0 +1,14 @@
+/* quendrilax_tools._speedups: the export command's per-document work in C++,
+ * for the documents that need nothing but copying (the Python code keeps every
+ * other case). Each type lives in its own file and adds itself to the module
+ * through its Add* function. */
+#ifndef QUENDRILAX_SPEEDUPS_H
+#define QUENDRILAX_SPEEDUPS_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+/* Each returns 0, or -1 with an exception set. */
+typedef int (*AddType)(PyObject *module);
+
+#endif
