@@ -1,9 +1,37 @@
-/* Registration of quendrilax_tools._speedups: every type of the module is
- * added by the function its file gives (listed in kTypes). */
-#include "speedups/speedups.h"
+/* Registration of quendrilax_tools._speedups: the writers' base type, then
+ * every type of the module, added by the function its file gives (kTypes). */
+#include "speedups/fast_writer.h"
+
+static int DeclineEveryDocument(FastWriter *, PyObject *) { return 0; }
+
+static PyObject *NewFastWriter(PyTypeObject *type, PyObject *, PyObject *) {
+  PyObject *self = type->tp_alloc(type, 0);
+  if (self != NULL) reinterpret_cast<FastWriter *>(self)->take = DeclineEveryDocument;
+  return self;
+}
+
+PyTypeObject FastWriterType = [] {
+  PyTypeObject type = {PyVarObject_HEAD_INIT(NULL, 0)};
+  type.tp_name = "quendrilax_tools._speedups.FastWriter";
+  type.tp_basicsize = sizeof(FastWriter);
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  type.tp_doc = "The base of the writers a DocumentSink hands documents to.";
+  type.tp_new = NewFastWriter;
+  return type;
+}();
+
+static int AddFastWriter(PyObject *module) {
+  if (PyType_Ready(&FastWriterType) < 0) return -1;
+  Py_INCREF(&FastWriterType);
+  if (PyModule_AddObject(module, "FastWriter", reinterpret_cast<PyObject *>(&FastWriterType)) < 0) {
+    Py_DECREF(&FastWriterType);
+    return -1;
+  }
+  return 0;
+}
 
 static const AddType kTypes[] = {
-    nullptr,
+    AddFastWriter,
 };
 
 static struct PyModuleDef speedupsModule = {
@@ -14,7 +42,7 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit__speedups(voi
   PyObject *module = PyModule_Create(&speedupsModule);
   if (module == NULL) return NULL;
   for (AddType add : kTypes) {
-    if (add != nullptr && add(module) < 0) {
+    if (add(module) < 0) {
       Py_DECREF(module);
       return NULL;
     }
