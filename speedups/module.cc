@@ -10,6 +10,24 @@ static PyObject *NewFastWriter(PyTypeObject *type, PyObject *, PyObject *) {
   return self;
 }
 
+/* writer.take(document) -> bool: what the sink does with a document, for
+ * tests and for callers that drive a writer themselves. */
+static PyObject *TakeMethod(PyObject *self, PyObject *document) {
+  if (!PyDict_Check(document)) {
+    PyErr_Format(PyExc_TypeError, "take() needs a dict, not %.100s", Py_TYPE(document)->tp_name);
+    return NULL;
+  }
+  FastWriter *writer = reinterpret_cast<FastWriter *>(self);
+  int taken = writer->take(writer, document);
+  if (taken < 0) return NULL;
+  return PyBool_FromLong(taken);
+}
+
+static PyMethodDef fastWriterMethods[] = {
+    {"take", TakeMethod, METH_O, "Writes one document as it stands (True) or declines it (False)."},
+    {NULL, NULL, 0, NULL},
+};
+
 PyTypeObject FastWriterType = [] {
   PyTypeObject type = {PyVarObject_HEAD_INIT(NULL, 0)};
   type.tp_name = "quendrilax_tools._speedups.FastWriter";
@@ -17,6 +35,7 @@ PyTypeObject FastWriterType = [] {
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   type.tp_doc = "The base of the writers a DocumentSink hands documents to.";
   type.tp_new = NewFastWriter;
+  type.tp_methods = fastWriterMethods;
   return type;
 }();
 
