@@ -57,11 +57,7 @@ def header_search(db, state):
     connection = sqlite3.connect(str(state), isolation_level=None)
     held = connection.execute("SELECT note_id, unid, modified FROM held ORDER BY note_id")
     changes = Changes(connection, held)
-
-    def header(d):
-        changes.add(d["__NoteId"], d["__UNID"], d["__ModifyDate"])
-
-    Quendrilax.export("", str(db), None, header, [NO_ITEM], None)
+    Quendrilax.export("", str(db), None, changes.add_document, [NO_ITEM], None)
     changes.compare()
     connection.close()
 

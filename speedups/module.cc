@@ -1,6 +1,7 @@
 /* Registration of quendrilax_tools._speedups: the writers' base type, then
  * every type of the module, added by the function its file gives (kTypes). */
 #include "speedups/fast_writer.h"
+#include "speedups/header_walk.h"
 
 static int DeclineEveryDocument(FastWriter *, PyObject *) { return 0; }
 
@@ -51,6 +52,7 @@ static int AddFastWriter(PyObject *module) {
 
 static const AddType kTypes[] = {
     AddFastWriter,
+    AddHeaderWalk,
 };
 
 static struct PyModuleDef speedupsModule = {

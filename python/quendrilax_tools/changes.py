@@ -21,10 +21,12 @@ those in a document, never in a search that converts no item.
 from __future__ import annotations
 
 import datetime as dt
+import functools
 import sqlite3
-from typing import Any, Dict, Generator, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Generator, Iterable, Iterator, List, Optional, Tuple
 
 from . import time_text
+from ._speedups import HeaderWalk
 from .state import insert_batch
 
 # A lone high surrogate: item names are decoded with surrogateescape, which
@@ -44,13 +46,14 @@ class Changes:
     held rows are read so), so one walk along the held rows finds what is
     new, changed and gone, and only those are stored: the temporary tables
     `run_todo` and `run_missing` of `db`. A header that arrives out of order
-    goes to `run_late` and is settled by SQL in compare().
+    goes to `run_late` and is settled by SQL in compare(). The walk is the
+    C++ HeaderWalk: `add_document` is the header search's callback (the walk
+    itself, called with each document), `add` takes one header's values.
     """
 
     def __init__(self, db: sqlite3.Connection,
                  held: Iterable[Tuple[int, Optional[str], Optional[str]]]) -> None:
         self.db = db
-        self.current = 0
         for table, columns in (("run_todo", "note_id INTEGER PRIMARY KEY, unid TEXT NOT NULL, "
                                             "modified TEXT NOT NULL, changed INTEGER NOT NULL"),
                                ("run_missing", "note_id INTEGER NOT NULL, unid TEXT"),
@@ -58,70 +61,21 @@ class Changes:
                                             "modified TEXT NOT NULL")):
             db.execute(f"DROP TABLE IF EXISTS temp.{table}")
             db.execute(f"CREATE TEMP TABLE {table} ({columns})")
-        self._held = iter(held)
-        self._next = next(self._held, None)
-        self._previous: Optional[int] = None
-        self._todo: List[Tuple[int, str, str, int]] = []
-        self._missing: List[Tuple[int, Optional[str]]] = []
-        self._late: List[Tuple[int, str, str]] = []
+        # The store is given the connection, not self: the walk would
+        # otherwise hold this object in a cycle.
+        self._walk = HeaderWalk(held, functools.partial(_store, db), _BATCH)
+        self.add_document: Callable[[Dict[str, Any]], None] = self._walk
+        self.add: Callable[[int, str, str], None] = self._walk.add
 
-    def add_document(self, document: Dict[str, Any]) -> None:
-        """The header search's callback: one current document. The common
-        case (held, unchanged, next in order) costs one comparison."""
-        note_id = document["__NoteId"]
-        held = self._next
-        if (held is not None and held[0] == note_id and held[2] == document["__ModifyDate"]
-                and held[1] == document["__UNID"]):
-            self.current += 1
-            self._previous = note_id
-            self._next = next(self._held, None)
-            return
-        self.add(note_id, document["__UNID"], document["__ModifyDate"])
-
-    def add(self, note_id: int, unid: str, modified: str) -> None:
-        """One current document, from the header search."""
-        self.current += 1
-        if self._previous is not None and note_id <= self._previous:
-            self._late.append((note_id, unid, modified))
-            if len(self._late) >= _BATCH:
-                self._flush()
-            return
-        self._previous = note_id
-        held = self._next
-        while held is not None and held[0] < note_id:
-            self._missing.append((held[0], held[1]))
-            held = next(self._held, None)
-        if held is not None and held[0] == note_id:
-            self._next = next(self._held, None)
-            # A held UNID of None is one the run that wrote it could not
-            # trust: the same note ID is taken for the same document.
-            if held[1] is None or held[1] == unid:
-                if held[2] != modified:
-                    self._todo.append((note_id, unid, modified, 1))
-            else:  # the note ID now belongs to another document
-                self._missing.append((held[0], held[1]))
-                self._todo.append((note_id, unid, modified, 0))
-        else:
-            self._next = held
-            self._todo.append((note_id, unid, modified, 0))
-        if len(self._todo) >= _BATCH or len(self._missing) >= _BATCH:
-            self._flush()
-
-    def _flush(self) -> None:
-        for rows, sql in ((self._todo, "INSERT OR REPLACE INTO run_todo VALUES (?, ?, ?, ?)"),
-                          (self._missing, "INSERT INTO run_missing VALUES (?, ?)"),
-                          (self._late, "INSERT OR REPLACE INTO run_late VALUES (?, ?, ?)")):
-            if rows:
-                insert_batch(self.db, sql, rows)
-                rows.clear()
+    @property
+    def current(self) -> int:
+        """The current documents seen so far."""
+        return self._walk.current
 
     def compare(self) -> "Todo":
         """What to write: new and changed documents, with the since time of
         the search that finds them."""
-        while self._next is not None:  # held rows after the last current one
-            self._missing.append((self._next[0], self._next[1]))
-            self._next = next(self._held, None)
-        self._flush()
+        self._walk.finish()  # held rows after the last current one are missing
         db = self.db
         if db.execute("SELECT 1 FROM run_late LIMIT 1").fetchone() is not None:
             self._settle_late()
@@ -160,9 +114,19 @@ class Changes:
     def gone(self) -> Generator[Tuple[int, str], None, None]:
         """(note ID, UNID) of each held document that is no longer there (one
         whose UNID was not kept cannot be named in a deletion record)."""
-        self._flush()
+        self._walk.finish()
         yield from self.db.execute("SELECT note_id, unid FROM run_missing "
                                    "WHERE unid IS NOT NULL ORDER BY note_id")
+
+
+def _store(db: sqlite3.Connection, todo: List[Tuple[int, str, str, int]],
+           missing: List[Tuple[int, Optional[str]]], late: List[Tuple[int, str, str]]) -> None:
+    """One batch of the walk's differences into the temporary tables."""
+    for rows, sql in ((todo, "INSERT OR REPLACE INTO run_todo VALUES (?, ?, ?, ?)"),
+                      (missing, "INSERT INTO run_missing VALUES (?, ?)"),
+                      (late, "INSERT OR REPLACE INTO run_late VALUES (?, ?, ?)")):
+        if rows:
+            insert_batch(db, sql, rows)
 
 
 def _just_before(earliest: Optional[dt.datetime]) -> Optional[str]:

@@ -1,0 +1,342 @@
+/* HeaderWalk(held, flush, batch=4096): the header search's callback of an
+ * incremental run.
+ *
+ * The held rows (note ID, UNID or None, modified text or None) come from an
+ * iterator in ascending note-ID order, and so do the current headers, so one
+ * walk along the held rows finds what differs. Only the differences are
+ * gathered, in three lists handed to flush(todo, missing, late) whenever one
+ * of them reaches `batch` rows, and by finish():
+ * - todo: (note ID, UNID, modified, changed) of each new (0) or changed (1)
+ *   document;
+ * - missing: (note ID, UNID) of each held document not seen at its place;
+ * - late: (note ID, UNID, modified) of each header that came out of order,
+ *   left for SQL to settle against every held row.
+ * The common case (held, unchanged, next in order) compares three values and
+ * makes no object. */
+#include "speedups/header_walk.h"
+
+#include <structmember.h>
+
+namespace {
+
+struct HeaderWalk {
+  PyObject_HEAD
+  PyObject *held;     /* the iterator of held rows; NULL once it ended */
+  PyObject *next;     /* the next held row (a tuple of 3), or NULL */
+  long long nextId;   /* its note ID */
+  PyObject *flush;
+  PyObject *todo, *missing, *late;
+  Py_ssize_t batch;
+  long long previous; /* the last note ID taken in order */
+  int hasPrevious;
+  Py_ssize_t current; /* headers seen */
+};
+
+PyObject *noteIdKey, *unidKey, *modifiedKey;
+
+/* The note ID `value` as a number: 0, or -1 with TypeError or OverflowError. */
+int NoteId(PyObject *value, long long *id) {
+  if (!PyLong_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "a note ID must be an int, not %.100s",
+                 Py_TYPE(value)->tp_name);
+    return -1;
+  }
+  *id = PyLong_AsLongLong(value);
+  return *id == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+/* Moves to the next held row: 0 (walk->next NULL at the end), or -1 with an
+ * exception set (the iterator failed, or a row is not a held row). */
+int Advance(HeaderWalk *walk) {
+  Py_CLEAR(walk->next);
+  if (walk->held == NULL) return 0;
+  PyObject *row = PyIter_Next(walk->held);
+  if (row == NULL) {
+    if (PyErr_Occurred()) return -1;
+    Py_CLEAR(walk->held);
+    return 0;
+  }
+  if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row) != 3) {
+    PyErr_Format(PyExc_TypeError, "a held row must be a tuple of 3, not %.100s",
+                 Py_TYPE(row)->tp_name);
+    Py_DECREF(row);
+    return -1;
+  }
+  if (NoteId(PyTuple_GET_ITEM(row, 0), &walk->nextId) < 0) {
+    Py_DECREF(row);
+    return -1;
+  }
+  walk->next = row;
+  return 0;
+}
+
+/* Hands the gathered rows to flush and starts new lists. 0 or -1. */
+int Flush(HeaderWalk *walk) {
+  if (PyList_GET_SIZE(walk->todo) == 0 && PyList_GET_SIZE(walk->missing) == 0 &&
+      PyList_GET_SIZE(walk->late) == 0)
+    return 0;
+  PyObject *result =
+      PyObject_CallFunctionObjArgs(walk->flush, walk->todo, walk->missing, walk->late, NULL);
+  if (result == NULL) return -1;
+  Py_DECREF(result);
+  /* New lists: flush may keep the ones it was given. */
+  PyObject **lists[] = {&walk->todo, &walk->missing, &walk->late};
+  for (PyObject **list : lists) {
+    if (PyList_GET_SIZE(*list) == 0) continue;
+    PyObject *fresh = PyList_New(0);
+    if (fresh == NULL) return -1;
+    Py_SETREF(*list, fresh);
+  }
+  return 0;
+}
+
+/* Appends `row` (a new reference, or NULL when making it failed) to `list`,
+ * flushing at the batch size. 0 or -1. */
+int Gather(HeaderWalk *walk, PyObject *list, PyObject *row) {
+  if (row == NULL) return -1;
+  int appended = PyList_Append(list, row);
+  Py_DECREF(row);
+  if (appended < 0) return -1;
+  return PyList_GET_SIZE(list) >= walk->batch ? Flush(walk) : 0;
+}
+
+int MissingHeld(HeaderWalk *walk) {
+  PyObject *row = walk->next;
+  return Gather(walk, walk->missing,
+                PyTuple_Pack(2, PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)));
+}
+
+int Todo(HeaderWalk *walk, PyObject *noteId, PyObject *unid, PyObject *modified, long changed) {
+  PyObject *flag = PyLong_FromLong(changed);
+  if (flag == NULL) return -1;
+  PyObject *row = PyTuple_Pack(4, noteId, unid, modified, flag);
+  Py_DECREF(flag);
+  return Gather(walk, walk->todo, row);
+}
+
+/* One current header, the general case. 0 or -1. */
+int Add(HeaderWalk *walk, PyObject *noteId, PyObject *unid, PyObject *modified) {
+  long long id;
+  if (NoteId(noteId, &id) < 0) return -1;
+  walk->current++;
+  if (walk->hasPrevious && id <= walk->previous)
+    return Gather(walk, walk->late, PyTuple_Pack(3, noteId, unid, modified));
+  walk->previous = id;
+  walk->hasPrevious = 1;
+  while (walk->next != NULL && walk->nextId < id) {
+    if (MissingHeld(walk) < 0 || Advance(walk) < 0) return -1;
+  }
+  if (walk->next == NULL || walk->nextId != id) return Todo(walk, noteId, unid, modified, 0);
+  PyObject *held = walk->next;
+  Py_INCREF(held);
+  int result = 0;
+  PyObject *heldUnid = PyTuple_GET_ITEM(held, 1);
+  /* A held UNID of None is one the run that wrote it could not trust: the
+   * same note ID is taken for the same document. */
+  int same = heldUnid == Py_None ? 1 : PyObject_RichCompareBool(heldUnid, unid, Py_EQ);
+  if (same < 0 || Advance(walk) < 0) {
+    result = -1;
+  } else if (same) {
+    int unchanged = PyObject_RichCompareBool(PyTuple_GET_ITEM(held, 2), modified, Py_EQ);
+    if (unchanged < 0) {
+      result = -1;
+    } else if (!unchanged) {
+      result = Todo(walk, noteId, unid, modified, 1);
+    }
+  } else { /* the note ID now belongs to another document */
+    result = Gather(walk, walk->missing,
+                    PyTuple_Pack(2, PyTuple_GET_ITEM(held, 0), heldUnid));
+    if (result == 0) result = Todo(walk, noteId, unid, modified, 0);
+  }
+  Py_DECREF(held);
+  return result;
+}
+
+/* A value of the document, or NULL with KeyError set. Borrowed. */
+PyObject *Header(PyObject *document, PyObject *key) {
+  PyObject *value = PyDict_GetItemWithError(document, key);
+  if (value == NULL && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+  return value;
+}
+
+/* walk(document): one document of the header search. */
+PyObject *Call(PyObject *self, PyObject *args, PyObject *kwargs) {
+  HeaderWalk *walk = reinterpret_cast<HeaderWalk *>(self);
+  if (kwargs != NULL && PyDict_GET_SIZE(kwargs) != 0) {
+    PyErr_SetString(PyExc_TypeError, "HeaderWalk takes no keyword arguments");
+    return NULL;
+  }
+  if (PyTuple_GET_SIZE(args) != 1 || !PyDict_Check(PyTuple_GET_ITEM(args, 0))) {
+    PyErr_SetString(PyExc_TypeError, "HeaderWalk takes one document, a dict");
+    return NULL;
+  }
+  if (walk->flush == NULL) {
+    PyErr_SetString(PyExc_ValueError, "HeaderWalk is not initialized");
+    return NULL;
+  }
+  PyObject *document = PyTuple_GET_ITEM(args, 0);
+  PyObject *noteId = Header(document, noteIdKey);
+  if (noteId == NULL) return NULL;
+  PyObject *modified = Header(document, modifiedKey);
+  if (modified == NULL) return NULL;
+  PyObject *unid = Header(document, unidKey);
+  if (unid == NULL) return NULL;
+  PyObject *held = walk->next;
+  if (held != NULL && PyLong_CheckExact(noteId)) {
+    int overflow;
+    long long id = PyLong_AsLongLongAndOverflow(noteId, &overflow);
+    if (!overflow && id == walk->nextId) {
+      /* Identity first: cheap, and what a str compares as equal anyway. */
+      PyObject *heldModified = PyTuple_GET_ITEM(held, 2), *heldUnid = PyTuple_GET_ITEM(held, 1);
+      int same = PyObject_RichCompareBool(heldModified, modified, Py_EQ);
+      if (same > 0) same = PyObject_RichCompareBool(heldUnid, unid, Py_EQ);
+      if (same < 0) return NULL;
+      if (same) {
+        walk->current++;
+        walk->previous = id;
+        walk->hasPrevious = 1;
+        if (Advance(walk) < 0) return NULL;
+        Py_RETURN_NONE;
+      }
+    }
+  }
+  if (Add(walk, noteId, unid, modified) < 0) return NULL;
+  Py_RETURN_NONE;
+}
+
+PyObject *AddMethod(PyObject *self, PyObject *args) {
+  PyObject *noteId, *unid, *modified;
+  if (!PyArg_ParseTuple(args, "OOO:add", &noteId, &unid, &modified)) return NULL;
+  HeaderWalk *walk = reinterpret_cast<HeaderWalk *>(self);
+  if (walk->flush == NULL) {
+    PyErr_SetString(PyExc_ValueError, "HeaderWalk is not initialized");
+    return NULL;
+  }
+  if (Add(walk, noteId, unid, modified) < 0) return NULL;
+  Py_RETURN_NONE;
+}
+
+/* finish(): every held row after the last header is missing; hands over
+ * what is left. */
+PyObject *FinishMethod(PyObject *self, PyObject *) {
+  HeaderWalk *walk = reinterpret_cast<HeaderWalk *>(self);
+  if (walk->flush == NULL) {
+    PyErr_SetString(PyExc_ValueError, "HeaderWalk is not initialized");
+    return NULL;
+  }
+  while (walk->next != NULL) {
+    if (MissingHeld(walk) < 0 || Advance(walk) < 0) return NULL;
+  }
+  if (Flush(walk) < 0) return NULL;
+  Py_RETURN_NONE;
+}
+
+int Init(PyObject *self, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"held", "flush", "batch", NULL};
+  HeaderWalk *walk = reinterpret_cast<HeaderWalk *>(self);
+  PyObject *held, *flush;
+  Py_ssize_t batch = 4096;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|n:HeaderWalk", const_cast<char **>(names),
+                                   &held, &flush, &batch))
+    return -1;
+  if (walk->flush != NULL) {
+    PyErr_SetString(PyExc_TypeError, "HeaderWalk is initialized once");
+    return -1;
+  }
+  if (!PyCallable_Check(flush)) {
+    PyErr_SetString(PyExc_TypeError, "flush must be callable");
+    return -1;
+  }
+  if (batch < 1) {
+    PyErr_SetString(PyExc_ValueError, "batch must be at least 1");
+    return -1;
+  }
+  walk->held = PyObject_GetIter(held);
+  if (walk->held == NULL) return -1;
+  walk->todo = PyList_New(0);
+  walk->missing = PyList_New(0);
+  walk->late = PyList_New(0);
+  if (walk->todo == NULL || walk->missing == NULL || walk->late == NULL) return -1;
+  walk->batch = batch;
+  Py_INCREF(flush);
+  walk->flush = flush;
+  return Advance(walk);
+}
+
+int Traverse(PyObject *self, visitproc visit, void *arg) {
+  HeaderWalk *walk = reinterpret_cast<HeaderWalk *>(self);
+  Py_VISIT(walk->held);
+  Py_VISIT(walk->next);
+  Py_VISIT(walk->flush);
+  Py_VISIT(walk->todo);
+  Py_VISIT(walk->missing);
+  Py_VISIT(walk->late);
+  return 0;
+}
+
+int Clear(PyObject *self) {
+  HeaderWalk *walk = reinterpret_cast<HeaderWalk *>(self);
+  Py_CLEAR(walk->held);
+  Py_CLEAR(walk->next);
+  Py_CLEAR(walk->flush);
+  Py_CLEAR(walk->todo);
+  Py_CLEAR(walk->missing);
+  Py_CLEAR(walk->late);
+  return 0;
+}
+
+void Dealloc(PyObject *self) {
+  PyObject_GC_UnTrack(self);
+  Clear(self);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyMethodDef methods[] = {
+    {"add", AddMethod, METH_VARARGS, "add(note_id, unid, modified): one current header."},
+    {"finish", FinishMethod, METH_NOARGS,
+     "Takes every held row after the last header as missing and flushes what is left."},
+    {NULL, NULL, 0, NULL},
+};
+
+PyMemberDef members[] = {
+    {const_cast<char *>("current"), T_PYSSIZET, offsetof(HeaderWalk, current), READONLY,
+     const_cast<char *>("The headers seen so far.")},
+    {NULL, 0, 0, 0, NULL},
+};
+
+PyTypeObject headerWalkType = [] {
+  PyTypeObject type = {PyVarObject_HEAD_INIT(NULL, 0)};
+  type.tp_name = "quendrilax_tools._speedups.HeaderWalk";
+  type.tp_basicsize = sizeof(HeaderWalk);
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  type.tp_doc =
+      "HeaderWalk(held, flush, batch=4096): compares the header search's documents, "
+      "called with each, with the held rows; hands the differences to "
+      "flush(todo, missing, late) in batches.";
+  type.tp_new = PyType_GenericNew;
+  type.tp_init = Init;
+  type.tp_call = Call;
+  type.tp_dealloc = Dealloc;
+  type.tp_traverse = Traverse;
+  type.tp_clear = Clear;
+  type.tp_methods = methods;
+  type.tp_members = members;
+  return type;
+}();
+
+}  // namespace
+
+int AddHeaderWalk(PyObject *module) {
+  noteIdKey = PyUnicode_InternFromString("__NoteId");
+  unidKey = PyUnicode_InternFromString("__UNID");
+  modifiedKey = PyUnicode_InternFromString("__ModifyDate");
+  if (noteIdKey == NULL || unidKey == NULL || modifiedKey == NULL) return -1;
+  if (PyType_Ready(&headerWalkType) < 0) return -1;
+  Py_INCREF(&headerWalkType);
+  if (PyModule_AddObject(module, "HeaderWalk", reinterpret_cast<PyObject *>(&headerWalkType)) <
+      0) {
+    Py_DECREF(&headerWalkType);
+    return -1;
+  }
+  return 0;
+}

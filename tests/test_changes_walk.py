@@ -1,0 +1,177 @@
+"""The comparison of current headers with held rows (HeaderWalk, in C++)
+gives what a plain Python walk gives, row for row, for every kind of
+difference and delivery order."""
+
+import random
+
+import pytest
+
+from quendrilax_tools._speedups import HeaderWalk
+
+
+class PythonWalk:
+    """The comparison written out in Python: the reference."""
+
+    def __init__(self, held):
+        self.held = iter(held)
+        self.next = next(self.held, None)
+        self.previous = None
+        self.current = 0
+        self.todo, self.missing, self.late = [], [], []
+
+    def add_document(self, document):
+        held = self.next
+        note_id = document["__NoteId"]
+        if (held is not None and held[0] == note_id and held[2] == document["__ModifyDate"]
+                and held[1] == document["__UNID"]):
+            self.current += 1
+            self.previous = note_id
+            self.next = next(self.held, None)
+            return
+        self.add(note_id, document["__UNID"], document["__ModifyDate"])
+
+    def add(self, note_id, unid, modified):
+        self.current += 1
+        if self.previous is not None and note_id <= self.previous:
+            self.late.append((note_id, unid, modified))
+            return
+        self.previous = note_id
+        held = self.next
+        while held is not None and held[0] < note_id:
+            self.missing.append((held[0], held[1]))
+            held = next(self.held, None)
+        if held is not None and held[0] == note_id:
+            self.next = next(self.held, None)
+            if held[1] is None or held[1] == unid:
+                if held[2] != modified:
+                    self.todo.append((note_id, unid, modified, 1))
+            else:
+                self.missing.append((held[0], held[1]))
+                self.todo.append((note_id, unid, modified, 0))
+        else:
+            self.next = held
+            self.todo.append((note_id, unid, modified, 0))
+
+    def finish(self):
+        while self.next is not None:
+            self.missing.append((self.next[0], self.next[1]))
+            self.next = next(self.held, None)
+        return self.todo, self.missing, self.late
+
+
+def walked(held, headers, batch, as_documents):
+    """What HeaderWalk hands over, all batches joined, and the largest batch."""
+    got = ([], [], [])
+    sizes = []
+
+    def flush(*lists):
+        sizes.append(max(len(rows) for rows in lists))
+        for into, rows in zip(got, lists):
+            into.extend(rows)
+
+    walk = HeaderWalk(iter(held), flush, batch)
+    for note_id, unid, modified in headers:
+        if as_documents:
+            walk({"__NoteId": note_id, "__UNID": unid, "__ModifyDate": modified})
+        else:
+            walk.add(note_id, unid, modified)
+    walk.finish()
+    return got, walk.current, max(sizes, default=0)
+
+
+def reference(held, headers):
+    walk = PythonWalk(held)
+    for header in headers:
+        walk.add_document(dict(zip(("__NoteId", "__UNID", "__ModifyDate"), header)))
+    return walk.finish(), walk.current
+
+
+HELD = [(4, "u4", "t1"), (8, "u8", "t1"), (12, None, "t1"), (16, "u16", "t1"),
+        (20, "u20", None), (24, None, None)]
+SAME = [(4, "u4", "t1"), (8, "u8", "t1"), (12, "u12", "t1"), (16, "u16", "t1"),
+        (20, "u20", "t1"), (24, "u24", "t1")]
+
+
+def edited(**changes):
+    rows = [row for row in SAME if row[0] not in changes.get("drop", ())]
+    for note_id, row in changes.get("set", {}).items():
+        rows = [row if r[0] == note_id else r for r in rows]
+        if all(r[0] != note_id for r in rows):
+            rows.append(row)
+    return sorted(rows)
+
+
+CASES = {
+    "nothing held": ([], SAME),
+    "no headers": (HELD, []),
+    "unchanged (held UNID or modified None)": (HELD, SAME),
+    "changed later": (HELD, edited(set={8: (8, "u8", "t2")})),
+    "changed earlier": (HELD, edited(set={8: (8, "u8", "t0")})),
+    "gone at the start, middle and end": (HELD, edited(drop=(4, 12, 24))),
+    "new before, between and after": (HELD, edited(set={2: (2, "n2", "t1"), 10: (10, "n10", "t1"),
+                                                        40: (40, "n40", "t1")})),
+    "note ID given to another UNID": (HELD, edited(set={16: (16, "other", "t1")})),
+    "held UNID None, changed": (HELD, edited(set={12: (12, "u12", "t9")})),
+    "descending": (HELD, SAME[::-1]),
+    "shuffled": (HELD, [SAME[i] for i in (2, 0, 5, 1, 4, 3)]),
+    "duplicates": (HELD, [SAME[0], SAME[0], SAME[1], (8, "u8", "t2"), SAME[2]]),
+}
+
+
+@pytest.mark.parametrize("as_documents", [True, False], ids=["documents", "add"])
+@pytest.mark.parametrize("batch", [1, 2, 4096])
+@pytest.mark.parametrize("held, headers", CASES.values(), ids=CASES.keys())
+def test_the_walk_finds_what_the_python_walk_finds(held, headers, batch, as_documents):
+    got, current, largest = walked(held, headers, batch, as_documents)
+    (todo, missing, late), want_current = reference(held, headers)
+    assert got == (todo, missing, late)
+    assert current == want_current
+    assert largest <= batch
+
+
+def test_random_headers_against_random_held_rows():
+    rng = random.Random(7)
+    for _ in range(300):
+        ids = sorted(rng.sample(range(4, 400, 4), rng.randrange(0, 40)))
+        held = [(i, rng.choice([f"u{i}", None, "x"]), rng.choice(["t1", "t2", None]))
+                for i in ids]
+        headers = [(i, rng.choice([f"u{i}", "y"]), rng.choice(["t1", "t2"]))
+                   for i in sorted(rng.sample(range(4, 400, 4), rng.randrange(0, 40)))]
+        for _ in range(rng.randrange(3)):  # a few out of order or repeated
+            if headers:
+                headers.insert(rng.randrange(len(headers) + 1), rng.choice(headers))
+        got, current, _ = walked(held, headers, rng.choice([1, 3, 4096]), True)
+        assert (got, current) == reference(held, headers)
+
+
+def test_bad_input_is_an_error_not_a_crash():
+    walk = HeaderWalk(iter([(4, "u4", "t1")]), lambda *lists: None)
+    with pytest.raises(KeyError, match="__ModifyDate"):
+        walk({"__NoteId": 4, "__UNID": "u4"})
+    with pytest.raises(TypeError, match="a dict"):
+        walk([4, "u4", "t1"])
+    with pytest.raises(TypeError, match="note ID must be an int"):
+        walk.add("4", "u4", "t1")
+    with pytest.raises(TypeError, match="held row"):
+        HeaderWalk(iter([(4, "u4")]), lambda *lists: None)
+    with pytest.raises(TypeError, match="callable"):
+        HeaderWalk([], None)
+    with pytest.raises(ValueError, match="not initialized"):
+        HeaderWalk.__new__(HeaderWalk).finish()
+
+    def failing(*lists):
+        raise OSError("disk full")
+
+    walk = HeaderWalk([], failing, 1)
+    with pytest.raises(OSError, match="disk full"):
+        walk.add(4, "u4", "t1")
+
+
+def test_an_iterator_that_fails_stops_the_walk():
+    def held():
+        yield (4, "u4", "t1")
+        raise RuntimeError("database went away")
+
+    walk = HeaderWalk(held(), lambda *lists: None)
+    with pytest.raises(RuntimeError, match="went away"):
+        walk.add(4, "u4", "t1")
