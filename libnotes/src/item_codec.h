@@ -45,6 +45,9 @@ struct DecodedItems {
 // than its data type word).
 bool DecodeItems(const unsigned char* blob, size_t size, DecodedItems* out);
 
+// Whether DecodeItems would take the blob, without copying anything.
+bool ValidItems(const unsigned char* blob, size_t size);
+
 }  // namespace notes
 
 #endif  // LIBNOTES_ITEM_CODEC_H_

@@ -1,7 +1,9 @@
 #include "note.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <new>
 
 #include "item_values.h"
 #include "status.h"
@@ -27,7 +29,20 @@ STATUS OpenNote::Open(const std::shared_ptr<Database>& db, NOTEID id,
       *out = std::move(row->decoded);
       return kOk;
     }
-    return FromRow(db, row->header, row->items, row->size, out);
+    if (row->borrower) return FromRow(db, row->header, row->items, row->size, out);
+    // Checked now, so that a damaged note fails to open as when it is
+    // decoded at once; decoded when its items are first asked for.
+    if (!ValidItems(row->items, row->size)) return kErrDamagedData;
+    std::unique_ptr<OpenNote> note(new OpenNote);
+    note->header_ = row->header;
+    note->db_ = db;
+    note->decoded_ = false;
+    note->blob_ = row->items;
+    note->blob_size_ = row->size;
+    note->lender_ = row;
+    row->borrower = note.get();
+    *out = std::move(note);
+    return kOk;
   }
   NoteHeader header;
   const unsigned char* blob;
@@ -50,7 +65,40 @@ STATUS OpenNote::FromRow(const std::shared_ptr<Database>& db, const NoteHeader& 
 }
 
 OpenNote::~OpenNote() {
+  if (lender_) lender_->borrower = nullptr;
   if (items_.arena) Arenas().erase(items_.arena.get());
+}
+
+void OpenNote::Decode() const {
+  // The blob was checked when the note was opened: only memory can fail.
+  DecodedItems items;
+  if (!DecodeItems(blob_, blob_size_, &items)) throw std::bad_alloc();
+  items_ = std::move(items);
+  decoded_ = true;
+  Arenas()[items_.arena.get()] = this;
+  if (lender_) lender_->borrower = nullptr;
+  lender_ = nullptr;
+  blob_ = nullptr;
+  blob_size_ = 0;
+  kept_.reset();
+}
+
+void OpenNote::KeepBlob() {
+  lender_ = nullptr;
+  kept_.reset(new (std::nothrow) unsigned char[blob_size_ ? blob_size_ : 1]);
+  if (kept_) {
+    std::memcpy(kept_.get(), blob_, blob_size_);
+    blob_ = kept_.get();
+  } else {
+    // Without memory for the copy, the items fail at their first use (no
+    // memory) rather than being read from a row that has gone.
+    blob_ = nullptr;
+    blob_size_ = 0;
+  }
+}
+
+CursorNote::~CursorNote() {
+  if (borrower) borrower->KeepBlob();
 }
 
 int OpenNote::FindItem(const char* name, size_t length, int after) const {

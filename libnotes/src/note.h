@@ -23,7 +23,12 @@ class OpenNote : public HandleObject {
                         const unsigned char* items, size_t size, std::unique_ptr<OpenNote>* out);
 
   const NoteHeader& header() const { return header_; }
-  const std::vector<ItemView>& items() const { return items_.items; }
+  // The items, decoded on first use (a note opened for its header alone
+  // never copies them). Throws std::bad_alloc when memory runs out.
+  const std::vector<ItemView>& items() const {
+    if (!decoded_) Decode();
+    return items_.items;
+  }
   const std::shared_ptr<Database>& database() const { return db_; }
 
   // The index of the first item after `after` (-1: from the start) whose
@@ -34,18 +39,39 @@ class OpenNote : public HandleObject {
   int scans = 0;
 
  private:
+  friend struct CursorNote;
+  OpenNote() = default;
+  // Makes the items from the stored blob: from the search's row while the
+  // note borrows it, else from the copy kept when the row moved on.
+  void Decode() const;
+  // The search's row is about to move on: the blob it lends is copied.
+  void KeepBlob();
+
   std::shared_ptr<Database> db_;
   NoteHeader header_;
-  DecodedItems items_;
+  mutable DecodedItems items_;
+  mutable bool decoded_ = true;
+  // While not decoded: the blob, lent by `lender_` or owned in `kept_`.
+  mutable const unsigned char* blob_ = nullptr;
+  mutable size_t blob_size_ = 0;
+  mutable CursorNote* lender_ = nullptr;
+  mutable std::unique_ptr<unsigned char[]> kept_;
 };
 
 // A search's current row, offered to NSFNoteOpenExt while the action routine
 // runs, so that each note is read (and decoded) once per search.
 struct CursorNote {
+  CursorNote() = default;
+  CursorNote(const CursorNote&) = delete;
+  CursorNote& operator=(const CursorNote&) = delete;
+  // A note still open that borrows the blob keeps a copy of it.
+  ~CursorNote();
+
   NoteHeader header;
   const unsigned char* items = nullptr;  // the row's blob: valid while the cursor stays
   size_t size = 0;
   std::unique_ptr<OpenNote> decoded;     // the note, when the filter has decoded it
+  OpenNote* borrower = nullptr;          // an open note whose items are still the blob
 };
 
 // The end of the item value that `p` points into, when `p` lies inside an

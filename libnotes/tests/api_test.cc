@@ -186,6 +186,50 @@ TEST(Search, NotesOpenedInsideTheSearchAreTheOnesAsked) {
   EXPECT_EQ(NSFDbClose(o.db), NOERROR);
 }
 
+struct Kept {
+  DBHANDLE db = 0;
+  std::vector<NOTEHANDLE> notes;
+  std::vector<std::string> inside;
+};
+
+// Keeps every note open past its routine; the first note is also opened a
+// second time and read at once, the second read before the routine ends.
+STATUS KeepOpen(void* param, SEARCH_MATCH* m, void*) {
+  Kept* k = static_cast<Kept*>(param);
+  NOTEHANDLE note;
+  if (NSFNoteOpenExt(k->db, m->ID.NoteID, 0, &note) != NOERROR) return 1;
+  k->notes.push_back(note);
+  if (k->notes.size() == 1) k->inside.push_back(SubjectOf(k->db, m->ID.NoteID));
+  if (k->notes.size() == 2) {
+    std::string text = std::to_string(m->ID.NoteID) + ":";
+    NSFItemScan(note, FirstText, &text);
+    k->inside.push_back(text);
+  }
+  return NOERROR;
+}
+
+TEST(Search, NotesKeptOpenAfterTheirRoutineKeepTheirItems) {
+  const std::string path = BuildDb(kThreeNotes);
+  Runtime runtime;
+  Kept k;
+  ASSERT_EQ(NSFDbOpen(path.c_str(), &k.db), NOERROR);
+  TIMEDATE since = Wildcard();
+  ASSERT_EQ(NSFSearch(k.db, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, &since, KeepOpen, &k, nullptr),
+            NOERROR);
+  EXPECT_EQ(k.inside, (std::vector<std::string>{"4:four", "12:twelve"}));
+  std::vector<std::string> after;
+  for (NOTEHANDLE note : k.notes) {
+    NOTEID id = 0;
+    NSFNoteGetInfo(note, _NOTE_ID, &id);
+    std::string text = std::to_string(id) + ":";
+    EXPECT_EQ(NSFItemScan(note, FirstText, &text), NOERROR);
+    after.push_back(text);
+    EXPECT_EQ(NSFNoteClose(note), NOERROR);
+  }
+  EXPECT_EQ(after, (std::vector<std::string>{"4:four", "12:twelve", "20:twenty"}));
+  EXPECT_EQ(NSFDbClose(k.db), NOERROR);
+}
+
 STATUS StopAtSecond(void* param, SEARCH_MATCH*, void*) {
   return ++*static_cast<int*>(param) == 2 ? STATUS(1234) : NOERROR;
 }
