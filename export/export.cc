@@ -26,6 +26,7 @@ PyObject *pyModifiedString = NULL;
 PyObject *pyUNIDString = NULL;
 PyThreadState *pyThreadState = NULL;
 int exportItemNamesCount = 0;
+int exportScanItems = 1;
 PyObject **exportItemNamesPy = NULL;
 const char **exportItemNames = NULL;
 int *exportItemNamesLength = NULL;
@@ -86,6 +87,7 @@ static const char *ItemNameBytes(PyObject *name, PyObject **encoded, Py_ssize_t 
  * each name for the run. Returns 0, or -1 with an exception set and nothing
  * left allocated. Lock held. */
 static int BuildItemNames(PyObject *itemNames) {
+  exportScanItems = 1;
   if (itemNames == Py_None) {
     exportItemNamesCount = -1;
     return 0;
@@ -132,6 +134,9 @@ static int BuildItemNames(PyObject *itemNames) {
     exportItemNames[i] = bytes;
     exportItemNamesLength[i] = size > INT_MAX ? INT_MAX : (int)size;
   }
+  exportScanItems = 0;
+  for (Py_ssize_t i = 0; i < count; i++)
+    if (exportItemNamesLength[i] >= 0) exportScanItems = 1;
   return 0;
 }
 
@@ -334,6 +339,7 @@ void ForgetExportRun(void) {
   pyIdString = pyModifiedString = pyUNIDString = NULL;
   pyThreadState = NULL;
   exportItemNamesCount = 0;
+  exportScanItems = 1;
   exportItemNamesPy = NULL;
   exportItemNames = NULL;
   exportItemNamesLength = NULL;

@@ -17,30 +17,46 @@ static void StoreHeader(PyObject *key, PyObject *value) {
   Py_DECREF(value);
 }
 
-STATUS DumpNoteHeaderData(NOTEHANDLE note) {
-  ORIGINATORID oid;
-  UNID unidParts;
-  NOTEID noteId = 0;
-  TIMEDATE modified;
+/* The header keys of a note, read without the lock. */
+typedef struct {
+  NOTEID noteId;
   char unid[33];
   char modifiedText[MAXALPHATIMEDATE + 1];
+  STATUS modifiedStatus; /* of the modified time's conversion */
+} NoteHeaderText;
+
+static void ReadNoteHeader(NOTEHANDLE note, NoteHeaderText *header) {
+  ORIGINATORID oid;
+  UNID unidParts;
+  TIMEDATE modified;
 
   memset(&oid, 0, sizeof oid);
   NSFNoteGetInfo(note, _NOTE_OID, &oid);
   unidParts.File = oid.File;
   unidParts.Note = oid.Note;
-  FormatUnid(&unidParts, unid);
-  NSFNoteGetInfo(note, _NOTE_ID, &noteId);
+  FormatUnid(&unidParts, header->unid);
+  header->noteId = 0;
+  NSFNoteGetInfo(note, _NOTE_ID, &header->noteId);
   memset(&modified, 0xff, sizeof modified);
   NSFNoteGetInfo(note, _NOTE_MODIFIED, &modified);
-  STATUS status = GetTDString(&modified, modifiedText);
+  header->modifiedStatus = GetTDString(&modified, header->modifiedText);
+}
 
+/* Stores the header keys in pyDoc. Lock held. */
+static void StoreNoteHeader(const NoteHeaderText *header) {
+  StoreHeader(pyIdString, PyLong_FromLong((long)header->noteId));
+  StoreHeader(pyUNIDString, PyUnicode_FromStringAndSize(header->unid, 32));
+  if (header->modifiedStatus == NOERROR)
+    StoreHeader(pyModifiedString, PyUnicode_FromString(header->modifiedText));
+}
+
+STATUS DumpNoteHeaderData(NOTEHANDLE note) {
+  NoteHeaderText header = {0, {0}, {0}, NOERROR};
+  ReadNoteHeader(note, &header);
   PyEval_RestoreThread(pyThreadState);
-  StoreHeader(pyIdString, PyLong_FromLong((long)noteId));
-  StoreHeader(pyUNIDString, PyUnicode_FromStringAndSize(unid, 32));
-  if (status == NOERROR) StoreHeader(pyModifiedString, PyUnicode_FromString(modifiedText));
+  StoreNoteHeader(&header);
   PyEval_SaveThread();
-  return status;
+  return header.modifiedStatus;
 }
 
 /* Notes visited between two looks at pending signals: a Ctrl-C must stop
@@ -84,13 +100,23 @@ STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
   }
   /* A note whose modified time or items cannot be read fails like a note
    * that cannot be opened: delivering its header alone would pass a failure
-   * off as a document. */
-  STATUS readStatus = DumpNoteHeaderData(hNote);
+   * off as a document. When no requested name can be the name of any item
+   * the items are not read at all (none would match): the header is all
+   * there is to deliver, and it is stored with the lock taken once, for the
+   * callback too. */
+  NoteHeaderText header = {0, {0}, {0}, NOERROR};
+  STATUS readStatus;
+  if (exportScanItems) {
+    readStatus = DumpNoteHeaderData(hNote);
+  } else {
+    ReadNoteHeader(hNote, &header);
+    readStatus = header.modifiedStatus;
+  }
   if (readStatus != NOERROR) {
     PrintLine("ERROR: Quendrilax: unable to read the modified time of NoteID %u note\n",
               (unsigned)found.ID.NoteID);
     PrintAPIError(readStatus);
-  } else {
+  } else if (exportScanItems) {
     BeginNoteAttachments();
     readStatus = NSFItemScan(hNote, DumpOneItem, NULL);
     if (readStatus != NOERROR) {
@@ -114,6 +140,7 @@ STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
   }
 
   PyEval_RestoreThread(pyThreadState);
+  if (!exportScanItems) StoreNoteHeader(&header);
   if (pyCallback) {
     PyObject *returned = PyObject_Call(pyCallback, pyCallbackArgs, NULL);
     if (returned) {

@@ -39,6 +39,9 @@ extern PyObject *pyModifiedString;
 extern PyObject *pyUNIDString;
 extern PyThreadState *pyThreadState;
 extern int exportItemNamesCount;
+/* 0 when no requested name can be the name of any item (each holds a lone
+ * surrogate that no decoded name has): notes are then not scanned. */
+extern int exportScanItems;
 extern PyObject **exportItemNamesPy;
 extern const char **exportItemNames;
 extern int *exportItemNamesLength;

@@ -238,6 +238,31 @@ def test_note_that_cannot_be_read_ends_the_search(make_db, captured, monkeypatch
     ]
 
 
+@pytest.mark.parametrize("items, fails", [
+    (["Subject"], True),
+    (["\udcff", "\ud800"], True),  # a name of bytes that are not UTF-8 can match an item
+    (["\ud800"], False),            # no item's name can be this one: items are not read
+    (["\ud800", "\udfff\ud800"], False),
+])
+def test_a_search_that_can_match_no_item_reads_no_item(make_db, captured, monkeypatch, items,
+                                                       fails):
+    """Items that cannot be read fail their note in every search that may
+    convert one; a search that asks for no name an item can have delivers
+    every header, since it reads no item."""
+    db = make_db(THREE)
+    monkeypatch.setenv("NOTES_FAULTS", "NSFItemScan=0x0102")
+    seen = []
+    args = ("", db, None, lambda d: seen.append(dict(d)), items, None)
+    if fails:
+        raises_text("error when searching for data notes", *args)
+        assert [d["__NoteId"] for d in seen] == []
+        assert captured.err_lines()[0] == "ERROR: Quendrilax: unable to read the items of NoteID 4 note"
+    else:
+        assert Quendrilax.export(*args) is None
+        assert [sorted(d) for d in seen] == [["__ModifyDate", "__NoteId", "__UNID"]] * 3
+        assert captured.err_lines() == []
+
+
 @pytest.mark.parametrize("items", [None, ["Due", "Dates", "Subject"]])
 @pytest.mark.parametrize("call, failed", [(2, "Due"), (3, "Dates"), (4, "Dates")])
 def test_item_time_that_cannot_be_converted_yields_nothing_and_the_run_goes_on(
