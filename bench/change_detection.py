@@ -55,10 +55,10 @@ def header_search(db, state):
     """What an incremental run does before it writes: the header search, each
     header compared with the held rows, and the since time of what changed."""
     connection = sqlite3.connect(str(state), isolation_level=None)
-    held = connection.execute("SELECT note_id, unid, modified FROM held ORDER BY note_id")
-    changes = Changes(connection, held)
+    changes = Changes(connection, state)  # the held table read as a run reads it
     Quendrilax.export("", str(db), None, changes.add_document, [NO_ITEM], None)
     changes.compare()
+    changes.close()
     connection.close()
 
 

@@ -1,9 +1,11 @@
-/* HeaderWalk(held, flush, batch=4096): the header search's callback of an
- * incremental run.
+/* HeaderWalk(held, flush, batch=4096, file=None): the header search's
+ * callback of an incremental run.
  *
- * The held rows (note ID, UNID or None, modified text or None) come from an
- * iterator in ascending note-ID order, and so do the current headers, so one
- * walk along the held rows finds what differs. Only the differences are
+ * The held rows (note ID, UNID or None, modified text or None) come in
+ * ascending note-ID order, and so do the current headers, so one walk along
+ * the held rows finds what differs. The rows come from the iterator `held`,
+ * or, with `file`, from the table `held` of that SQLite file, read here
+ * without making a Python object for a row that has not changed. Only the differences are
  * gathered, in three lists handed to flush(todo, missing, late) whenever one
  * of them reaches `batch` rows, and by finish():
  * - todo: (note ID, UNID, modified, changed) of each new (0) or changed (1)
@@ -15,6 +17,8 @@
  * makes no object. */
 #include "speedups/header_walk.h"
 
+#include <sqlite3.h>
+#include <string.h>
 #include <structmember.h>
 
 namespace {
@@ -22,8 +26,11 @@ namespace {
 struct HeaderWalk {
   PyObject_HEAD
   PyObject *held;     /* the iterator of held rows; NULL once it ended */
-  PyObject *next;     /* the next held row (a tuple of 3), or NULL */
-  long long nextId;   /* its note ID */
+  sqlite3 *file;      /* or the state file, open while rows are left */
+  sqlite3_stmt *rows; /* its held rows in note-ID order */
+  int hasNext;        /* a next held row stands: */
+  long long nextId;   /* its note ID, */
+  PyObject *next;     /* and its values (a tuple of 3), made when needed */
   PyObject *flush;
   PyObject *todo, *missing, *late;
   Py_ssize_t batch;
@@ -45,10 +52,88 @@ int NoteId(PyObject *value, long long *id) {
   return *id == -1 && PyErr_Occurred() ? -1 : 0;
 }
 
-/* Moves to the next held row: 0 (walk->next NULL at the end), or -1 with an
- * exception set (the iterator failed, or a row is not a held row). */
+/* Raises sqlite3.DatabaseError with the file's message, as the standard
+ * library's cursor does. */
+void RaiseDatabaseError(sqlite3 *file, const char *what) {
+  PyObject *module = PyImport_ImportModule("sqlite3");
+  PyObject *error = module ? PyObject_GetAttrString(module, "DatabaseError") : NULL;
+  Py_XDECREF(module);
+  if (error == NULL) return;
+  PyErr_Format(error, "%s: %s", what, file ? sqlite3_errmsg(file) : "out of memory");
+  Py_DECREF(error);
+}
+
+void CloseFile(HeaderWalk *walk) {
+  sqlite3_finalize(walk->rows);
+  walk->rows = NULL;
+  sqlite3_close(walk->file);
+  walk->file = NULL;
+}
+
+/* Column `i` of the current row, as the standard library's cursor gives it:
+ * a new reference, or NULL with an exception set. */
+PyObject *ColumnValue(sqlite3_stmt *rows, int i) {
+  switch (sqlite3_column_type(rows, i)) {
+    case SQLITE_INTEGER:
+      return PyLong_FromLongLong(sqlite3_column_int64(rows, i));
+    case SQLITE_FLOAT:
+      return PyFloat_FromDouble(sqlite3_column_double(rows, i));
+    case SQLITE_TEXT: {
+      const char *text = reinterpret_cast<const char *>(sqlite3_column_text(rows, i));
+      return PyUnicode_DecodeUTF8(text, sqlite3_column_bytes(rows, i), NULL);
+    }
+    case SQLITE_BLOB: {
+      const void *blob = sqlite3_column_blob(rows, i);
+      return PyBytes_FromStringAndSize(static_cast<const char *>(blob),
+                                       sqlite3_column_bytes(rows, i));
+    }
+    default:
+      Py_RETURN_NONE;
+  }
+}
+
+/* The next held row's values (borrowed), made from the file's row when it
+ * stands there; NULL with an exception set. */
+PyObject *NextRow(HeaderWalk *walk) {
+  if (walk->next != NULL) return walk->next;
+  PyObject *row = PyTuple_New(3);
+  if (row == NULL) return NULL;
+  for (int i = 0; i < 3; i++) {
+    PyObject *value = ColumnValue(walk->rows, i);
+    if (value == NULL) {
+      Py_DECREF(row);
+      return NULL;
+    }
+    PyTuple_SET_ITEM(row, i, value);
+  }
+  walk->next = row;
+  return row;
+}
+
+/* Moves to the next held row: 0 (walk->hasNext clear at the end), or -1 with
+ * an exception set (the rows could not be read, or one is not a held row). */
 int Advance(HeaderWalk *walk) {
   Py_CLEAR(walk->next);
+  walk->hasNext = 0;
+  if (walk->rows != NULL) {
+    int rc = sqlite3_step(walk->rows);
+    if (rc == SQLITE_DONE) {
+      CloseFile(walk); /* its read lock goes with it */
+      return 0;
+    }
+    if (rc != SQLITE_ROW) {
+      RaiseDatabaseError(walk->file, "cannot read the held documents");
+      CloseFile(walk);
+      return -1;
+    }
+    walk->hasNext = 1;
+    if (sqlite3_column_type(walk->rows, 0) == SQLITE_INTEGER) {
+      walk->nextId = sqlite3_column_int64(walk->rows, 0);
+      return 0;
+    }
+    PyObject *row = NextRow(walk);
+    return row == NULL ? -1 : NoteId(PyTuple_GET_ITEM(row, 0), &walk->nextId);
+  }
   if (walk->held == NULL) return 0;
   PyObject *row = PyIter_Next(walk->held);
   if (row == NULL) {
@@ -67,7 +152,24 @@ int Advance(HeaderWalk *walk) {
     return -1;
   }
   walk->next = row;
+  walk->hasNext = 1;
   return 0;
+}
+
+/* Whether text column `i` of the file's current row equals `value`, a str:
+ * 1, 0, or -1 with an exception set. A value that is no text never equals a
+ * str, and neither does a str that has no UTF-8 (lone surrogates). */
+int SameText(sqlite3_stmt *rows, int i, PyObject *value) {
+  if (sqlite3_column_type(rows, i) != SQLITE_TEXT) return 0;
+  Py_ssize_t size;
+  const char *utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+  if (utf8 == NULL) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  const void *text = sqlite3_column_text(rows, i);
+  return sqlite3_column_bytes(rows, i) == size && memcmp(text, utf8, (size_t)size) == 0;
 }
 
 /* Hands the gathered rows to flush and starts new lists. 0 or -1. */
@@ -101,7 +203,8 @@ int Gather(HeaderWalk *walk, PyObject *list, PyObject *row) {
 }
 
 int MissingHeld(HeaderWalk *walk) {
-  PyObject *row = walk->next;
+  PyObject *row = NextRow(walk);
+  if (row == NULL) return -1;
   return Gather(walk, walk->missing,
                 PyTuple_Pack(2, PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)));
 }
@@ -123,11 +226,12 @@ int Add(HeaderWalk *walk, PyObject *noteId, PyObject *unid, PyObject *modified) 
     return Gather(walk, walk->late, PyTuple_Pack(3, noteId, unid, modified));
   walk->previous = id;
   walk->hasPrevious = 1;
-  while (walk->next != NULL && walk->nextId < id) {
+  while (walk->hasNext && walk->nextId < id) {
     if (MissingHeld(walk) < 0 || Advance(walk) < 0) return -1;
   }
-  if (walk->next == NULL || walk->nextId != id) return Todo(walk, noteId, unid, modified, 0);
-  PyObject *held = walk->next;
+  if (!walk->hasNext || walk->nextId != id) return Todo(walk, noteId, unid, modified, 0);
+  PyObject *held = NextRow(walk);
+  if (held == NULL) return -1;
   Py_INCREF(held);
   int result = 0;
   PyObject *heldUnid = PyTuple_GET_ITEM(held, 1);
@@ -181,15 +285,21 @@ PyObject *Call(PyObject *self, PyObject *args, PyObject *kwargs) {
   if (modified == NULL) return NULL;
   PyObject *unid = Header(document, unidKey);
   if (unid == NULL) return NULL;
-  PyObject *held = walk->next;
-  if (held != NULL && PyLong_CheckExact(noteId)) {
+  if (walk->hasNext && PyLong_CheckExact(noteId)) {
     int overflow;
     long long id = PyLong_AsLongLongAndOverflow(noteId, &overflow);
     if (!overflow && id == walk->nextId) {
-      /* Identity first: cheap, and what a str compares as equal anyway. */
-      PyObject *heldModified = PyTuple_GET_ITEM(held, 2), *heldUnid = PyTuple_GET_ITEM(held, 1);
-      int same = PyObject_RichCompareBool(heldModified, modified, Py_EQ);
-      if (same > 0) same = PyObject_RichCompareBool(heldUnid, unid, Py_EQ);
+      int same;
+      PyObject *held = walk->next;
+      if (held != NULL) {
+        same = PyObject_RichCompareBool(PyTuple_GET_ITEM(held, 2), modified, Py_EQ);
+        if (same > 0) same = PyObject_RichCompareBool(PyTuple_GET_ITEM(held, 1), unid, Py_EQ);
+      } else if (PyUnicode_Check(modified) && PyUnicode_Check(unid)) {
+        same = SameText(walk->rows, 2, modified);
+        if (same > 0) same = SameText(walk->rows, 1, unid);
+      } else {
+        same = 0; /* compared as Python compares them, below */
+      }
       if (same < 0) return NULL;
       if (same) {
         walk->current++;
@@ -224,20 +334,44 @@ PyObject *FinishMethod(PyObject *self, PyObject *) {
     PyErr_SetString(PyExc_ValueError, "HeaderWalk is not initialized");
     return NULL;
   }
-  while (walk->next != NULL) {
+  while (walk->hasNext) {
     if (MissingHeld(walk) < 0 || Advance(walk) < 0) return NULL;
   }
   if (Flush(walk) < 0) return NULL;
   Py_RETURN_NONE;
 }
 
-int Init(PyObject *self, PyObject *args, PyObject *kwargs) {
-  static const char *names[] = {"held", "flush", "batch", NULL};
+/* close(): lets go of the held rows (and the file's read lock) at once. */
+PyObject *CloseMethod(PyObject *self, PyObject *) {
   HeaderWalk *walk = reinterpret_cast<HeaderWalk *>(self);
-  PyObject *held, *flush;
+  CloseFile(walk);
+  Py_CLEAR(walk->held);
+  Py_CLEAR(walk->next);
+  walk->hasNext = 0;
+  Py_RETURN_NONE;
+}
+
+/* Opens the table `held` of the SQLite file at `path` for reading. */
+int OpenFile(HeaderWalk *walk, const char *path) {
+  if (sqlite3_open_v2(path, &walk->file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, NULL) !=
+          SQLITE_OK ||
+      sqlite3_busy_timeout(walk->file, 10000) != SQLITE_OK ||
+      sqlite3_prepare_v2(walk->file, "SELECT note_id, unid, modified FROM held ORDER BY note_id",
+                         -1, &walk->rows, NULL) != SQLITE_OK) {
+    RaiseDatabaseError(walk->file, "cannot read the held documents");
+    CloseFile(walk);
+    return -1;
+  }
+  return 0;
+}
+
+int Init(PyObject *self, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"held", "flush", "batch", "file", NULL};
+  HeaderWalk *walk = reinterpret_cast<HeaderWalk *>(self);
+  PyObject *held, *flush, *file = Py_None;
   Py_ssize_t batch = 4096;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|n:HeaderWalk", const_cast<char **>(names),
-                                   &held, &flush, &batch))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|nO:HeaderWalk", const_cast<char **>(names),
+                                   &held, &flush, &batch, &file))
     return -1;
   if (walk->flush != NULL) {
     PyErr_SetString(PyExc_TypeError, "HeaderWalk is initialized once");
@@ -251,8 +385,20 @@ int Init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyErr_SetString(PyExc_ValueError, "batch must be at least 1");
     return -1;
   }
-  walk->held = PyObject_GetIter(held);
-  if (walk->held == NULL) return -1;
+  if (file != Py_None) {
+    if (held != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "the held rows come from held or from file, not both");
+      return -1;
+    }
+    PyObject *path = NULL;
+    if (!PyUnicode_FSConverter(file, &path)) return -1;
+    int opened = OpenFile(walk, PyBytes_AS_STRING(path));
+    Py_DECREF(path);
+    if (opened < 0) return -1;
+  } else {
+    walk->held = PyObject_GetIter(held);
+    if (walk->held == NULL) return -1;
+  }
   walk->todo = PyList_New(0);
   walk->missing = PyList_New(0);
   walk->late = PyList_New(0);
@@ -288,6 +434,7 @@ int Clear(PyObject *self) {
 void Dealloc(PyObject *self) {
   PyObject_GC_UnTrack(self);
   Clear(self);
+  CloseFile(reinterpret_cast<HeaderWalk *>(self));
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -295,6 +442,7 @@ PyMethodDef methods[] = {
     {"add", AddMethod, METH_VARARGS, "add(note_id, unid, modified): one current header."},
     {"finish", FinishMethod, METH_NOARGS,
      "Takes every held row after the last header as missing and flushes what is left."},
+    {"close", CloseMethod, METH_NOARGS, "Lets go of the held rows and the file."},
     {NULL, NULL, 0, NULL},
 };
 
@@ -310,9 +458,10 @@ PyTypeObject headerWalkType = [] {
   type.tp_basicsize = sizeof(HeaderWalk);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   type.tp_doc =
-      "HeaderWalk(held, flush, batch=4096): compares the header search's documents, "
-      "called with each, with the held rows; hands the differences to "
-      "flush(todo, missing, late) in batches.";
+      "HeaderWalk(held, flush, batch=4096, file=None): compares the header search's "
+      "documents, called with each, with the held rows (an iterable, or the table held of "
+      "the SQLite file `file`); hands the differences to flush(todo, missing, late) in "
+      "batches.";
   type.tp_new = PyType_GenericNew;
   type.tp_init = Init;
   type.tp_call = Call;

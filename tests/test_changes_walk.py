@@ -1,8 +1,10 @@
 """The comparison of current headers with held rows (HeaderWalk, in C++)
 gives what a plain Python walk gives, row for row, for every kind of
-difference and delivery order."""
+difference and delivery order, whether the held rows come from an iterator
+or from a state file's table."""
 
 import random
+import sqlite3
 
 import pytest
 
@@ -59,8 +61,19 @@ class PythonWalk:
         return self.todo, self.missing, self.late
 
 
-def walked(held, headers, batch, as_documents):
-    """What HeaderWalk hands over, all batches joined, and the largest batch."""
+def state_file(path, held):
+    """A state file whose held table holds `held`."""
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE held (note_id INTEGER PRIMARY KEY, unid TEXT, modified TEXT)")
+    db.executemany("INSERT INTO held VALUES (?, ?, ?)", held)
+    db.commit()
+    db.close()
+    return str(path)
+
+
+def walked(held, headers, batch, as_documents, file=None):
+    """What HeaderWalk hands over, all batches joined, and the largest batch;
+    with `file`, the held rows are read from that state file."""
     got = ([], [], [])
     sizes = []
 
@@ -69,7 +82,10 @@ def walked(held, headers, batch, as_documents):
         for into, rows in zip(got, lists):
             into.extend(rows)
 
-    walk = HeaderWalk(iter(held), flush, batch)
+    if file:
+        walk = HeaderWalk(None, flush, batch, file=state_file(file, held))
+    else:
+        walk = HeaderWalk(iter(held), flush, batch)
     for note_id, unid, modified in headers:
         if as_documents:
             walk({"__NoteId": note_id, "__UNID": unid, "__ModifyDate": modified})
@@ -118,20 +134,23 @@ CASES = {
 }
 
 
+@pytest.mark.parametrize("source", ["iterator", "file"])
 @pytest.mark.parametrize("as_documents", [True, False], ids=["documents", "add"])
 @pytest.mark.parametrize("batch", [1, 2, 4096])
 @pytest.mark.parametrize("held, headers", CASES.values(), ids=CASES.keys())
-def test_the_walk_finds_what_the_python_walk_finds(held, headers, batch, as_documents):
-    got, current, largest = walked(held, headers, batch, as_documents)
+def test_the_walk_finds_what_the_python_walk_finds(tmp_path, held, headers, batch, as_documents,
+                                                   source):
+    file = tmp_path / "state.sqlite" if source == "file" else None
+    got, current, largest = walked(held, headers, batch, as_documents, file)
     (todo, missing, late), want_current = reference(held, headers)
     assert got == (todo, missing, late)
     assert current == want_current
     assert largest <= batch
 
 
-def test_random_headers_against_random_held_rows():
+def test_random_headers_against_random_held_rows(tmp_path):
     rng = random.Random(7)
-    for _ in range(300):
+    for n in range(300):
         ids = sorted(rng.sample(range(4, 400, 4), rng.randrange(0, 40)))
         held = [(i, rng.choice([f"u{i}", None, "x"]), rng.choice(["t1", "t2", None]))
                 for i in ids]
@@ -140,8 +159,58 @@ def test_random_headers_against_random_held_rows():
         for _ in range(rng.randrange(3)):  # a few out of order or repeated
             if headers:
                 headers.insert(rng.randrange(len(headers) + 1), rng.choice(headers))
-        got, current, _ = walked(held, headers, rng.choice([1, 3, 4096]), True)
+        file = tmp_path / f"state{n}.sqlite" if n % 2 else None
+        got, current, _ = walked(held, headers, rng.choice([1, 3, 4096]), True, file)
         assert (got, current) == reference(held, headers)
+
+
+def test_held_values_of_other_types_in_the_file_compare_as_python_compares_them(tmp_path):
+    """A state file is read as the standard library reads it: a UNID or time
+    kept as bytes is another value than the header's text."""
+    held = [(4, 4, "t1"), (8, "u8", b"t1"), (12, b"u12", "t1"), (16, "u16", "t1")]
+    headers = [(4, "4", "t1"), (8, "u8", "t1"), (12, "u12", "t1"), (16, "u16", "t1"),
+               (20, "\udcff", "t1")]
+    got, current, _ = walked(held, headers, 4096, True, tmp_path / "state.sqlite")
+    read_back = list(sqlite3.connect(tmp_path / "state.sqlite").execute("SELECT * FROM held"))
+    assert read_back[0] == (4, "4", "t1") and read_back[1][2] == b"t1"
+    assert (got, current) == reference(read_back, headers)
+    assert got[0] == [(8, "u8", "t1", 1), (12, "u12", "t1", 0), (20, "\udcff", "t1", 0)]
+
+
+def test_a_state_file_that_cannot_be_read_is_a_database_error(tmp_path):
+    bad = tmp_path / "bad.sqlite"
+    bad.write_bytes(b"not a database" * 100)
+    other = tmp_path / "other.sqlite"
+    sqlite3.connect(other).execute("CREATE TABLE t (x)").connection.close()
+    for path in (bad, other, tmp_path / "missing.sqlite"):
+        with pytest.raises(sqlite3.DatabaseError, match="cannot read the held documents"):
+            HeaderWalk(None, lambda *lists: None, file=str(path))
+    with pytest.raises(TypeError, match="not both"):
+        HeaderWalk([], lambda *lists: None, file=str(other))
+    broken = state_file(tmp_path / "broken.sqlite", [(4, "u4", "t1")])
+    db = sqlite3.connect(broken)
+    db.execute("UPDATE held SET unid = CAST(x'ff' AS TEXT)")
+    db.commit()
+    walk = HeaderWalk(None, lambda *lists: None, file=broken)
+    with pytest.raises(UnicodeDecodeError):
+        walk.add(8, "u8", "t1")  # the held row is missing: its UNID is read, and cannot be
+
+
+@pytest.mark.parametrize("end", ["finish", "close"])
+def test_the_file_is_let_go_once_read_or_closed(tmp_path, end):
+    """A writer of the state file (the run's commit) is never kept waiting by
+    the walk's read."""
+    path = state_file(tmp_path / "state.sqlite", [(4, "u4", "t1"), (8, "u8", "t1")])
+    walk = HeaderWalk(None, lambda *lists: None, file=path)
+    walk.add(4, "u4", "t1")
+    writer = sqlite3.connect(path, timeout=0, isolation_level=None)
+    with pytest.raises(sqlite3.OperationalError, match="locked"):
+        writer.execute("BEGIN EXCLUSIVE")  # while the walk reads
+    getattr(walk, end)()
+    writer.execute("BEGIN EXCLUSIVE")
+    writer.execute("DELETE FROM held")
+    writer.execute("COMMIT")
+    writer.close()
 
 
 def test_bad_input_is_an_error_not_a_crash():

@@ -22,8 +22,9 @@ from __future__ import annotations
 
 import datetime as dt
 import functools
+import os
 import sqlite3
-from typing import Any, Callable, Dict, Generator, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Generator, Iterable, Iterator, List, Optional, Tuple, Union
 
 from . import time_text
 from ._speedups import HeaderWalk
@@ -52,7 +53,10 @@ class Changes:
     """
 
     def __init__(self, db: sqlite3.Connection,
-                 held: Iterable[Tuple[int, Optional[str], Optional[str]]]) -> None:
+                 held: Union[Iterable[Tuple[int, Optional[str], Optional[str]]],
+                             "os.PathLike[str]"]) -> None:
+        """`held`: the held rows, or the path of a state file whose table
+        `held` the walk reads itself (sqlite3.DatabaseError when it cannot)."""
         self.db = db
         for table, columns in (("run_todo", "note_id INTEGER PRIMARY KEY, unid TEXT NOT NULL, "
                                             "modified TEXT NOT NULL, changed INTEGER NOT NULL"),
@@ -63,7 +67,11 @@ class Changes:
             db.execute(f"CREATE TEMP TABLE {table} ({columns})")
         # The store is given the connection, not self: the walk would
         # otherwise hold this object in a cycle.
-        self._walk = HeaderWalk(held, functools.partial(_store, db), _BATCH)
+        store = functools.partial(_store, db)
+        if isinstance(held, os.PathLike):
+            self._walk = HeaderWalk(None, store, _BATCH, file=os.fspath(held))
+        else:
+            self._walk = HeaderWalk(held, store, _BATCH)
         self.add_document: Callable[[Dict[str, Any]], None] = self._walk
         self.add: Callable[[int, str, str], None] = self._walk.add
 
@@ -71,6 +79,10 @@ class Changes:
     def current(self) -> int:
         """The current documents seen so far."""
         return self._walk.current
+
+    def close(self) -> None:
+        """Lets go of the held rows (and of the state file's read lock)."""
+        self._walk.close()
 
     def compare(self) -> "Todo":
         """What to write: new and changed documents, with the since time of

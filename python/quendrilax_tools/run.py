@@ -35,6 +35,7 @@ be found that way.
 from __future__ import annotations
 
 import os
+import sqlite3
 import time
 import traceback
 from dataclasses import dataclass
@@ -49,7 +50,7 @@ from .locations import is_address
 from .output_format import LOCK_FILE
 from .run_options import RunOptions, RunResult
 from .search import DocumentSearch, Progress, RunFailure
-from .state import RunBook, State, StateError, StateStore
+from .state import RunBook, State, StateError, StateStore, unreadable
 
 # Also the names callers have long imported from here.
 __all__ = ["LOCK_FILE", "RunFailure", "RunOptions", "RunResult", "run_database"]
@@ -137,10 +138,16 @@ class _DatabaseRun:
     def _changes(states: StateStore, search: DocumentSearch) -> None:
         """An incremental run's first steps: the header search compared with
         the held documents, then a deletion record for each one gone."""
-        held_rows = states.held_rows()
+        held_rows = states.held_source()
         try:
-            changes = Changes(states.scratch(), held_rows)
-            todo = search.read_changes(changes)
+            try:
+                changes = Changes(states.scratch(), held_rows)
+            except sqlite3.DatabaseError as e:
+                raise unreadable(states.path, str(e)) from None
+            try:
+                todo = search.read_changes(changes)
+            finally:
+                changes.close()
         finally:
             if hasattr(held_rows, "close"):
                 held_rows.close()

@@ -62,7 +62,7 @@ class State:
         return values
 
 
-def _unreadable(path: Path, why: str) -> StateError:
+def unreadable(path: Path, why: str) -> StateError:
     return StateError(f"{path} is not a state this command can read ({why}); move it away "
                       "and run without --incremental to export everything again")
 
@@ -91,7 +91,7 @@ class StateStore:
                 raise StateError(f"cannot use the state in {self.path}: {e}; free space or "
                                  "fix the folder, then run again") from None
             except sqlite3.DatabaseError as e:
-                raise _unreadable(self.path, str(e)) from None
+                raise unreadable(self.path, str(e)) from None
             self._db = db
         return self._db
 
@@ -115,7 +115,7 @@ class StateStore:
                 held_known=values.get("held") is True,
             )
         except (sqlite3.DatabaseError, ValueError, TypeError) as e:
-            raise _unreadable(self.path, str(e)) from None
+            raise unreadable(self.path, str(e)) from None
         return state
 
     def _load_old_json(self) -> State:
@@ -127,7 +127,7 @@ class StateStore:
         except FileNotFoundError:
             return State()
         except (OSError, ValueError) as e:
-            raise _unreadable(old, str(e).splitlines()[0] if str(e) else type(e).__name__) from None
+            raise unreadable(old, str(e).splitlines()[0] if str(e) else type(e).__name__) from None
         try:
             if not isinstance(data, dict):
                 raise ValueError("not a JSON object")
@@ -145,7 +145,7 @@ class StateStore:
                 resume_since=_optional_text(data.get("last_run"), "last_run") if pending else None,
             )
         except (ValueError, TypeError, OverflowError) as e:
-            raise _unreadable(old, str(e)) from None
+            raise unreadable(old, str(e)) from None
 
     def held_rows(self) -> sqlite3.Cursor:
         """(note ID, UNID, modified text) of every document the committed
@@ -156,7 +156,17 @@ class StateStore:
             return self._connect().execute(
                 "SELECT note_id, unid, modified FROM held ORDER BY note_id")
         except sqlite3.DatabaseError as e:
-            raise _unreadable(self.path, str(e)) from None
+            raise unreadable(self.path, str(e)) from None
+
+    def held_source(self) -> Any:
+        """What an incremental run compares the current headers with: the
+        state file itself, whose held table the comparison reads without the
+        standard library's cursor, or held_rows() of a store that keeps its
+        held rows elsewhere."""
+        if type(self).held_rows is StateStore.held_rows and self.path.is_file():
+            self._connect()  # a state file of another format is refused here
+            return self.path
+        return self.held_rows()
 
     def scratch(self) -> sqlite3.Connection:
         """The connection in which a run keeps its bookkeeping (temporary
