@@ -81,6 +81,10 @@ class StateStore:
             try:
                 db = sqlite3.connect(str(self.path), isolation_level=None, timeout=10)
                 db.execute("PRAGMA synchronous=FULL")
+                # Room for every page a run's commit changes: a smaller cache
+                # spills dirty pages into the file before the commit, each
+                # spill one more sync of the journal.
+                db.execute("PRAGMA cache_size=-65536")
                 if new:
                     # Pages of held rows deleted go back to the file system.
                     db.execute("PRAGMA auto_vacuum=FULL")
