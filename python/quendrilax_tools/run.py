@@ -37,7 +37,6 @@ from __future__ import annotations
 import os
 import sqlite3
 import time
-import traceback
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, Optional, Union, cast
@@ -261,6 +260,8 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
                         "space or fix the folder, then run again; the earlier output is "
                         "unchanged")
     except Exception as e:  # noqa: BLE001 - reported as a result, never raised
+        import traceback  # only for this rare report: a run does not pay its import
+
         result.ok = False
         result.error = f"{database}: unexpected {type(e).__name__}: {e}"
         result.detail = traceback.format_exc()
