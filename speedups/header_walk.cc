@@ -37,6 +37,7 @@ struct HeaderWalk {
   long long previous; /* the last note ID taken in order */
   int hasPrevious;
   Py_ssize_t current; /* headers seen */
+  int busy;           /* a call is under way (flush may run Python code) */
 };
 
 PyObject *noteIdKey, *unidKey, *modifiedKey;
@@ -256,11 +257,61 @@ int Add(HeaderWalk *walk, PyObject *noteId, PyObject *unid, PyObject *modified) 
   return result;
 }
 
+/* Refuses a call while another one of the same walk is under way (from
+ * inside flush) or before the walk is made: 0, or -1 with an exception. */
+int Enter(HeaderWalk *walk) {
+  if (walk->flush == NULL) {
+    PyErr_SetString(PyExc_ValueError, "HeaderWalk is not initialized");
+    return -1;
+  }
+  if (walk->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "HeaderWalk is already in use");
+    return -1;
+  }
+  walk->busy = 1;
+  return 0;
+}
+
 /* A value of the document, or NULL with KeyError set. Borrowed. */
 PyObject *Header(PyObject *document, PyObject *key) {
   PyObject *value = PyDict_GetItemWithError(document, key);
   if (value == NULL && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
   return value;
+}
+
+/* One document of the header search: 0, or -1 with an exception set. */
+int Document(HeaderWalk *walk, PyObject *document) {
+  PyObject *noteId = Header(document, noteIdKey);
+  if (noteId == NULL) return -1;
+  PyObject *modified = Header(document, modifiedKey);
+  if (modified == NULL) return -1;
+  PyObject *unid = Header(document, unidKey);
+  if (unid == NULL) return -1;
+  if (walk->hasNext && PyLong_CheckExact(noteId)) {
+    int overflow;
+    long long id = PyLong_AsLongLongAndOverflow(noteId, &overflow);
+    if (!overflow && id == walk->nextId) {
+      int same;
+      PyObject *held = walk->next;
+      if (held != NULL) {
+        same = PyObject_RichCompareBool(PyTuple_GET_ITEM(held, 2), modified, Py_EQ);
+        if (same > 0) same = PyObject_RichCompareBool(PyTuple_GET_ITEM(held, 1), unid, Py_EQ);
+      } else if (PyUnicode_CheckExact(modified) && PyUnicode_CheckExact(unid)) {
+        same = SameText(walk->rows, 2, modified);
+        if (same > 0) same = SameText(walk->rows, 1, unid);
+      } else {
+        same = 0; /* compared as Python compares them, below */
+      }
+      if (same < 0) return -1;
+      if (same) {
+        walk->current++;
+        walk->previous = id;
+        walk->hasPrevious = 1;
+        return Advance(walk);
+      }
+    }
+  }
+  return Add(walk, noteId, unid, modified);
 }
 
 /* walk(document): one document of the header search. */
@@ -274,43 +325,10 @@ PyObject *Call(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyErr_SetString(PyExc_TypeError, "HeaderWalk takes one document, a dict");
     return NULL;
   }
-  if (walk->flush == NULL) {
-    PyErr_SetString(PyExc_ValueError, "HeaderWalk is not initialized");
-    return NULL;
-  }
-  PyObject *document = PyTuple_GET_ITEM(args, 0);
-  PyObject *noteId = Header(document, noteIdKey);
-  if (noteId == NULL) return NULL;
-  PyObject *modified = Header(document, modifiedKey);
-  if (modified == NULL) return NULL;
-  PyObject *unid = Header(document, unidKey);
-  if (unid == NULL) return NULL;
-  if (walk->hasNext && PyLong_CheckExact(noteId)) {
-    int overflow;
-    long long id = PyLong_AsLongLongAndOverflow(noteId, &overflow);
-    if (!overflow && id == walk->nextId) {
-      int same;
-      PyObject *held = walk->next;
-      if (held != NULL) {
-        same = PyObject_RichCompareBool(PyTuple_GET_ITEM(held, 2), modified, Py_EQ);
-        if (same > 0) same = PyObject_RichCompareBool(PyTuple_GET_ITEM(held, 1), unid, Py_EQ);
-      } else if (PyUnicode_Check(modified) && PyUnicode_Check(unid)) {
-        same = SameText(walk->rows, 2, modified);
-        if (same > 0) same = SameText(walk->rows, 1, unid);
-      } else {
-        same = 0; /* compared as Python compares them, below */
-      }
-      if (same < 0) return NULL;
-      if (same) {
-        walk->current++;
-        walk->previous = id;
-        walk->hasPrevious = 1;
-        if (Advance(walk) < 0) return NULL;
-        Py_RETURN_NONE;
-      }
-    }
-  }
-  if (Add(walk, noteId, unid, modified) < 0) return NULL;
+  if (Enter(walk) < 0) return NULL;
+  int done = Document(walk, PyTuple_GET_ITEM(args, 0));
+  walk->busy = 0;
+  if (done < 0) return NULL;
   Py_RETURN_NONE;
 }
 
@@ -318,11 +336,10 @@ PyObject *AddMethod(PyObject *self, PyObject *args) {
   PyObject *noteId, *unid, *modified;
   if (!PyArg_ParseTuple(args, "OOO:add", &noteId, &unid, &modified)) return NULL;
   HeaderWalk *walk = reinterpret_cast<HeaderWalk *>(self);
-  if (walk->flush == NULL) {
-    PyErr_SetString(PyExc_ValueError, "HeaderWalk is not initialized");
-    return NULL;
-  }
-  if (Add(walk, noteId, unid, modified) < 0) return NULL;
+  if (Enter(walk) < 0) return NULL;
+  int done = Add(walk, noteId, unid, modified);
+  walk->busy = 0;
+  if (done < 0) return NULL;
   Py_RETURN_NONE;
 }
 
@@ -330,20 +347,25 @@ PyObject *AddMethod(PyObject *self, PyObject *args) {
  * what is left. */
 PyObject *FinishMethod(PyObject *self, PyObject *) {
   HeaderWalk *walk = reinterpret_cast<HeaderWalk *>(self);
-  if (walk->flush == NULL) {
-    PyErr_SetString(PyExc_ValueError, "HeaderWalk is not initialized");
-    return NULL;
+  if (Enter(walk) < 0) return NULL;
+  int done = 0;
+  while (done == 0 && walk->hasNext) {
+    done = MissingHeld(walk);
+    if (done == 0) done = Advance(walk);
   }
-  while (walk->hasNext) {
-    if (MissingHeld(walk) < 0 || Advance(walk) < 0) return NULL;
-  }
-  if (Flush(walk) < 0) return NULL;
+  if (done == 0) done = Flush(walk);
+  walk->busy = 0;
+  if (done < 0) return NULL;
   Py_RETURN_NONE;
 }
 
 /* close(): lets go of the held rows (and the file's read lock) at once. */
 PyObject *CloseMethod(PyObject *self, PyObject *) {
   HeaderWalk *walk = reinterpret_cast<HeaderWalk *>(self);
+  if (walk->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "HeaderWalk is already in use");
+    return NULL;
+  }
   CloseFile(walk);
   Py_CLEAR(walk->held);
   Py_CLEAR(walk->next);

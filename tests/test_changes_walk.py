@@ -235,6 +235,13 @@ def test_bad_input_is_an_error_not_a_crash():
     with pytest.raises(OSError, match="disk full"):
         walk.add(4, "u4", "t1")
 
+    def again(*lists):
+        walk.add(8, "u8", "t1")
+
+    walk = HeaderWalk([], again, 1)
+    with pytest.raises(RuntimeError, match="already in use"):
+        walk.add(4, "u4", "t1")
+
 
 def test_an_iterator_that_fails_stops_the_walk():
     def held():
