@@ -285,17 +285,19 @@ HELD = [(4, "u4", "t1"), (8, "u8", "t1"), (12, None, "t1"), (16, "u16", "t1")]
     [(20, "u20", "t1"), (12, "u12", "t1"), (8, "u8", "t2"), (4, "u4", "t1")],
     [(8, "u8", "t2"), (4, "u4", "t1"), (20, "u20", "t1"), (12, "u12", "t1")],
 ], ids=["ascending", "descending", "shuffled"])
-def test_comparison_does_not_depend_on_the_order_of_delivery(headers):
+@pytest.mark.parametrize("source", ["rows", "state file"])
+def test_comparison_does_not_depend_on_the_order_of_delivery(tmp_path, headers, source):
     """Headers in any order: 8 changed, 20 new, 16 gone; 12, held without a
     UNID it could trust, is the same document."""
     import sqlite3
 
     from quendrilax_tools.changes import Changes
 
-    db = sqlite3.connect("", isolation_level=None)
+    path = tmp_path / "state.sqlite"
+    db = sqlite3.connect(path, isolation_level=None)
     db.execute("CREATE TABLE held (note_id INTEGER PRIMARY KEY, unid TEXT, modified TEXT)")
     db.executemany("INSERT INTO held VALUES (?, ?, ?)", HELD)
-    changes = Changes(db, iter(HELD))
+    changes = Changes(db, iter(HELD) if source == "rows" else path)
     for header in headers:
         changes.add(*header)
     todo = changes.compare()
