@@ -186,7 +186,9 @@ class _DatabaseRun:
             # earlier, complete output.
             raise KeyboardInterrupt
         marker = fmt.commit()
-        if store is not None:
+        if store is not None and store.new_files:
+            # The files moved into files/ are durable once the folder is; a
+            # run that moved none has nothing there to make durable.
             disk.sync(store.files)
         # The since time records when the last complete run began; change
         # detection does not depend on it.
