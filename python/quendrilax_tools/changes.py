@@ -4,8 +4,10 @@ the database's own data rather than from anyone's clock.
 An incremental run first reads the header (note ID, UNID, modified time) of
 every document the folder's selection holds now, with a search that
 converts no item: the module's export with an item list of one name that no
-stored item name can be. Those headers go to a temporary table beside the
-folder's held documents (state.py), and SQL finds:
+stored item name can be (the module then reads no item at all). Each header
+is compared as it arrives with the folder's held documents (state.py), read
+along in the same note-ID order by the C++ walk, and only the differences go
+to temporary tables beside them, where SQL settles the rest:
 - new: a note ID the output does not hold, or holds for another UNID (the
   database gave the ID to another document);
 - changed: the same document with another modified time, earlier or later;
