@@ -49,8 +49,13 @@ static int AddFastWriter(PyObject *module) {
   return 0;
 }
 
+int AddJsonLinesWriter(PyObject *module);
+int AddDocumentSink(PyObject *module);
+
 static const AddType kTypes[] = {
     AddFastWriter,
+    AddJsonLinesWriter,
+    AddDocumentSink,
 };
 
 static struct PyModuleDef speedupsModule = {
