@@ -3,10 +3,18 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
 const char kHex[] = "0123456789abcdef";
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+/* Non-zero when some byte of v is zero / below n (n <= 128); exact for "some". */
+inline uint64_t HasZero(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+inline uint64_t HasLess(uint64_t v, uint64_t n) { return (v - kOnes * n) & ~v & kHigh; }
 
 /* What each ASCII byte becomes inside a JSON string: 0 copied as it is, 'u'
  * for \u00XX, otherwise the letter after the backslash. */
@@ -60,6 +68,16 @@ bool AppendJsonString(std::string &out, const char *data, size_t size) {
   const unsigned char *run = p;  // the start of bytes not yet copied
   out.push_back('"');
   while (p < end) {
+    // Eight bytes at a time while none needs a look (an escape or UTF-8).
+    while (end - p >= 8) {
+      uint64_t v;
+      memcpy(&v, p, 8);
+      if ((v & kHigh) | HasLess(v, 0x20) | HasZero(v ^ (kOnes * '"')) |
+          HasZero(v ^ (kOnes * '\\')))
+        break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       char code = kEscapes.code[c];
