@@ -26,10 +26,17 @@ __all__ = [
     "view_note_ids",
 ]
 
+from typing import TYPE_CHECKING
+
 from .errors import NotesError, error
 from .run import run_database
 from .run_options import RunOptions, RunResult
 from .values import to_json_value
+
+if TYPE_CHECKING:
+    from .arrow_face import record_batches, to_arrow
+    from .documents import Document, DocumentStream, Value, documents
+    from .views import view_note_ids
 
 # The rest is imported at first use: the export command needs none of it, and
 # it starts sooner without (the Arrow face alone takes tens of milliseconds).
