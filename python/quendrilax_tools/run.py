@@ -36,7 +36,6 @@ from __future__ import annotations
 
 import os
 import time
-import traceback
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, Optional, Union, cast
@@ -257,6 +256,8 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
     except Exception as e:  # noqa: BLE001 - reported as a result, never raised
         result.ok = False
         result.error = f"{database}: unexpected {type(e).__name__}: {e}"
+        import traceback  # only here: it takes longer to import than a short run
+
         result.detail = traceback.format_exc()
     result.seconds = time.monotonic() - start
     return result
