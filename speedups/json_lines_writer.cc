@@ -9,6 +9,7 @@
  * would: texts that are valid UTF-8, finite floats, 64-bit ints, str without
  * surrogates, non-empty lists of such entries. Anything else is declined and
  * the Python side writes it. */
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -249,6 +250,12 @@ int Flush(JsonLinesWriter *self) {
     }
     done += static_cast<size_t>(written);
   }
+#ifdef SYNC_FILE_RANGE_WRITE
+  // The disk starts on what is written while the export goes on, so that the
+  // commit's fsync finds little left to wait for. A descriptor that cannot
+  // (a pipe) just says so.
+  if (error == 0 && done > 0) sync_file_range(self->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   Py_END_ALLOW_THREADS
   buffer.erase(0, done);
   if (error != 0) {

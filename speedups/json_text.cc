@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -68,7 +71,20 @@ bool AppendJsonString(std::string &out, const char *data, size_t size) {
   const unsigned char *run = p;  // the start of bytes not yet copied
   out.push_back('"');
   while (p < end) {
-    // Eight bytes at a time while none needs a look (an escape or UTF-8).
+    // Sixteen, then eight bytes at a time while none needs a look (an escape
+    // or UTF-8).
+#ifdef __SSE2__
+    while (end - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      // Signed compares: bytes >= 0x80 are negative, so they count as below 0x20.
+      __m128i special = _mm_or_si128(
+          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      if (_mm_movemask_epi8(special) != 0) break;
+      p += 16;
+    }
+#endif
     while (end - p >= 8) {
       uint64_t v;
       memcpy(&v, p, 8);

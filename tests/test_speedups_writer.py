@@ -47,6 +47,9 @@ def test_floats_and_texts_as_orjson_writes_them(lines):
             floats += [value, round(r.uniform(-1e5, 1e5), r.randint(0, 8))]
     texts = [bytes([c]) * 9 for c in range(128)] + [
         "é€😀\U0010ffff".encode(), b"", b"a\"b\\c" * 5, b"long clean run of ASCII text " * 3]
+    # Each byte that needs a look at every place of a run longer than the wide scans.
+    texts += [b"a" * i + special + b"b" * (40 - i) for i in range(41)
+              for special in (b"\x00", b"\x1f", b"\"", b"\\", b"\x7f", b" ", "é".encode())]
     expected = []
     for i, value in enumerate(floats):
         document = {"F": value, "T": texts[i % len(texts)]}
