@@ -62,6 +62,7 @@ struct JsonLinesWriter {
   int fd;
   long long size;        // bytes of the file once the buffer is written
   PyObject *broken;      // the OSError of a failed write, raised again after it
+  int flushing;          // the buffer is being written, the lock let go
   State *state;
 };
 
@@ -224,6 +225,12 @@ void ClearPlans(State *state) {
 
 JsonLinesWriter *AsWriter(PyObject *self) { return reinterpret_cast<JsonLinesWriter *>(self); }
 
+/* Another thread's call while the buffer is out being written. */
+int Busy() {
+  PyErr_SetString(PyExc_RuntimeError, "the writer is writing out its buffer in another thread");
+  return -1;
+}
+
 int RaiseBroken(JsonLinesWriter *self) {
   PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(self->broken)), self->broken);
   return -1;
@@ -240,6 +247,8 @@ int Flush(JsonLinesWriter *self) {
     PyErr_SetString(PyExc_ValueError, "the writer has no file");
     return -1;
   }
+  if (self->flushing) return Busy();
+  self->flushing = 1;
   Py_BEGIN_ALLOW_THREADS
   while (done < buffer.size()) {
     ssize_t written = write(self->fd, buffer.data() + done, buffer.size() - done);
@@ -257,6 +266,7 @@ int Flush(JsonLinesWriter *self) {
   if (error == 0 && done > 0) sync_file_range(self->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
   Py_END_ALLOW_THREADS
+  self->flushing = 0;
   buffer.erase(0, done);
   if (error != 0) {
     errno = error;
@@ -281,7 +291,7 @@ int AfterLine(JsonLinesWriter *self, size_t length) {
 int TakeDocument(FastWriter *base, PyObject *document) {
   JsonLinesWriter *self = reinterpret_cast<JsonLinesWriter *>(base);
   State *state = self->state;
-  if (state->plans.empty() || self->broken != NULL) return 0;
+  if (state->plans.empty() || self->broken != NULL || self->flushing) return 0;
   size_t hash;
   if (!ShapeHash(document, &hash)) return 0;
   auto found = state->byShape.equal_range(hash);
@@ -320,6 +330,7 @@ int InitWriter(PyObject *object, PyObject *args, PyObject *kwargs) {
     return -1;
   }
   JsonLinesWriter *self = AsWriter(object);
+  if (self->flushing) return Busy();
   self->fd = fd;
   self->size = size;
   self->state->buffer.clear();
@@ -436,12 +447,20 @@ PyObject *AddPlan(PyObject *object, PyObject *entries) {
 }
 
 PyObject *ClearPlansMethod(PyObject *object, PyObject *) {
+  if (AsWriter(object)->flushing) {
+    Busy();
+    return NULL;
+  }
   ClearPlans(AsWriter(object)->state);
   Py_RETURN_NONE;
 }
 
 PyObject *WriteLine(PyObject *object, PyObject *line) {
   JsonLinesWriter *self = AsWriter(object);
+  if (self->flushing) {
+    Busy();
+    return NULL;
+  }
   Py_buffer view;
   if (PyObject_GetBuffer(line, &view, PyBUF_SIMPLE) < 0) return NULL;
   self->state->buffer.append(static_cast<const char *>(view.buf), view.len);
@@ -458,6 +477,10 @@ PyObject *FlushMethod(PyObject *object, PyObject *) {
 
 PyObject *DiscardMethod(PyObject *object, PyObject *) {
   JsonLinesWriter *self = AsWriter(object);
+  if (self->flushing) {
+    Busy();
+    return NULL;
+  }
   self->state->buffer.clear();
   self->fd = -1;
   Py_RETURN_NONE;
