@@ -28,6 +28,7 @@ __all__ = [
 
 from typing import TYPE_CHECKING
 
+from .documents import Document, DocumentStream, Value, documents
 from .errors import NotesError, error
 from .run import run_database
 from .run_options import RunOptions, RunResult
@@ -35,16 +36,12 @@ from .values import to_json_value
 
 if TYPE_CHECKING:
     from .arrow_face import record_batches, to_arrow
-    from .documents import Document, DocumentStream, Value, documents
     from .views import view_note_ids
 
-# The rest is imported at first use: the export command needs none of it, and
-# it starts sooner without (the Arrow face alone takes tens of milliseconds).
-_LAZY = {
-    "record_batches": "arrow_face", "to_arrow": "arrow_face",
-    "Document": "documents", "DocumentStream": "documents", "Value": "documents",
-    "documents": "documents", "view_note_ids": "views",
-}
+# Imported at first use: the export command needs neither, and starts sooner
+# without them. (The documents() face stays eager: its module has its name,
+# and the module would stand in for the function once anything imports it.)
+_LAZY = {"record_batches": "arrow_face", "to_arrow": "arrow_face", "view_note_ids": "views"}
 
 
 def __getattr__(name: str) -> object:
