@@ -55,6 +55,7 @@ struct State {
   std::string buffer;
   std::vector<Plan> plans;
   std::unordered_multimap<size_t, size_t> byShape;  // shape hash -> index in plans
+  size_t last = 0;  // the plan that took the last document: tried first
 };
 
 struct JsonLinesWriter {
@@ -221,6 +222,7 @@ void ClearPlans(State *state) {
   }
   state->plans.clear();
   state->byShape.clear();
+  state->last = 0;
 }
 
 JsonLinesWriter *AsWriter(PyObject *self) { return reinterpret_cast<JsonLinesWriter *>(self); }
@@ -292,12 +294,19 @@ int TakeDocument(FastWriter *base, PyObject *document) {
   JsonLinesWriter *self = reinterpret_cast<JsonLinesWriter *>(base);
   State *state = self->state;
   if (state->plans.empty() || self->broken != NULL || self->flushing) return 0;
+  size_t before = state->buffer.size();
+  // Documents come in runs of one shape: the last plan first, which checks
+  // every key and type as it writes.
+  if (state->last < state->plans.size() &&
+      AppendDocument(state->buffer, document, state->plans[state->last]))
+    return AfterLine(self, state->buffer.size() - before) < 0 ? -1 : 1;
   size_t hash;
   if (!ShapeHash(document, &hash)) return 0;
   auto found = state->byShape.equal_range(hash);
   for (auto it = found.first; it != found.second; ++it) {
-    size_t before = state->buffer.size();
-    if (AppendDocument(state->buffer, document, state->plans[it->second])) {
+    if (it->second != state->last &&
+        AppendDocument(state->buffer, document, state->plans[it->second])) {
+      state->last = it->second;
       return AfterLine(self, state->buffer.size() - before) < 0 ? -1 : 1;
     }
   }
