@@ -140,7 +140,11 @@ PyObject *HeldRow(PyObject *document) {
   PyObject *modified = PyDict_GetItemWithError(document, modifiedKey);
   if (modified == NULL || !PyUnicode_Check(modified)) modified = Py_None;
   PyErr_Clear();
-  return PyTuple_Pack(3, note, unid, modified);
+  PyObject *row = PyTuple_Pack(3, note, unid, modified);
+  // An int, str and None hold no references: the collector need not look at
+  // the row (thousands wait in a batch).
+  if (row != NULL) PyObject_GC_UnTrack(row);
+  return row;
 }
 
 PyObject *Deliver(DocumentSink *self, PyObject *document) {
