@@ -8,6 +8,10 @@ that is not finite, range pairs, an empty list, or an item whose kind goes to a 
 of another name (a further kind, an item named like a header key). Whether a document
 can take the fast path is decided once per shape (its keys and value types) and checked
 per document only where the shape does not say it (list contents, finite numbers).
+
+Given a writer (quendrilax_tools._speedups.JsonLinesWriter), each shape found fit for the
+fast path is planned in it too: the writer then writes documents of that shape itself,
+in C++, checking their values as line() does, and leaves the others to line().
 """
 
 from __future__ import annotations

@@ -3,7 +3,12 @@ their attachments stored, stopped by Ctrl-C, the limit or the first failure.
 
 For an incremental run the same object first reads the current headers
 (changes.py), writes the deletion records, and then writes only the new and
-changed documents."""
+changed documents.
+
+A full run whose format offers a fast writer (OutputFormat.fast_writer) hands
+the module a DocumentSink (quendrilax_tools._speedups) as its callback: the
+documents the writer takes cost no Python call, and the sink hands every other
+one to _deliver, so both ways count, hold rows and stop alike."""
 
 from __future__ import annotations
 
