@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include "speedups/fast_writer.h"
+#include "speedups/unid_text.h"
 
 namespace {
 
@@ -50,17 +51,6 @@ double Now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-bool IsUnidText(PyObject *text) {
-  if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text) ||
-      PyUnicode_GET_LENGTH(text) != 32)
-    return false;
-  const unsigned char *p = PyUnicode_1BYTE_DATA(text);
-  for (int i = 0; i < 32; i++) {
-    unsigned char c = p[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 /* The search stops on the current exception: an Exception is kept as the
  * failure and `stop` raised instead; anything else stays as it is. */
@@ -275,7 +265,7 @@ int InitSink(PyObject *object, PyObject *args, PyObject *kwargs) {
   self->batch = rows;
   self->failure = NULL;
   self->taken = self->count = 0;
-  self->lastProgress = Now();
+  self->lastProgress = 0.0;  // the first document reports at once
   self->busy = self->interruptRequested = self->interrupted = 0;
   for (PyObject *o : old) Py_XDECREF(o);
   return 0;

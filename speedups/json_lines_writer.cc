@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "speedups/fast_writer.h"
+#include "speedups/unid_text.h"
 #include "speedups/json_text.h"
 
 namespace {
@@ -91,17 +92,6 @@ bool ShapeHash(PyObject *document, size_t *hash) {
   return true;
 }
 
-bool IsUnidText(PyObject *text) {
-  if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text) ||
-      PyUnicode_GET_LENGTH(text) != 32)
-    return false;
-  const unsigned char *p = PyUnicode_1BYTE_DATA(text);
-  for (int i = 0; i < 32; i++) {
-    unsigned char c = p[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 /* A str as a JSON string; false (no exception) for one with surrogates. */
 bool AppendStr(std::string &out, PyObject *text) {
