@@ -190,3 +190,15 @@ def test_repeated_runs_do_not_grow(tmp_path):
     finally:
         tracemalloc.stop()
     assert grown < 200_000, grown
+
+
+def test_progress_counts_both_ways(tmp_path, monkeypatch):
+    monkeypatch.setattr(search, "PROGRESS_INTERVAL", 0.0)
+    notes = [doc(*plain(i), id=4 * (i + 1)) for i in range(20)]
+    notes[3] = doc(item("Other", "text", "x"), id=16)
+    db = build_db(tmp_path, {"notes": notes})
+    calls = []
+    result = run_database("", str(db), tmp_path / "out", RunOptions(limit=15),
+                          progress=lambda done, total: calls.append((done, total)))
+    assert result.documents == 15
+    assert calls == [(n, 15) for n in range(1, 16)] + [(15, 15)]
