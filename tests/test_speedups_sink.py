@@ -202,3 +202,57 @@ def test_progress_counts_both_ways(tmp_path, monkeypatch):
                           progress=lambda done, total: calls.append((done, total)))
     assert result.documents == 15
     assert calls == [(n, 15) for n in range(1, 16)] + [(15, 15)]
+
+
+def test_the_sink_keeps_no_reference_to_what_it_handled(tmp_path):
+    import os
+    import sys
+
+    from quendrilax_tools._speedups import DocumentSink, JsonLinesWriter
+    from quendrilax_tools.driver import StopExport
+    from quendrilax_tools.json_records import JsonRecords
+
+    fd = os.open(tmp_path / "lines", os.O_WRONLY | os.O_CREAT)
+    writer = JsonLinesWriter(fd, 0)
+    records = JsonRecords(None, writer)
+    note_id = int("4000000004")  # not a cached small int
+    document = {"__NoteId": note_id, "__UNID": PARENT, "__ModifyDate": "2026-01-01T00:00:00.00Z",
+                "S": b"text", "L": (b"a", b"b"), "N": 2.5}
+    records.line(document)
+    rows = []
+    sink = DocumentSink(writer, lambda d: True, StopExport, [], None, rows.extend, None, 0.25, 7)
+    values = list(document.values())
+    counts = [sys.getrefcount(v) for v in values]
+    for _ in range(1000):
+        sink(document)
+    sink.close()
+    assert sink.taken == 1000 and len(rows) == 1000 and rows[0] == (note_id, PARENT,
+                                                                  document["__ModifyDate"])
+    rows.clear()
+    assert [sys.getrefcount(v) for v in values] == counts
+    os.close(fd)
+
+
+def test_a_write_failure_in_the_search_leaves_the_output(tmp_path):
+    """The writer's buffer fills and its write fails (a file size limit for a full disk)
+    while the module is still searching: the run fails in one line, nothing changes."""
+    import resource
+    import shutil
+    import subprocess
+    import sys
+
+    notes = [doc(*plain(i), item("Body", "text", "b" * 400), id=4 * (i + 1)) for i in range(1500)]
+    db = build_db(tmp_path, {"notes": notes})
+    out = tmp_path / "out"
+    command = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
+    assert subprocess.run([command, str(db), str(out)], capture_output=True).returncode == 0
+    before = {p.name: p.read_bytes() for p in out.iterdir() if p.is_file()}
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (300_000, 300_000))
+
+    result = subprocess.run([command, str(db), str(out)], capture_output=True, text=True,
+                            preexec_fn=limit)
+    assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
+    assert "cannot write" in result.stderr and "free space" in result.stderr
+    assert {p.name: p.read_bytes() for p in out.iterdir() if p.is_file()} == before
