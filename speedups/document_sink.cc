@@ -147,9 +147,10 @@ PyObject *Deliver(DocumentSink *self, PyObject *document) {
       if (PyErr_Occurred()) return Fail(self);
       return Slow(self, document);
     }
-  } else if (!PyLong_CheckExact(PyDict_GetItemWithError(document, noteIdKey))) {
-    if (PyErr_Occurred()) return Fail(self);
-    return Slow(self, document);
+  } else {
+    PyObject *note = PyDict_GetItemWithError(document, noteIdKey);
+    if (note == NULL && PyErr_Occurred()) return Fail(self);
+    if (note == NULL || !PyLong_CheckExact(note)) return Slow(self, document);
   }
   int taken = self->writer->take(self->writer, document);
   if (taken <= 0) {
@@ -239,9 +240,13 @@ int InitSink(PyObject *object, PyObject *args, PyObject *kwargs) {
     PyErr_SetString(PyExc_ValueError, "batch must be 1 or more");
     return -1;
   }
+  DocumentSink *self = AsSink(object);
+  if (self->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "a DocumentSink cannot be set up again while it runs");
+    return -1;
+  }
   PyObject *rows = PyList_New(0);
   if (rows == NULL) return -1;
-  DocumentSink *self = AsSink(object);
   PyObject *old[] = {reinterpret_cast<PyObject *>(self->writer), self->slow, self->stop,
                      self->errors, self->limit, self->flush, self->progress, self->batch,
                      self->failure};

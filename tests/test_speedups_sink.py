@@ -256,3 +256,24 @@ def test_a_write_failure_in_the_search_leaves_the_output(tmp_path):
     assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
     assert "cannot write" in result.stderr and "free space" in result.stderr
     assert {p.name: p.read_bytes() for p in out.iterdir() if p.is_file()} == before
+
+
+@pytest.mark.parametrize("document", [
+    {"__UNID": PARENT, "S": b"x"},             # no note ID
+    {"__NoteId": b"an item", "S": b"x"},       # an item in its place
+], ids=["no note ID", "note ID replaced by an item"])
+def test_a_document_without_the_header_note_id_goes_the_python_way(document):
+    from quendrilax_tools._speedups import DocumentSink, JsonLinesWriter
+    from quendrilax_tools.driver import StopExport
+    from quendrilax_tools.json_records import JsonRecords
+
+    writer = JsonLinesWriter(1, 0)
+    JsonRecords(None, writer).line(document)
+    slow = []
+    for flush in (None, [].extend):
+        sink = DocumentSink(writer, lambda d: slow.append(d) or True, StopExport, [], None,
+                            flush, None)
+        sink(document)
+        assert sink.taken == 0 and sink.count == 1
+    assert slow == [document, document]
+    writer.discard()
