@@ -72,8 +72,9 @@ size_t Mix(size_t hash, size_t value) {
   return (hash ^ value) * 0x100000001b3ULL + (hash >> 29);
 }
 
-/* The hash of a document's shape, or 0 with no exception for a key that has
- * none (such a document matches no plan). */
+/* The hash of a document's shape (its keys and the types of their values);
+ * false, with no exception, for a key that is no str or has no hash (such a
+ * document matches no plan). */
 bool ShapeHash(PyObject *document, size_t *hash) {
   size_t h = 0xcbf29ce484222325ULL;
   Py_ssize_t position = 0;
@@ -91,7 +92,6 @@ bool ShapeHash(PyObject *document, size_t *hash) {
   *hash = h;
   return true;
 }
-
 
 /* A str as a JSON string; false (no exception) for one with surrogates. */
 bool AppendStr(std::string &out, PyObject *text) {
@@ -184,6 +184,10 @@ bool AppendDocument(std::string &out, PyObject *document, const Plan &plan) {
   Py_ssize_t position = 0;
   PyObject *key, *value;
   for (size_t i = 0; PyDict_Next(document, &position, &key, &value); i++) {
+    if (i >= plan.entries.size()) {  // never: the sizes are equal, and nothing runs in between
+      out.resize(start);
+      return false;
+    }
     const Entry &entry = plan.entries[i];
     bool same = key == entry.key || (PyUnicode_CheckExact(key) &&
                                      PyUnicode_Compare(key, entry.key) == 0);
