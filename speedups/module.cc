@@ -50,9 +50,14 @@ static int AddFastWriter(PyObject *module) {
   return 0;
 }
 
+int AddJsonLinesWriter(PyObject *module);
+int AddDocumentSink(PyObject *module);
+
 static const AddType kTypes[] = {
     AddFastWriter,
     AddHeaderWalk,
+    AddJsonLinesWriter,
+    AddDocumentSink,
 };
 
 static struct PyModuleDef speedupsModule = {

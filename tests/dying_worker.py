@@ -20,6 +20,9 @@ class DieMidDatabase(distributed.WorkerPlugin):
     def setup(self, worker):
         fmt_class = self._format()
         self.original = original = fmt_class.write
+        # Every document through write(), where the worker dies: none by a fast writer.
+        self.original_fast = fmt_class.fast_writer
+        fmt_class.fast_writer = lambda fmt: None
         marker, note_id = self.marker, self.note_id
 
         def write(fmt, document):
@@ -32,3 +35,4 @@ class DieMidDatabase(distributed.WorkerPlugin):
 
     def teardown(self, worker):
         self._format().write = self.original
+        self._format().fast_writer = self.original_fast

@@ -123,6 +123,7 @@ def failing_write(after):
                     raise OSError(28, "No space left on device")
                 write(document)
             f.write = failing
+            f.fast_writer = lambda: None  # every document through write()
             return f
         import quendrilax_tools.run as run_module
         run_module.make_format = make_format

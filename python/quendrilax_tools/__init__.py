@@ -26,20 +26,40 @@ __all__ = [
     "view_note_ids",
 ]
 
-from .arrow_face import record_batches, to_arrow
+from typing import TYPE_CHECKING
+
 from .documents import Document, DocumentStream, Value, documents
 from .errors import NotesError, error
 from .run import run_database
 from .run_options import RunOptions, RunResult
 from .values import to_json_value
-from .views import view_note_ids
+
+if TYPE_CHECKING:
+    from .arrow_face import record_batches, to_arrow
+    from .views import view_note_ids
+
+# Imported at first use: the export command needs neither, and starts sooner
+# without them. (The documents() face stays eager: its module has its name,
+# and the module would stand in for the function once anything imports it.)
+_LAZY = {"record_batches": "arrow_face", "to_arrow": "arrow_face", "view_note_ids": "views"}
 
 
-def __getattr__(name: str) -> str:
+def __getattr__(name: str) -> object:
     # The version comes from the installed metadata, whose reader takes about 20 ms to
     # import: only those who ask for the version pay for it.
     if name == "__version__":
         from .version import __version__
 
         return __version__
+    module = _LAZY.get(name)
+    if module is not None:
+        import importlib
+
+        value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
+        globals()[name] = value
+        return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list:
+    return sorted(set(globals()) | set(__all__))

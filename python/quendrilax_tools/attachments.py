@@ -17,7 +17,6 @@ files/ under the sha256 of its content (and the extension the module gave it):
 
 from __future__ import annotations
 
-import hashlib
 import os
 import stat
 from pathlib import Path
@@ -145,6 +144,8 @@ class AttachmentStore:
 
 def _sha256(fd: int) -> Tuple[str, int]:
     """The SHA-256 (hex) and size of what is left to read of `fd`."""
+    import hashlib  # only once there is a file to store
+
     digest = hashlib.sha256()
     size = 0
     while True:

@@ -12,7 +12,6 @@ import json
 import os
 import sys
 import tempfile
-import traceback
 from typing import Any, List, NoReturn, Optional, Sequence, TextIO
 
 from . import time_text
@@ -517,6 +516,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         return EXIT_INTERRUPTED
     except Exception as e:  # noqa: BLE001 - one line unless --debug
         if debug:
+            import traceback
+
             traceback.print_exc()
         fail(f"unexpected {type(e).__name__}: {e}; run again with --debug and report it")
         return EXIT_FAILED

@@ -5,8 +5,6 @@ from __future__ import annotations
 import sys
 from typing import IO, Any, Optional
 
-from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
-
 
 class ProgressBar:
     """A tqdm bar with a total and time left where the total is known, a
@@ -17,6 +15,9 @@ class ProgressBar:
         self._bar: Any = None
         if not enabled:
             return
+        # Imported only for a bar: it takes longer to import than a short run takes.
+        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
+
         self._bar = tqdm(total=total, unit=" documents", desc=description,
                          file=stream or sys.stderr, leave=False, dynamic_ncols=True,
                          mininterval=0.25)

@@ -108,7 +108,8 @@ class _DatabaseRun:
         store = fmt.attachment_store(self.outdir) if options.attachments else None
         book = states.book(replace=not compare)
         search = DocumentSearch(self.server, self.database, _with_since(options, selected_since),
-                                fmt.write, store, self.progress, book, fmt.write_attachment)
+                                fmt.write, store, self.progress, book, fmt.write_attachment,
+                                fmt.fast_writer)
         # From here on Ctrl-C only asks the search to stop: the output is
         # never left between open and commit by an exception.
         with search.handling_sigint():
@@ -266,6 +267,8 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
 
         result.ok = False
         result.error = f"{database}: unexpected {type(e).__name__}: {e}"
+        import traceback  # only here: it takes longer to import than a short run
+
         result.detail = traceback.format_exc()
     result.seconds = time.monotonic() - start
     return result

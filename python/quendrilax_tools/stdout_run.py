@@ -5,7 +5,6 @@ from __future__ import annotations
 import os
 import sys
 import time
-import traceback
 from typing import Optional
 
 from .attachments import AttachmentError
@@ -48,6 +47,8 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
         result.error = f"cannot write to standard output: {e.strerror or e}"
     except Exception as e:  # noqa: BLE001 - reported as a result, never raised
         result.error = f"{database}: unexpected {type(e).__name__}: {e}"
+        import traceback
+
         result.detail = traceback.format_exc()
     finally:
         _flush_stdout()
