@@ -1,5 +1,6 @@
 /* Registration of quendrilax_tools._speedups: the writers' base type, then
  * every type of the module, added by the function its file gives (kTypes). */
+#include "speedups/batch_rows.h"
 #include "speedups/fast_writer.h"
 
 static int DeclineEveryDocument(FastWriter *, PyObject *) { return 0; }
@@ -51,6 +52,7 @@ static int AddFastWriter(PyObject *module) {
 
 static const AddType kTypes[] = {
     AddFastWriter,
+    AddBatchRowsWriter,
 };
 
 static struct PyModuleDef speedupsModule = {
