@@ -316,7 +316,7 @@ class ParquetFormat(OutputFormat):
         self._dir = outdir
         self._documents, self._attachments = folders[0][0], folders[1][0]
         self._builder = BatchBuilder(names, batch_rows=self.batch_rows,
-                                     batch_bytes=self.batch_bytes)
+                                     batch_bytes=self.batch_bytes, on_full=self._write_full)
 
     # -- writing -------------------------------------------------------------------
 
@@ -326,6 +326,17 @@ class ParquetFormat(OutputFormat):
             raise RuntimeError("write() before open()")
         if builder.add(document):
             self._write_batch(builder.take())
+
+    def fast_writer(self) -> Optional[Any]:
+        """The FastWriter that takes documents as write() would, for the shapes of
+        document it can take whole (None before open()): the batch builder's own."""
+        builder = self._builder
+        return builder.writer if builder is not None else None
+
+    def _write_full(self) -> None:
+        """The fast writer filled the batch."""
+        assert self._builder is not None
+        self._write_batch(self._builder.take())
 
     def write_attachment(self, record: Dict[str, Any]) -> None:
         if self._builder is None:
