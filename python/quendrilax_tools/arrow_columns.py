@@ -35,7 +35,9 @@ from operator import itemgetter
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 import pyarrow as pa
-import pyarrow.compute as pc
+# The compute functions themselves: the pyarrow.compute module around them takes
+# longer to import than writing a batch does.
+from pyarrow._compute import CastOptions, MatchSubstringOptions, call_function
 
 from .kinds import (
     HEADER_TYPES,
@@ -83,8 +85,6 @@ HEADER_FIELDS = [
     pa.field("__Deleted", pa.bool_(), nullable=False),
 ]
 RAW_FIELD = pa.field(RAW_KEY, RAW_TYPE)
-# What text and text-list cells are held as until take().
-_BYTES_OF = {TEXT: pa.binary(), TEXTS: pa.list_(pa.binary())}
 
 BATCH_ROWS = 10_000
 BATCH_BYTES = 8 << 20
@@ -670,7 +670,7 @@ class BatchBuilder:
         if late and len(late) == 1 and raw.count(None) == n:
             name, rows, texts = late[0]
             try:
-                data = pa.array(texts, pa.string()).cast(pa.binary())
+                data = pa.array(texts, pa.binary())
             except UnicodeEncodeError:   # a text with bytes that are not UTF-8
                 data = None
             if data is not None:
@@ -692,13 +692,14 @@ class BatchBuilder:
         return pa.array(raw, RAW_TYPE)
 
     def _column_array(self, column: _Column) -> pa.Array:
-        """The Arrow array of a column's cells. Texts and text lists hold their bytes:
-        made strings by one cast, which refuses bytes that are not UTF-8; a column with
-        any goes cell by cell, its exact bytes to the rows' __raw."""
+        """The Arrow array of a column's cells. Texts and text lists hold their bytes,
+        which pa.array takes as strings when they are UTF-8 and refuses otherwise; a
+        column with any that are not goes cell by cell, their exact bytes to the rows'
+        __raw."""
         kind, cells = column.kind, column.cells
         if kind == TEXT or kind == TEXTS:
             try:
-                return pa.array(cells, _BYTES_OF[kind]).cast(column.type)
+                return pa.array(cells, column.type)
             except (pa.ArrowInvalid, pa.ArrowTypeError, UnicodeEncodeError):
                 return pa.array(self._exact_cells(column), column.type)
         return pa.array(cells, column.type)
@@ -762,9 +763,11 @@ def _timestamps(texts: List[Optional[str]]) -> pa.Array:
     """The timestamps of time texts (null for None and texts we cannot read): by one
     cast when every text has the platform's full form, else text by text."""
     strings = pa.array(texts, pa.string())
-    if pc.all(pc.match_substring_regex(strings, _FULL_TIME_PATTERN)).as_py():
+    full = call_function("match_substring_regex", [strings],
+                         MatchSubstringOptions(_FULL_TIME_PATTERN))
+    if call_function("all", [full]).as_py():
         try:
-            return strings.cast(TIMESTAMP)
+            return call_function("cast", [strings], CastOptions.safe(TIMESTAMP))
         except pa.ArrowInvalid:   # a day or hour that does not exist
             pass
     return pa.array([None if t is None else time_text_to_ms(t) for t in texts], TIMESTAMP)
