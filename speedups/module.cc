@@ -50,8 +50,13 @@ static int AddFastWriter(PyObject *module) {
   return 0;
 }
 
+int AddJsonLinesWriter(PyObject *module);
+int AddDocumentSink(PyObject *module);
+
 static const AddType kTypes[] = {
     AddFastWriter,
+    AddJsonLinesWriter,
+    AddDocumentSink,
     AddBatchRowsWriter,
 };
 

@@ -90,7 +90,9 @@ class Capture:
         return bytes(now) if self.hold else data
 
     def take_errors(self) -> List[str]:
-        errors, self.errors = self.errors, []
+        # Emptied in place: the document sink holds this very list.
+        errors = list(self.errors)
+        self.errors.clear()
         return errors
 
     def release(self) -> None:

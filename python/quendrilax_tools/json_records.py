@@ -97,11 +97,14 @@ class JsonRecords:
     """The JSON Lines records of one output: the field names decided so far
     (`names`, kept between runs through names.state())."""
 
-    def __init__(self, names: Optional[FieldNames] = None) -> None:
+    def __init__(self, names: Optional[FieldNames] = None, writer: Any = None) -> None:
         self.names = names if names is not None else FieldNames()
         # shape -> _EXACT, or (keys of numbers, (key, list or tuple, type of the first
         # entry, kind) of lists and tuples)
         self._plans: Dict[Tuple[Any, ...], Any] = {}
+        # A JsonLinesWriter that writes documents of the planned shapes itself
+        # (add_plan), checking their values as line() does.
+        self._writer = writer
 
     def line(self, document: Dict[str, Any]) -> bytes:
         """One document as one line of UTF-8 JSON, newline included."""
@@ -132,9 +135,11 @@ class JsonRecords:
         numbers: List[str] = []
         lists: List[Tuple[str, Any, Any, str]] = []
         plan: Any = (numbers, lists)
+        entries: List[Tuple[str, type, str, Optional[type]]] = []
         column = self.names.column
         for key, value in document.items():
             if key in HEADER_TYPES and type(value) is HEADER_TYPES[key]:
+                entries.append((key, type(value), "header", None))
                 continue
             kind = value_kind(value)
             if kind == EMPTY or (kind in RANGES_OF and type(value[-1]) is tuple):
@@ -146,9 +151,15 @@ class JsonRecords:
                 numbers.append(key)
             elif kind in (TEXTS, NUMBERS, TIMES):
                 lists.append((key, type(value), type(value[0]), kind))
+            entries.append((key, type(value), kind,
+                            type(value[0]) if kind in (TEXTS, NUMBERS, TIMES) else None))
         if len(self._plans) >= _SHAPES_LIMIT:
             self._plans.clear()
+            if self._writer is not None:
+                self._writer.clear_plans()
         self._plans[shape] = plan
+        if plan is not _EXACT and self._writer is not None:
+            self._writer.add_plan(tuple(entries))
         return plan
 
     def record(self, document: Dict[str, Any]) -> Dict[str, Any]:

@@ -30,6 +30,7 @@ from typing import Any, Dict, Optional
 import orjson
 
 from . import disk
+from ._speedups import JsonLinesWriter
 from .json_records import JsonRecords
 from .kinds import FieldNames
 from .output_format import FormatError, OutputFormat, marker_format
@@ -93,11 +94,12 @@ class _LineFile:
         self.new = outdir / (name + NEW_SUFFIX)
         self.old = outdir / (name + OLD_SUFFIX)
         self.fd: Optional[int] = None
-        self.buffer = bytearray()
+        # The buffered lines and their writes to fd (a failed write is kept
+        # and raised again by every later flush).
+        self.lines: Optional[JsonLinesWriter] = None
         self.append = False
         self.base = 0
-        self.size = 0
-        self.broken: Optional[OSError] = None
+        self._closed_size = 0
         self.renamed = False
         self.had_file = False
 
@@ -121,7 +123,13 @@ class _LineFile:
         if append and base:
             self.cut_back()
         self.fd = os.open(self.new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
-        self.size = base
+        self.lines = JsonLinesWriter(self.fd, base)
+        self._closed_size = base
+
+    @property
+    def size(self) -> int:
+        """The file's size once the run's lines are all in it."""
+        return self.lines.size if self.lines is not None else self._closed_size
 
     def cut_back(self) -> None:
         """The file back to its committed size: what a run killed while it
@@ -150,28 +158,22 @@ class _LineFile:
             os.close(fd)
 
     def write(self, line: bytes) -> None:
-        self.buffer += line
-        self.size += len(line)
-        if len(self.buffer) >= BUFFER_BYTES:
-            self.flush()
+        assert self.lines is not None
+        self.lines.write_line(line)
 
     def flush(self) -> None:
-        if self.broken is not None:
-            raise self.broken
-        assert self.fd is not None
-        try:
-            disk.write_all(self.fd, self.buffer)
-        except OSError as e:
-            self.broken = e
-            raise
-        self.buffer.clear()
+        assert self.lines is not None
+        self.lines.flush()
 
     def commit(self) -> Dict[str, Any]:
         """The run's lines become visible: renamed into place when they are the
         whole file, else appended after the committed size."""
         self.flush()
-        assert self.fd is not None
+        assert self.fd is not None and self.lines is not None
         os.fsync(self.fd)
+        self._closed_size = self.size
+        self.lines.discard()
+        self.lines = None
         os.close(self.fd)
         self.fd = None
         if not self.append or self.base == 0:
@@ -214,7 +216,9 @@ class _LineFile:
 
     def abort(self) -> None:
         """Whatever commit() made visible (all of it, or part of it) is taken back."""
-        self.buffer.clear()
+        if self.lines is not None:
+            self.lines.discard()
+            self.lines = None
         fd, self.fd = self.fd, None
         if fd is not None:
             os.close(fd)
@@ -264,7 +268,6 @@ class JsonLinesFormat(OutputFormat):
                 except ValueError as e:
                     raise FormatError(f"{e}; run without --incremental to export everything "
                                       "again") from None
-        self._records = JsonRecords(names)
         documents.open(_committed_size(committed, documents.path) if append else 0, append)
         try:
             attachments.open(_committed_size(attachments_part, attachments.path)
@@ -273,20 +276,21 @@ class JsonLinesFormat(OutputFormat):
             documents.abort()
             raise
         self._documents, self._attachments = documents, attachments
+        # Each shape the Python encoder finds it can write as it stands is
+        # planned in the writer too, which then writes such documents itself.
+        self._records = JsonRecords(names, documents.lines)
         self._open = True
         self._line = self._records.line
 
     # Writing.
 
     def write(self, document: Dict[str, Any]) -> None:
-        # _LineFile.write() inline: one call less per document, which counts
-        # at the module's speed.
-        line = self._line(document)
-        documents = self._documents
-        documents.buffer += line
-        documents.size += len(line)
-        if len(documents.buffer) >= BUFFER_BYTES:
-            documents.flush()
+        self._documents.write(self._line(document))
+
+    def fast_writer(self) -> Optional[JsonLinesWriter]:
+        """The writer of documents.jsonl: it takes the documents of the shapes
+        write() has planned, and write() goes through its buffer too."""
+        return self._documents.lines if self._open else None
 
     def write_line(self, line: bytes) -> None:
         """A document line already encoded."""

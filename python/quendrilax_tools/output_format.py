@@ -84,6 +84,12 @@ class OutputFormat:
         what you keep."""
         raise NotImplementedError
 
+    def fast_writer(self) -> Any:
+        """After open(): a writer (a quendrilax_tools._speedups.FastWriter) that
+        writes the documents it can take without a Python call, its output
+        the same as write()'s; None (the default) when write() takes them all."""
+        return None
+
     def write_attachment(self, record: Dict[str, Any]) -> None:
         """One attachment of the document written last: __UNID, __NoteId,
         __ModifyDate (str), item (the item key), index (its place in the item's

@@ -108,7 +108,8 @@ class _DatabaseRun:
         store = fmt.attachment_store(self.outdir) if options.attachments else None
         book = states.book(replace=not compare)
         search = DocumentSearch(self.server, self.database, _with_since(options, selected_since),
-                                fmt.write, store, self.progress, book, fmt.write_attachment)
+                                fmt.write, store, self.progress, book, fmt.write_attachment,
+                                fmt.fast_writer)
         # From here on Ctrl-C only asks the search to stop: the output is
         # never left between open and commit by an exception.
         with search.handling_sigint():

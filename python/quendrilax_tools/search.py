@@ -22,7 +22,7 @@ from .driver import ExportCall, StopExport
 from .errors import NotesError
 from .kinds import is_unid_text
 from .run_options import RunOptions
-from .state import RunBook
+from .state import BOOK_BATCH, RunBook
 
 Progress = Callable[[int, Optional[int]], None]
 # A stored attachment: item key, index in its list, reference, (path, sha256, size).
@@ -64,7 +64,8 @@ class DocumentSearch:
     def __init__(self, server: str, database: str, options: RunOptions,
                  sink: Callable[[Dict[str, Any]], None], store: Optional[AttachmentStore],
                  progress: Optional[Progress], book: Optional[RunBook] = None,
-                 attachments: Optional[Callable[[Dict[str, Any]], None]] = None) -> None:
+                 attachments: Optional[Callable[[Dict[str, Any]], None]] = None,
+                 fast_writer: Optional[Callable[[], Any]] = None) -> None:
         self.server = server
         self.database = database
         self.options = options
@@ -74,9 +75,14 @@ class DocumentSearch:
         self.attachments = attachments
         self.progress = progress
         self.book = book
+        # The format's fast_writer (asked once the format is open): a full
+        # run's documents then go through a DocumentSink, which hands what
+        # its writer cannot take to _deliver.
+        self.fast_writer = fast_writer
+        self._sink: Any = None
         self.todo: Optional[Todo] = None
         self.total: Optional[int] = options.limit
-        self.documents = 0
+        self._documents = 0   # written through _deliver
         self.new = 0
         self.changed = 0
         self.deleted = 0
@@ -95,10 +101,21 @@ class DocumentSearch:
     def warnings(self) -> int:
         return self._diagnostics.warnings
 
+    @property
+    def documents(self) -> int:
+        """The documents written so far."""
+        sink = self._sink
+        return self._documents + (sink.taken if sink is not None else 0)
+
     def _on_sigint(self, signum: int, frame: Any) -> None:
         # `interrupted` says the search stopped for it: a Ctrl-C after the
         # search has ended lets the run commit what it wrote in full.
         self._ctrl_c = True
+        sink = self._sink
+        if sink is not None:
+            sink.interrupt()
+            if sink.busy:
+                return  # the sink stops the search once its document is done
         if self._in_search and not self._in_callback:
             # Notes is working (or the module is between documents): stop it now.
             raise KeyboardInterrupt
@@ -174,7 +191,17 @@ class DocumentSearch:
             since = self.todo.since if self.todo.since is not None else o.since
         call = ExportCall(self.server, self.database, cache, list(o.items) if o.items else None,
                           since, o.formula, o.view_title)
-        self._call(call, self._deliver)
+        writer = self.fast_writer() if self.fast_writer is not None and self.todo is None else None
+        if writer is None:
+            self._call(call, self._deliver)
+            return
+        from ._speedups import DocumentSink
+
+        self._sink = DocumentSink(
+            writer, self._deliver, StopExport, self._diagnostics.errors, o.limit,
+            self.book.written_batch if self.book is not None else None, self.progress,
+            PROGRESS_INTERVAL, BOOK_BATCH)
+        self._call(call, self._sink)
 
     def _call(self, call: ExportCall, deliver: Callable[[Dict[str, Any]], None]) -> None:
         if self._ctrl_c:
@@ -190,6 +217,8 @@ class DocumentSearch:
                 self.failure = _module_failure(self.database, e)
         finally:
             self._in_search = False
+            if deliver is self._sink:
+                self._sink_done()
         if self.failure is None and not self.interrupted:
             errors = self._diagnostics.take_errors()
             if errors:
@@ -197,7 +226,21 @@ class DocumentSearch:
                     f"{self.database}: Notes reported an error: {errors[0]}; run again once "
                     "the cause is fixed; the earlier output is unchanged")
 
-    def _deliver(self, document: Dict[str, Any]) -> None:
+    def _sink_done(self) -> None:
+        """What the sink stopped on, and its last held rows to the book."""
+        sink = self._sink
+        if sink.interrupted:
+            self.interrupted = True
+        if sink.failure is not None and self.failure is None:
+            self.failure = sink.failure
+        try:
+            sink.close()
+        except Exception as e:  # noqa: BLE001 - kept, as in the search
+            if self.failure is None:
+                self.failure = e
+
+    def _deliver(self, document: Dict[str, Any]) -> bool:
+        """Writes one document; True when it was written."""
         self._in_callback = True
         try:
             if self._ctrl_c:
@@ -209,7 +252,7 @@ class DocumentSearch:
             held = self._held_row(document)
             if held is None:
                 self._drop_attachments(document)
-                return
+                return False
             if self.options.limit is not None and self.documents >= self.options.limit:
                 self.more = True
                 raise StopExport()
@@ -225,6 +268,7 @@ class DocumentSearch:
         if self._ctrl_c:
             self.interrupted = True
             raise StopExport()
+        return True
 
     def _fail_document(self, document: Dict[str, Any], errors: List[str]) -> None:
         note = document.get("__NoteId")
@@ -272,7 +316,7 @@ class DocumentSearch:
             self.changed += 1
         elif changed is False:
             self.new += 1
-        self.documents += 1
+        self._documents += 1
         if self.progress is not None:
             now = time.monotonic()
             if now - self._last_progress >= PROGRESS_INTERVAL:

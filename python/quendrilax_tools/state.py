@@ -330,6 +330,12 @@ class RunBook:
         if len(self._written) >= BOOK_BATCH:
             self.flush()
 
+    def written_batch(self, rows: List[Tuple[int, Optional[str], Optional[str]]]) -> None:
+        """Many written() rows at once, in the order they came."""
+        self._written.extend(rows)
+        if len(self._written) >= BOOK_BATCH:
+            self.flush()
+
     def gone(self, note_id: int, unid: str) -> None:
         self._gone.append((note_id, unid))
         if len(self._gone) >= BOOK_BATCH:
