@@ -35,6 +35,11 @@ struct Shape {
   PyObject *index;  // list: each of those rows' place in the batch
   std::vector<Py_ssize_t> texts;  // positions of bytes values
   std::vector<Py_ssize_t> lists;  // positions of lists that must be non-empty lists of bytes
+  // Whether the rows' tuples can leave the garbage collector alone: every value is
+  // of a type that holds no references, or a list of bytes alone (checked per row),
+  // so no cycle can pass through a row. Batches of tens of thousands of rows then
+  // cost the collector nothing.
+  bool untrack;
 };
 
 struct BatchRowsWriter {
@@ -163,6 +168,7 @@ int TakeDocument(FastWriter *base, PyObject *document) {
     Py_INCREF(values[i]);
     PyTuple_SET_ITEM(row, i, values[i]);
   }
+  if (shape->untrack) PyObject_GC_UnTrack(row);
   PyObject *place = PyLong_FromSsize_t(self->rows);
   if (place == NULL) {
     Py_DECREF(row);
@@ -344,6 +350,18 @@ PyObject *Register(PyObject *object, PyObject *args) {
   }
   for (Py_ssize_t i = 0; i < count; i++) {
     if (PyObject_Hash(PyTuple_GET_ITEM(keys, i)) == -1) return NULL;
+  }
+  shape.untrack = true;
+  for (Py_ssize_t i = 0; i < count; i++) {
+    PyObject *type = PyTuple_GET_ITEM(types, i);
+    bool atomic = type == reinterpret_cast<PyObject *>(&PyBytes_Type) ||
+                  type == reinterpret_cast<PyObject *>(&PyFloat_Type) ||
+                  type == reinterpret_cast<PyObject *>(&PyUnicode_Type) ||
+                  type == reinterpret_cast<PyObject *>(&PyLong_Type) ||
+                  type == reinterpret_cast<PyObject *>(&PyBool_Type);
+    bool checked = false;
+    for (Py_ssize_t position : shape.lists) checked = checked || position == i;
+    if (!atomic && !checked) shape.untrack = false;
   }
   BatchRowsWriter *self = AsWriter(object);
   Py_uhash_t hash = HashTuple(keys);
