@@ -30,7 +30,7 @@ from __future__ import annotations
 
 import json
 import re
-from itertools import accumulate
+from itertools import accumulate, repeat
 from operator import itemgetter
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
@@ -196,6 +196,11 @@ def cell(kind: str, value: Any) -> Tuple[Any, Optional[List[bytes]]]:
 
 # Time texts already read: (milliseconds, whether the timestamp says all the text says).
 _TIME_CACHE: Dict[str, Tuple[Optional[int], bool]] = {}
+# The same, for a column of them at a time: the milliseconds, and the texts they
+# say less than.
+_TIME_MS: Dict[str, Optional[int]] = {}
+_TIME_INEXACT: set = set()
+_UNKNOWN: Any = object()
 _CACHE_ROWS = 1 << 13
 _TEXT_HEADERS = frozenset(k for k, t in HEADER_TYPES.items() if t is str)
 
@@ -513,8 +518,26 @@ class BatchBuilder:
         known = exact_time_ms(text)
         if len(_TIME_CACHE) >= _CACHE_ROWS:
             _TIME_CACHE.clear()
+            _TIME_MS.clear()
+            _TIME_INEXACT.clear()
         _TIME_CACHE[text] = known
+        _TIME_MS[text] = known[0]
+        if not known[1]:
+            _TIME_INEXACT.add(text)
         return known
+
+    def _time_column(self, texts: Tuple[str, ...]) -> Tuple[List[Optional[int]], List[int]]:
+        """The milliseconds of a column of time texts, and the positions of those whose
+        timestamp says less than the text."""
+        ms = list(map(_TIME_MS.get, texts, repeat(_UNKNOWN)))
+        if _UNKNOWN in ms:
+            for i, value in enumerate(ms):
+                if value is _UNKNOWN:
+                    ms[i] = self._time(texts[i])[0]
+        inexact = _TIME_INEXACT
+        if inexact.isdisjoint(texts):
+            return ms, []
+        return ms, [i for i, text in enumerate(texts) if text in inexact]
 
     def _pad(self, cells: List[Any], row: int) -> None:
         """Nulls for the rows before `row` that have no value in the column. They count
@@ -624,14 +647,14 @@ class BatchBuilder:
             column.present += len(plan.index)
             cells = column.cells
             if column.kind == TIME:
-                cache, read = _TIME_CACHE, self._time
-                known = [cache.get(text) or read(text) for text in values]
-                inexact = [i for i, (_, exact) in enumerate(known) if not exact]
-                if inexact:
+                ms, inexact = self._time_column(values)
+                if len(inexact) == len(values):
+                    self._late_raw.append((column.name, list(plan.index), list(values)))
+                elif inexact:
                     index = plan.index
                     self._late_raw.append((column.name, [index[i] for i in inexact],
                                            [values[i] for i in inexact]))
-                values = [ms for ms, _ in known]
+                values = ms
             if whole:
                 column.cells = list(values)
                 continue
@@ -673,11 +696,16 @@ class BatchBuilder:
                 data = pa.array(texts, pa.binary())
             except UnicodeEncodeError:   # a text with bytes that are not UTF-8
                 data = None
+            count = len(rows)
+            if data is not None and count == n:   # every row has one entry
+                return pa.MapArray.from_arrays(
+                    pa.array(range(n + 1), pa.int32()), pa.array([name] * n, pa.string()),
+                    pa.ListArray.from_arrays(pa.array(range(n + 1), pa.int32()), data),
+                    type=RAW_TYPE)
             if data is not None:
                 has = [0] * n
                 for row in rows:
                     has[row] = 1
-                count = len(rows)
                 return pa.MapArray.from_arrays(
                     pa.array([0, *accumulate(has)], pa.int32()),
                     pa.array([name] * count, pa.string()),
