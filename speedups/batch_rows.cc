@@ -53,13 +53,15 @@ struct BatchRowsWriter {
   // Shapes by the hash of their key sequence; hashes may collide.
   std::unordered_multimap<Py_uhash_t, size_t> *by_hash;
   std::vector<PyObject *> *values;  // the document being matched, borrowed
+  size_t last;  // the shape taken last: documents of one shape tend to come in runs
 };
 
 BatchRowsWriter *AsWriter(PyObject *self) { return reinterpret_cast<BatchRowsWriter *>(self); }
 
-/* Whether two exact str objects hold the same text. */
+/* Whether a document's key is the shape's key `b` (an exact str). */
 bool SameKey(PyObject *a, PyObject *b) {
   if (a == b) return true;
+  if (!PyUnicode_CheckExact(a)) return false;
   Py_ssize_t length = PyUnicode_GET_LENGTH(a);
   if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
   return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), length * PyUnicode_KIND(a)) == 0;
@@ -135,6 +137,10 @@ Py_ssize_t RowSize(const Shape &shape, const std::vector<PyObject *> &values) {
 
 const Shape *FindShape(BatchRowsWriter *self, PyObject *document, int *error) {
   *error = 0;
+  if (self->last < self->shapes->size()) {
+    const Shape &last = (*self->shapes)[self->last];
+    if (Matches(last, document, self->values)) return &last;
+  }
   Py_uhash_t hash = 0;
   bool all_str = true;
   if (!HashKeys(document, &hash, &all_str)) {
@@ -145,7 +151,10 @@ const Shape *FindShape(BatchRowsWriter *self, PyObject *document, int *error) {
   auto found = self->by_hash->equal_range(hash);
   for (auto it = found.first; it != found.second; ++it) {
     const Shape &shape = (*self->shapes)[it->second];
-    if (Matches(shape, document, self->values)) return &shape;
+    if (Matches(shape, document, self->values)) {
+      self->last = it->second;
+      return &shape;
+    }
   }
   return NULL;
 }

@@ -191,7 +191,8 @@ def test_a_document_the_writer_declines_is_left_as_it_was(tmp_path):
                 full_doc(3, Rich=[]),                    # an empty list
                 full_doc(4, Amount=4),                   # another type under a key
                 {**full_doc(5), "Extra": b"x"},          # other keys
-                dict(reversed(full_doc(6).items()))]     # the same keys in another order
+                dict(reversed(full_doc(6).items())),     # the same keys in another order
+                {(7 if k == "Rich" else k): v for k, v in full_doc(8).items()}]  # a key not str
     for document in declined:
         assert writer.take(document) is False
     assert (writer.rows, fmt._builder.rows) == (1, 1)
