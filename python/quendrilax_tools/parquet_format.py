@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import os
 import re
+import threading
 from pathlib import Path
 from typing import Any, Dict, List, Optional
 
@@ -214,14 +215,42 @@ class _AttachmentRows:
              zip(self.columns.values(), ATTACHMENT_SCHEMA)], schema=ATTACHMENT_SCHEMA)
 
 
+class _RowGroupWrite:
+    """One row group written by a thread of its own: the Parquet writer lets go of the
+    interpreter while it encodes and compresses, so the next batch is read and built
+    meanwhile. join() returns once it is written; raise_error() raises what writing
+    raised."""
+
+    def __init__(self, writer: pq.ParquetWriter, batch: pa.RecordBatch) -> None:
+        self._error: Optional[BaseException] = None
+        self._thread = threading.Thread(target=self._run, args=(writer, batch),
+                                        name="parquet-row-group", daemon=True)
+        self._thread.start()
+
+    def _run(self, writer: pq.ParquetWriter, batch: pa.RecordBatch) -> None:
+        try:
+            writer.write_batch(batch, row_group_size=batch.num_rows)
+        except BaseException as e:  # noqa: BLE001 - raised by wait(), in the run's thread
+            self._error = e
+
+    def join(self) -> None:
+        self._thread.join()
+
+    def raise_error(self) -> None:
+        error, self._error = self._error, None
+        if error is not None:
+            raise error
+
+
 class ParquetFormat(OutputFormat):
     """OutputFormat writing OUTDIR/documents/ and OUTDIR/attachments/ as Parquet
     datasets (see the module text).
 
     Memory stays bounded: documents are built into columns up to batch_rows rows or
-    about batch_bytes bytes of values, then written as one row group; a part file is
-    closed after part_rows rows, or when a batch brings a new column, and the next one
-    begun."""
+    about batch_bytes bytes of values, then written as one row group (by a thread,
+    while the next batch is built: one row group at a time is being written); a part
+    file is closed after part_rows rows, or when a batch brings a new column, and the
+    next one begun."""
 
     name = "parquet"
 
@@ -251,6 +280,7 @@ class ParquetFormat(OutputFormat):
         self._documents: Optional[_Parts] = None
         self._attachments: Optional[_Parts] = None
         self._writer: Optional[pq.ParquetWriter] = None
+        self._writing: Optional[_RowGroupWrite] = None
         self._part_rows = 0
         self._builder: Optional[BatchBuilder] = None
         self._attachment_writer: Optional[pq.ParquetWriter] = None
@@ -349,6 +379,7 @@ class ParquetFormat(OutputFormat):
     def _write_batch(self, batch: Optional[pa.RecordBatch]) -> None:
         if batch is None:
             return
+        self._written()
         writer = self._writer
         if writer is None or not fits(writer.schema, batch):
             self._close_writer()
@@ -356,10 +387,21 @@ class ParquetFormat(OutputFormat):
             writer = self._writer = pq.ParquetWriter(
                 self._documents.new_temp(), batch.schema, compression=self.compression)
             self._part_rows = 0
-        writer.write_batch(conform(batch, writer.schema), row_group_size=batch.num_rows)
+        self._writing = _RowGroupWrite(writer, conform(batch, writer.schema))
         self._part_rows += batch.num_rows
         if self._part_rows >= self.part_rows:
             self._close_writer()
+
+    def _written(self) -> None:
+        """Waits for the row group being written; raises what writing it raised."""
+        writing = self._writing
+        if writing is None:
+            return
+        # Kept until the thread has ended (a Ctrl-C can cut the join short): the
+        # writer is closed only once nothing writes with it.
+        writing.join()
+        self._writing = None
+        writing.raise_error()
 
     def _flush(self) -> None:
         """Writes what is buffered (documents and attachments) as row groups."""
@@ -382,9 +424,12 @@ class ParquetFormat(OutputFormat):
             self._close_attachment_writer()
 
     def _close_writer(self) -> None:
-        writer, self._writer = self._writer, None
-        if writer is not None:
-            writer.close()
+        try:
+            self._written()
+        finally:
+            writer, self._writer = self._writer, None
+            if writer is not None:
+                writer.close()
 
     def _close_attachment_writer(self) -> None:
         writer, self._attachment_writer = self._attachment_writer, None
