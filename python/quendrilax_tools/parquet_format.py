@@ -215,31 +215,67 @@ class _AttachmentRows:
              zip(self.columns.values(), ATTACHMENT_SCHEMA)], schema=ATTACHMENT_SCHEMA)
 
 
-class _RowGroupWrite:
-    """One row group written by a thread of its own: the Parquet writer lets go of the
-    interpreter while it encodes and compresses, so the next batch is read and built
-    meanwhile. join() returns once it is written; raise_error() raises what writing
-    raised."""
+class _PartWriter:
+    """The ParquetWriter of one part file, and the thread that writes its row groups:
+    the writer lets go of the interpreter while it encodes and compresses, so the next
+    batch is read and built meanwhile. One row group is written at a time: write()
+    waits for the one before, and raises what writing it raised, as wait() does. The
+    thread lives as long as the part is open; close() ends it, then closes the file."""
 
-    def __init__(self, writer: pq.ParquetWriter, batch: pa.RecordBatch) -> None:
+    def __init__(self, path: Path, schema: pa.Schema, compression: str) -> None:
+        self._writer = pq.ParquetWriter(path, schema, compression=compression)
+        self.schema = self._writer.schema
+        self._batch: Optional[pa.RecordBatch] = None   # the row group to write; None: stop
         self._error: Optional[BaseException] = None
-        self._thread = threading.Thread(target=self._run, args=(writer, batch),
-                                        name="parquet-row-group", daemon=True)
-        self._thread.start()
+        self._busy = False
+        self._start = threading.Semaphore(0)
+        self._done = threading.Semaphore(0)
+        self._thread: Optional[threading.Thread] = None
 
-    def _run(self, writer: pq.ParquetWriter, batch: pa.RecordBatch) -> None:
-        try:
-            writer.write_batch(batch, row_group_size=batch.num_rows)
-        except BaseException as e:  # noqa: BLE001 - raised by wait(), in the run's thread
-            self._error = e
+    def _run(self) -> None:
+        while True:
+            self._start.acquire()
+            batch, self._batch = self._batch, None
+            if batch is None:
+                return
+            try:
+                self._writer.write_batch(batch, row_group_size=batch.num_rows)
+            except BaseException as e:  # noqa: BLE001 - raised by wait(), in the run's thread
+                self._error = e
+            del batch
+            self._done.release()
 
-    def join(self) -> None:
-        self._thread.join()
+    def write(self, batch: pa.RecordBatch) -> None:
+        self.wait()
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._run, name="parquet-part", daemon=True)
+            self._thread.start()
+        self._batch = batch
+        self._busy = True
+        self._start.release()
 
-    def raise_error(self) -> None:
+    def wait(self) -> None:
+        """Returns once the row group being written is; a Ctrl-C that cuts the wait
+        short leaves it being written, for the next wait()."""
+        if self._busy:
+            self._done.acquire()
+            self._busy = False
         error, self._error = self._error, None
         if error is not None:
             raise error
+
+    def close(self) -> None:
+        """Ends the thread and closes the file, once nothing is being written (even
+        when writing the last row group failed: that error is raised after)."""
+        try:
+            self.wait()
+        finally:
+            if not self._busy:
+                thread, self._thread = self._thread, None
+                if thread is not None:
+                    self._start.release()   # no batch: the thread ends
+                    thread.join()
+                self._writer.close()
 
 
 class ParquetFormat(OutputFormat):
@@ -279,8 +315,7 @@ class ParquetFormat(OutputFormat):
         self._dir: Optional[Path] = None
         self._documents: Optional[_Parts] = None
         self._attachments: Optional[_Parts] = None
-        self._writer: Optional[pq.ParquetWriter] = None
-        self._writing: Optional[_RowGroupWrite] = None
+        self._writer: Optional[_PartWriter] = None
         self._part_rows = 0
         self._builder: Optional[BatchBuilder] = None
         self._attachment_writer: Optional[pq.ParquetWriter] = None
@@ -355,7 +390,7 @@ class ParquetFormat(OutputFormat):
         if builder is None:
             raise RuntimeError("write() before open()")
         if builder.add(document):
-            self._write_batch(builder.take())
+            self._write_taken()
 
     def fast_writer(self) -> Optional[Any]:
         """The FastWriter that takes documents as write() would, for the shapes of
@@ -365,8 +400,7 @@ class ParquetFormat(OutputFormat):
 
     def _write_full(self) -> None:
         """The fast writer filled the batch."""
-        assert self._builder is not None
-        self._write_batch(self._builder.take())
+        self._write_taken()
 
     def write_attachment(self, record: Dict[str, Any]) -> None:
         if self._builder is None:
@@ -376,37 +410,34 @@ class ParquetFormat(OutputFormat):
         if rows.rows >= self.batch_rows:
             self._flush_attachments()
 
+    def _write_taken(self) -> None:
+        """Writes the builder's batch. The row group before it is written first: the
+        arrays of two batches are never held at once, so memory stays what one row
+        group takes while reading the next still overlaps writing."""
+        assert self._builder is not None
+        if self._writer is not None:
+            self._writer.wait()
+        self._write_batch(self._builder.take())
+
     def _write_batch(self, batch: Optional[pa.RecordBatch]) -> None:
         if batch is None:
             return
-        self._written()
         writer = self._writer
         if writer is None or not fits(writer.schema, batch):
             self._close_writer()
             assert self._documents is not None
-            writer = self._writer = pq.ParquetWriter(
-                self._documents.new_temp(), batch.schema, compression=self.compression)
+            writer = self._writer = _PartWriter(self._documents.new_temp(), batch.schema,
+                                                self.compression)
             self._part_rows = 0
-        self._writing = _RowGroupWrite(writer, conform(batch, writer.schema))
+        writer.write(conform(batch, writer.schema))
         self._part_rows += batch.num_rows
         if self._part_rows >= self.part_rows:
             self._close_writer()
 
-    def _written(self) -> None:
-        """Waits for the row group being written; raises what writing it raised."""
-        writing = self._writing
-        if writing is None:
-            return
-        # Kept until the thread has ended (a Ctrl-C can cut the join short): the
-        # writer is closed only once nothing writes with it.
-        writing.join()
-        self._writing = None
-        writing.raise_error()
-
     def _flush(self) -> None:
         """Writes what is buffered (documents and attachments) as row groups."""
         if self._builder is not None:
-            self._write_batch(self._builder.take())
+            self._write_taken()
         self._flush_attachments()
 
     def _flush_attachments(self) -> None:
@@ -424,12 +455,13 @@ class ParquetFormat(OutputFormat):
             self._close_attachment_writer()
 
     def _close_writer(self) -> None:
-        try:
-            self._written()
-        finally:
-            writer, self._writer = self._writer, None
-            if writer is not None:
+        writer, self._writer = self._writer, None
+        if writer is not None:
+            try:
                 writer.close()
+            except KeyboardInterrupt:
+                self._writer = writer   # still writing: abort() closes it
+                raise
 
     def _close_attachment_writer(self) -> None:
         writer, self._attachment_writer = self._attachment_writer, None
