@@ -234,3 +234,17 @@ def test_a_shape_that_cannot_be_taken_is_refused(args, error):
     with pytest.raises((TypeError, ValueError, IndexError), match=error):
         writer.register(*args)
     assert writer.shapes == 0
+
+
+def test_time_texts_past_the_cache_keep_their_exact_text(tmp_path, monkeypatch):
+    # More distinct dates in one batch than the time cache holds: each still has its
+    # text in __raw, taken whole or not.
+    import quendrilax_tools.arrow_columns as arrow_columns
+
+    monkeypatch.setattr(arrow_columns, "_CACHE_ROWS", 3)
+    docs = [{"__NoteId": 4 * n, "Due": f"2026-03-{n:02d}", "S": b"s"} for n in range(1, 12)]
+    out, marker, taken = export(tmp_path, "out", docs, True, batch_rows=100)
+    assert taken == len(docs) - 1
+    ((table, _),) = parts(out, marker)
+    assert [dict(raw) for raw in table.column("__raw").to_pylist()] == \
+        [{"Due": [f"2026-03-{n:02d}".encode()]} for n in range(1, 12)]

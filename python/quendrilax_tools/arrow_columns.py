@@ -530,14 +530,16 @@ class BatchBuilder:
         """The milliseconds of a column of time texts, and the positions of those whose
         timestamp says less than the text."""
         ms = list(map(_TIME_MS.get, texts, repeat(_UNKNOWN)))
-        if _UNKNOWN in ms:
-            for i, value in enumerate(ms):
-                if value is _UNKNOWN:
-                    ms[i] = self._time(texts[i])[0]
-        inexact = _TIME_INEXACT
-        if inexact.isdisjoint(texts):
-            return ms, []
-        return ms, [i for i, text in enumerate(texts) if text in inexact]
+        if _UNKNOWN not in ms:   # nothing read here, so nothing cleared the caches
+            inexact = _TIME_INEXACT
+            if inexact.isdisjoint(texts):
+                return ms, []
+            return ms, [i for i, text in enumerate(texts) if text in inexact]
+        # Reading a new text can clear the caches: each text's milliseconds and
+        # exactness then come from one look-up.
+        cache, read = _TIME_CACHE, self._time
+        known = [cache.get(text) or read(text) for text in texts]
+        return [m for m, _ in known], [i for i, (_, exact) in enumerate(known) if not exact]
 
     def _pad(self, cells: List[Any], row: int) -> None:
         """Nulls for the rows before `row` that have no value in the column. They count
