@@ -199,6 +199,10 @@ int TakeDocument(FastWriter *base, PyObject *document) {
   self->size += size;
   if (self->rows >= self->batch_rows || self->size >= self->batch_bytes) {
     // `shape` may not outlive this call: on_full() can register shapes.
+    if (self->on_full == NULL) {
+      PyErr_SetString(PyExc_RuntimeError, "the batch is full and the writer has no on_full");
+      return -1;
+    }
     PyObject *result = PyObject_CallNoArgs(self->on_full);
     if (result == NULL) return -1;
     Py_DECREF(result);
