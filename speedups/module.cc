@@ -1,5 +1,6 @@
 /* Registration of quendrilax_tools._speedups: the writers' base type, then
  * every type of the module, added by the function its file gives (kTypes). */
+#include "speedups/batch_rows.h"
 #include "speedups/fast_writer.h"
 #include "speedups/header_walk.h"
 
@@ -58,6 +59,7 @@ static const AddType kTypes[] = {
     AddHeaderWalk,
     AddJsonLinesWriter,
     AddDocumentSink,
+    AddBatchRowsWriter,
 };
 
 static struct PyModuleDef speedupsModule = {

@@ -148,6 +148,32 @@ def test_a_value_the_module_never_delivers_is_refused_and_loses_nothing(tmp_path
     assert [(r["__NoteId"], r["A"]) for r in read_rows(tmp_path)] == [(4, "kept"), (16, None)]
 
 
+
+@pytest.mark.parametrize("failing", [1, 3], ids=["first row group", "a later one"])
+def test_a_row_group_that_cannot_be_written_fails_the_run_and_leaves_nothing(
+        tmp_path, monkeypatch, failing):
+    # Row groups are written while the next batch is built: the failure comes out of
+    # a later write() or of commit(), and abort() still removes the part.
+    written = []
+    real = pq.ParquetWriter.write_batch
+
+    def write_batch(self, *args, **kwargs):
+        written.append(1)
+        if len(written) == failing:
+            raise OSError("disk full")
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(pq.ParquetWriter, "write_batch", write_batch)
+    fmt = ParquetFormat(batch_rows=2)
+    fmt.open(tmp_path, None, False)
+    with pytest.raises(OSError, match="disk full"):
+        for n in range(1, 9):
+            fmt.write({"__NoteId": 4 * n, "S": b"x"})
+        fmt.commit()
+    fmt.abort()
+    assert list((tmp_path / DATASET_DIR).iterdir()) == []
+
+
 # -- the attachment table ----------------------------------------------------------
 
 def attachment(note_id, index, name, path, item_key="$FILE", size=3):

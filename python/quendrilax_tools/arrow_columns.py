@@ -30,12 +30,14 @@ from __future__ import annotations
 
 import json
 import re
-from itertools import accumulate
+from itertools import accumulate, repeat
 from operator import itemgetter
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 import pyarrow as pa
-import pyarrow.compute as pc
+# The compute functions themselves: the pyarrow.compute module around them takes
+# longer to import than writing a batch does.
+from pyarrow._compute import CastOptions, MatchSubstringOptions, call_function
 
 from .kinds import (
     HEADER_TYPES,
@@ -52,6 +54,7 @@ from .kinds import (
     split_ranges,
     value_kind,
 )
+from ._speedups import BatchRowsWriter
 from .time_text import to_ms as time_text_to_ms
 from .values import RAW_KEY
 
@@ -82,8 +85,6 @@ HEADER_FIELDS = [
     pa.field("__Deleted", pa.bool_(), nullable=False),
 ]
 RAW_FIELD = pa.field(RAW_KEY, RAW_TYPE)
-# What text and text-list cells are held as until take().
-_BYTES_OF = {TEXT: pa.binary(), TEXTS: pa.list_(pa.binary())}
 
 BATCH_ROWS = 10_000
 BATCH_BYTES = 8 << 20
@@ -195,6 +196,11 @@ def cell(kind: str, value: Any) -> Tuple[Any, Optional[List[bytes]]]:
 
 # Time texts already read: (milliseconds, whether the timestamp says all the text says).
 _TIME_CACHE: Dict[str, Tuple[Optional[int], bool]] = {}
+# The same, for a column of them at a time: the milliseconds, and the texts they
+# say less than.
+_TIME_MS: Dict[str, Optional[int]] = {}
+_TIME_INEXACT: set = set()
+_UNKNOWN: Any = object()
 _CACHE_ROWS = 1 << 13
 _TEXT_HEADERS = frozenset(k for k, t in HEADER_TYPES.items() if t is str)
 
@@ -245,7 +251,11 @@ _PLAN_LIMIT = 4096
 class _Plan:
     """Documents of one sequence of keys, each value of one type: taken whole (their
     values as one tuple) and sorted into columns at take(). Every column they need
-    exists already, since the first such document went item by item."""
+    exists already, since the first such document went item by item. Their header
+    values stay in the rows until take().
+
+    `rows` and `index` are registered with the builder's BatchRowsWriter, which takes
+    such documents without Python: they are emptied in place, never replaced."""
 
     __slots__ = ("types", "columns", "texts", "lists", "note_id", "unid", "modified",
                  "deleted", "rows", "index", "_text_lengths")
@@ -260,6 +270,12 @@ class _Plan:
         self.index: List[int] = []   # each row's place in the batch
         self._text_lengths: Any = None
 
+    def header(self, position: int, values: List[tuple], default: Any) -> List[Any]:
+        """One header's values of the rows (their column `values`, from zip(*rows))."""
+        if position < 0:
+            return [default] * len(self.index)
+        return list(values[position])
+
     def done(self) -> None:
         texts = self.texts
         if len(texts) > 1:
@@ -273,7 +289,8 @@ class _Plan:
 
     def add(self, values: tuple, row: int) -> Optional[int]:
         """Takes one document's values (of this plan's types) as row `row`; returns the
-        size it adds, or None when a list is not one of texts (it goes item by item)."""
+        size it adds, or None when a list is not one of texts (it goes item by item).
+        BatchRowsWriter makes the same estimate."""
         size = 64 + 16 * len(values) + self._text_lengths(values)
         for position in self.lists:
             entries = values[position]
@@ -293,15 +310,23 @@ class BatchBuilder:
     (batch_rows documents, or about batch_bytes bytes of values); take() returns the
     batch and starts the next. The field names are kept across batches in `names`,
     which a caller may bring from an earlier run (FieldNames.from_state()).
+
+    `writer` (a FastWriter) takes documents of the shapes that _plan() allows whole,
+    as add() would, without a Python frame per document; when it fills the batch it
+    calls `on_full()`, which is to take() the batch and write it. It keeps the batch's
+    row count and size (`rows`, `size`), which add() shares.
     """
 
     def __init__(self, names: Optional[FieldNames] = None, batch_rows: int = BATCH_ROWS,
-                 batch_bytes: int = BATCH_BYTES) -> None:
+                 batch_bytes: int = BATCH_BYTES,
+                 on_full: Optional[Callable[[], None]] = None) -> None:
         if batch_rows < 1:
             raise ValueError("batch_rows must be at least 1")
         self.names = names if names is not None else FieldNames()
         self.batch_rows = batch_rows
         self.batch_bytes = batch_bytes
+        self._on_full = on_full
+        self.writer = BatchRowsWriter(self._full, batch_rows, batch_bytes)
         self._by_key: Dict[Tuple[str, str], _Column] = {}
         self._texts: Dict[str, _Column] = {}    # by key, for the kinds handled inline
         self._numbers: Dict[str, _Column] = {}
@@ -315,13 +340,33 @@ class BatchBuilder:
         self._plans: Dict[Tuple[str, ...], Optional[_Plan]] = {}
         self._reset()
 
+    @property
+    def rows(self) -> int:
+        """Documents in the batch being built."""
+        return self.writer.rows
+
+    @property
+    def size(self) -> int:
+        """The batch's size so far, roughly, in bytes."""
+        return self.writer.size
+
+    def _full(self) -> None:
+        if self._on_full is None:
+            raise RuntimeError("the batch is full and the builder has no on_full to take it")
+        self._on_full()
+
     def _reset(self) -> None:
-        self.rows = 0
-        self.size = 0
+        self.writer.rows = 0
+        self.writer.size = 0
+        # The header of the documents added item by item, and their places in the batch.
+        self._own_rows: List[int] = []
         self._note_ids: List[Optional[int]] = []
         self._unids: List[Optional[str]] = []
         self._modified: List[Optional[str]] = []
         self._deleted: List[bool] = []
+        # Those documents' own __raw entries, by place in the batch.
+        self._row_raws: Dict[int, List[Tuple[str, List[bytes]]]] = {}
+        # Every row's __raw entries, during take().
         self._raw: List[Optional[List[Tuple[str, List[bytes]]]]] = []
         # (column, rows, texts) of time texts that _place() found the column cannot say.
         self._late_raw: List[Tuple[str, List[int], List[str]]] = []
@@ -330,7 +375,8 @@ class BatchBuilder:
             column.present = 0
         for plan in self._plans.values():
             if plan is not None:
-                plan.rows, plan.index = [], []
+                del plan.rows[:]
+                del plan.index[:]
 
     # -- one document ----------------------------------------------------------
 
@@ -341,20 +387,18 @@ class BatchBuilder:
         if plan is not None and plan is not _NO_PLAN:
             values = tuple(document.values())
             if tuple(map(type, values)) == plan.types:
-                size = plan.add(values, self.rows)
+                counts = self.writer
+                size = plan.add(values, counts.rows)
                 if size is not None:
-                    self._serial += 1
-                    self._note_ids.append(values[plan.note_id] if plan.note_id >= 0 else None)
-                    self._unids.append(values[plan.unid] if plan.unid >= 0 else None)
-                    self._modified.append(values[plan.modified] if plan.modified >= 0 else None)
-                    self._deleted.append(values[plan.deleted] if plan.deleted >= 0 else False)
-                    self._raw.append(None)
-                    self.rows += 1
-                    self.size += size
-                    return self.rows >= self.batch_rows or self.size >= self.batch_bytes
+                    counts.rows += 1
+                    counts.size += size
+                    return counts.rows >= self.batch_rows or counts.size >= self.batch_bytes
         full = self._add_item_by_item(document)
         if plan is _NO_PLAN and len(self._plans) < _PLAN_LIMIT:
-            self._plans[keys] = self._plan(document)
+            plan = self._plans[keys] = self._plan(document)
+            if plan is not None and all(type(key) is str for key in keys):
+                self.writer.register(keys, plan.types, plan.rows, plan.index, plan.texts,
+                                     plan.lists)
         return full
 
     def _plan(self, document: Dict[str, Any]) -> Optional["_Plan"]:
@@ -396,7 +440,8 @@ class BatchBuilder:
     def _add_item_by_item(self, document: Dict[str, Any]) -> bool:
         self._serial += 1
         serial = self._serial
-        row = self.rows
+        counts = self.writer
+        row = counts.rows
         header: Dict[str, Any] = {}
         self._row_raw = None
         size = 64
@@ -457,29 +502,51 @@ class BatchBuilder:
             raise
         raw = self._row_raw
         self._row_raw = None
+        self._own_rows.append(row)
         self._note_ids.append(header.get("__NoteId"))
         self._unids.append(header.get("__UNID"))
         self._modified.append(header.get("__ModifyDate"))
         self._deleted.append(header.get("__Deleted", False))
-        self._raw.append(list(raw.items()) if raw else None)
-        self.rows += 1
-        self.size += size
-        return self.rows >= self.batch_rows or self.size >= self.batch_bytes
+        if raw:
+            self._row_raws[row] = list(raw.items())
+        counts.rows += 1
+        counts.size += size
+        return counts.rows >= self.batch_rows or counts.size >= self.batch_bytes
 
     @staticmethod
     def _time(text: str) -> Tuple[Optional[int], bool]:
         known = exact_time_ms(text)
         if len(_TIME_CACHE) >= _CACHE_ROWS:
             _TIME_CACHE.clear()
+            _TIME_MS.clear()
+            _TIME_INEXACT.clear()
         _TIME_CACHE[text] = known
+        _TIME_MS[text] = known[0]
+        if not known[1]:
+            _TIME_INEXACT.add(text)
         return known
+
+    def _time_column(self, texts: Tuple[str, ...]) -> Tuple[List[Optional[int]], List[int]]:
+        """The milliseconds of a column of time texts, and the positions of those whose
+        timestamp says less than the text."""
+        ms = list(map(_TIME_MS.get, texts, repeat(_UNKNOWN)))
+        if _UNKNOWN not in ms:   # nothing read here, so nothing cleared the caches
+            inexact = _TIME_INEXACT
+            if inexact.isdisjoint(texts):
+                return ms, []
+            return ms, [i for i, text in enumerate(texts) if text in inexact]
+        # Reading a new text can clear the caches: each text's milliseconds and
+        # exactness then come from one look-up.
+        cache, read = _TIME_CACHE, self._time
+        known = [cache.get(text) or read(text) for text in texts]
+        return [m for m, _ in known], [i for i, (_, exact) in enumerate(known) if not exact]
 
     def _pad(self, cells: List[Any], row: int) -> None:
         """Nulls for the rows before `row` that have no value in the column. They count
         towards the batch's size: many fields that few documents have fill it too."""
         gap = row - len(cells)
         cells.extend([None] * gap)
-        self.size += 8 * gap
+        self.writer.size += 8 * gap
 
     def _add_other(self, key: str, value: Any, document: Dict[str, Any], serial: int,
                    row: int) -> int:
@@ -570,24 +637,26 @@ class BatchBuilder:
 
     # -- the batch ---------------------------------------------------------------
 
-    def _place(self, plan: "_Plan", n: int) -> None:
+    def _place(self, plan: "_Plan", n: int) -> List[tuple]:
         """The values of the documents taken whole by `plan` into their columns' cells;
-        times made milliseconds, with their text in __raw where they say less."""
+        times made milliseconds, with their text in __raw where they say less. Returns
+        the rows' values by position, for their header."""
         whole = len(plan.index) == n   # every row of the batch: the cells are empty
-        for column, values in zip(plan.columns, zip(*plan.rows)):
+        by_position = list(zip(*plan.rows))
+        for column, values in zip(plan.columns, by_position):
             if column is None:
                 continue
             column.present += len(plan.index)
             cells = column.cells
             if column.kind == TIME:
-                cache, read = _TIME_CACHE, self._time
-                known = [cache.get(text) or read(text) for text in values]
-                inexact = [i for i, (_, exact) in enumerate(known) if not exact]
-                if inexact:
+                ms, inexact = self._time_column(values)
+                if len(inexact) == len(values):
+                    self._late_raw.append((column.name, list(plan.index), list(values)))
+                elif inexact:
                     index = plan.index
                     self._late_raw.append((column.name, [index[i] for i in inexact],
                                            [values[i] for i in inexact]))
-                values = [ms for ms, _ in known]
+                values = ms
             if whole:
                 column.cells = list(values)
                 continue
@@ -595,6 +664,28 @@ class BatchBuilder:
                 cells.extend([None] * (n - len(cells)))
             for row, value in zip(plan.index, values):
                 cells[row] = value
+        return by_position
+
+    def _headers(self, n: int, placed: List[Tuple["_Plan", List[tuple]]]) -> List[List[Any]]:
+        """The header columns (note ID, UNID, modified, deleted) of the batch's n rows:
+        from the documents added item by item and from the rows of each plan."""
+        sources = []
+        if self._own_rows:
+            sources.append((self._own_rows, [self._note_ids, self._unids, self._modified,
+                                             self._deleted]))
+        for plan, values in placed:
+            sources.append((plan.index, [plan.header(plan.note_id, values, None),
+                                         plan.header(plan.unid, values, None),
+                                         plan.header(plan.modified, values, None),
+                                         plan.header(plan.deleted, values, False)]))
+        if len(sources) == 1:   # one source holds every row, in order
+            return sources[0][1]
+        columns: List[List[Any]] = [[None] * n, [None] * n, [None] * n, [False] * n]
+        for index, values in sources:
+            for column, source in zip(columns, values):
+                for row, value in zip(index, source):
+                    column[row] = value
+        return columns
 
     def _raw_array(self, n: int) -> pa.Array:
         """The __raw column: the rows' own entries, and the time texts that _place()
@@ -604,14 +695,19 @@ class BatchBuilder:
         if late and len(late) == 1 and raw.count(None) == n:
             name, rows, texts = late[0]
             try:
-                data = pa.array(texts, pa.string()).cast(pa.binary())
+                data = pa.array(texts, pa.binary())
             except UnicodeEncodeError:   # a text with bytes that are not UTF-8
                 data = None
+            count = len(rows)
+            if data is not None and count == n:   # every row has one entry
+                return pa.MapArray.from_arrays(
+                    pa.array(range(n + 1), pa.int32()), pa.array([name] * n, pa.string()),
+                    pa.ListArray.from_arrays(pa.array(range(n + 1), pa.int32()), data),
+                    type=RAW_TYPE)
             if data is not None:
                 has = [0] * n
                 for row in rows:
                     has[row] = 1
-                count = len(rows)
                 return pa.MapArray.from_arrays(
                     pa.array([0, *accumulate(has)], pa.int32()),
                     pa.array([name] * count, pa.string()),
@@ -626,13 +722,14 @@ class BatchBuilder:
         return pa.array(raw, RAW_TYPE)
 
     def _column_array(self, column: _Column) -> pa.Array:
-        """The Arrow array of a column's cells. Texts and text lists hold their bytes:
-        made strings by one cast, which refuses bytes that are not UTF-8; a column with
-        any goes cell by cell, its exact bytes to the rows' __raw."""
+        """The Arrow array of a column's cells. Texts and text lists hold their bytes,
+        which pa.array takes as strings when they are UTF-8 and refuses otherwise; a
+        column with any that are not goes cell by cell, their exact bytes to the rows'
+        __raw."""
         kind, cells = column.kind, column.cells
         if kind == TEXT or kind == TEXTS:
             try:
-                return pa.array(cells, _BYTES_OF[kind]).cast(column.type)
+                return pa.array(cells, column.type)
             except (pa.ArrowInvalid, pa.ArrowTypeError, UnicodeEncodeError):
                 return pa.array(self._exact_cells(column), column.type)
         return pa.array(cells, column.type)
@@ -659,16 +756,18 @@ class BatchBuilder:
         if self.rows == 0:
             return None
         n = self.rows
-        for plan in self._plans.values():
-            if plan is not None and plan.rows:
-                self._place(plan, n)
-        modified = self._modified
+        raw = self._raw = [None] * n
+        for row, entries in self._row_raws.items():
+            raw[row] = entries
+        placed = [(plan, self._place(plan, n)) for plan in self._plans.values()
+                  if plan is not None and plan.rows]
+        note_ids, unids, modified, deleted = self._headers(n, placed)
         arrays = [
-            pa.array(self._note_ids, pa.int64()),
-            pa.array(self._unids, pa.string()),
+            pa.array(note_ids, pa.int64()),
+            pa.array(unids, pa.string()),
             _timestamps(modified),
             pa.array(modified, pa.string()),
-            pa.array(self._deleted, pa.bool_()),
+            pa.array(deleted, pa.bool_()),
         ]
         fields = list(HEADER_FIELDS)
         names = self.names
@@ -694,9 +793,11 @@ def _timestamps(texts: List[Optional[str]]) -> pa.Array:
     """The timestamps of time texts (null for None and texts we cannot read): by one
     cast when every text has the platform's full form, else text by text."""
     strings = pa.array(texts, pa.string())
-    if pc.all(pc.match_substring_regex(strings, _FULL_TIME_PATTERN)).as_py():
+    full = call_function("match_substring_regex", [strings],
+                         MatchSubstringOptions(_FULL_TIME_PATTERN))
+    if call_function("all", [full]).as_py():
         try:
-            return strings.cast(TIMESTAMP)
+            return call_function("cast", [strings], CastOptions.safe(TIMESTAMP))
         except pa.ArrowInvalid:   # a day or hour that does not exist
             pass
     return pa.array([None if t is None else time_text_to_ms(t) for t in texts], TIMESTAMP)

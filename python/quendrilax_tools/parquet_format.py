@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import os
 import re
+import threading
 from pathlib import Path
 from typing import Any, Dict, List, Optional
 
@@ -214,14 +215,78 @@ class _AttachmentRows:
              zip(self.columns.values(), ATTACHMENT_SCHEMA)], schema=ATTACHMENT_SCHEMA)
 
 
+class _PartWriter:
+    """The ParquetWriter of one part file, and the thread that writes its row groups:
+    the writer lets go of the interpreter while it encodes and compresses, so the next
+    batch is read and built meanwhile. One row group is written at a time: write()
+    waits for the one before, and raises what writing it raised, as wait() does. The
+    thread lives as long as the part is open; close() ends it, then closes the file."""
+
+    def __init__(self, path: Path, schema: pa.Schema, compression: str) -> None:
+        self._writer = pq.ParquetWriter(path, schema, compression=compression)
+        self.schema = self._writer.schema
+        self._batch: Optional[pa.RecordBatch] = None   # the row group to write; None: stop
+        self._error: Optional[BaseException] = None
+        self._busy = False
+        self._start = threading.Semaphore(0)
+        self._done = threading.Semaphore(0)
+        self._thread: Optional[threading.Thread] = None
+
+    def _run(self) -> None:
+        while True:
+            self._start.acquire()
+            batch, self._batch = self._batch, None
+            if batch is None:
+                return
+            try:
+                self._writer.write_batch(batch, row_group_size=batch.num_rows)
+            except BaseException as e:  # noqa: BLE001 - raised by wait(), in the run's thread
+                self._error = e
+            del batch
+            self._done.release()
+
+    def write(self, batch: pa.RecordBatch) -> None:
+        self.wait()
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._run, name="parquet-part", daemon=True)
+            self._thread.start()
+        self._batch = batch
+        self._busy = True
+        self._start.release()
+
+    def wait(self) -> None:
+        """Returns once the row group being written is; a Ctrl-C that cuts the wait
+        short leaves it being written, for the next wait()."""
+        if self._busy:
+            self._done.acquire()
+            self._busy = False
+        error, self._error = self._error, None
+        if error is not None:
+            raise error
+
+    def close(self) -> None:
+        """Ends the thread and closes the file, once nothing is being written (even
+        when writing the last row group failed: that error is raised after)."""
+        try:
+            self.wait()
+        finally:
+            if not self._busy:
+                thread, self._thread = self._thread, None
+                if thread is not None:
+                    self._start.release()   # no batch: the thread ends
+                    thread.join()
+                self._writer.close()
+
+
 class ParquetFormat(OutputFormat):
     """OutputFormat writing OUTDIR/documents/ and OUTDIR/attachments/ as Parquet
     datasets (see the module text).
 
     Memory stays bounded: documents are built into columns up to batch_rows rows or
-    about batch_bytes bytes of values, then written as one row group; a part file is
-    closed after part_rows rows, or when a batch brings a new column, and the next one
-    begun."""
+    about batch_bytes bytes of values, then written as one row group (by a thread,
+    while the next batch is built: one row group at a time is being written); a part
+    file is closed after part_rows rows, or when a batch brings a new column, and the
+    next one begun."""
 
     name = "parquet"
 
@@ -250,7 +315,7 @@ class ParquetFormat(OutputFormat):
         self._dir: Optional[Path] = None
         self._documents: Optional[_Parts] = None
         self._attachments: Optional[_Parts] = None
-        self._writer: Optional[pq.ParquetWriter] = None
+        self._writer: Optional[_PartWriter] = None
         self._part_rows = 0
         self._builder: Optional[BatchBuilder] = None
         self._attachment_writer: Optional[pq.ParquetWriter] = None
@@ -316,7 +381,7 @@ class ParquetFormat(OutputFormat):
         self._dir = outdir
         self._documents, self._attachments = folders[0][0], folders[1][0]
         self._builder = BatchBuilder(names, batch_rows=self.batch_rows,
-                                     batch_bytes=self.batch_bytes)
+                                     batch_bytes=self.batch_bytes, on_full=self._write_full)
 
     # -- writing -------------------------------------------------------------------
 
@@ -325,7 +390,17 @@ class ParquetFormat(OutputFormat):
         if builder is None:
             raise RuntimeError("write() before open()")
         if builder.add(document):
-            self._write_batch(builder.take())
+            self._write_taken()
+
+    def fast_writer(self) -> Optional[Any]:
+        """The FastWriter that takes documents as write() would, for the shapes of
+        document it can take whole (None before open()): the batch builder's own."""
+        builder = self._builder
+        return builder.writer if builder is not None else None
+
+    def _write_full(self) -> None:
+        """The fast writer filled the batch."""
+        self._write_taken()
 
     def write_attachment(self, record: Dict[str, Any]) -> None:
         if self._builder is None:
@@ -335,6 +410,15 @@ class ParquetFormat(OutputFormat):
         if rows.rows >= self.batch_rows:
             self._flush_attachments()
 
+    def _write_taken(self) -> None:
+        """Writes the builder's batch. The row group before it is written first: the
+        arrays of two batches are never held at once, so memory stays what one row
+        group takes while reading the next still overlaps writing."""
+        assert self._builder is not None
+        if self._writer is not None:
+            self._writer.wait()
+        self._write_batch(self._builder.take())
+
     def _write_batch(self, batch: Optional[pa.RecordBatch]) -> None:
         if batch is None:
             return
@@ -342,10 +426,10 @@ class ParquetFormat(OutputFormat):
         if writer is None or not fits(writer.schema, batch):
             self._close_writer()
             assert self._documents is not None
-            writer = self._writer = pq.ParquetWriter(
-                self._documents.new_temp(), batch.schema, compression=self.compression)
+            writer = self._writer = _PartWriter(self._documents.new_temp(), batch.schema,
+                                                self.compression)
             self._part_rows = 0
-        writer.write_batch(conform(batch, writer.schema), row_group_size=batch.num_rows)
+        writer.write(conform(batch, writer.schema))
         self._part_rows += batch.num_rows
         if self._part_rows >= self.part_rows:
             self._close_writer()
@@ -353,7 +437,7 @@ class ParquetFormat(OutputFormat):
     def _flush(self) -> None:
         """Writes what is buffered (documents and attachments) as row groups."""
         if self._builder is not None:
-            self._write_batch(self._builder.take())
+            self._write_taken()
         self._flush_attachments()
 
     def _flush_attachments(self) -> None:
@@ -373,7 +457,11 @@ class ParquetFormat(OutputFormat):
     def _close_writer(self) -> None:
         writer, self._writer = self._writer, None
         if writer is not None:
-            writer.close()
+            try:
+                writer.close()
+            except KeyboardInterrupt:
+                self._writer = writer   # still writing: abort() closes it
+                raise
 
     def _close_attachment_writer(self) -> None:
         writer, self._attachment_writer = self._attachment_writer, None
