@@ -81,10 +81,6 @@ class StateStore:
             try:
                 db = sqlite3.connect(str(self.path), isolation_level=None, timeout=10)
                 db.execute("PRAGMA synchronous=FULL")
-                # Room for every page a run's commit changes: a smaller cache
-                # spills dirty pages into the file before the commit, each
-                # spill one more sync of the journal.
-                db.execute("PRAGMA cache_size=-65536")
                 if new:
                     # Pages of held rows deleted go back to the file system.
                     db.execute("PRAGMA auto_vacuum=FULL")
@@ -319,6 +315,10 @@ def insert_batch(db: sqlite3.Connection, sql: str, rows: List[Any]) -> None:
         raise
 
 
+# KiB of SQLite page cache for an incremental run's commit.
+INCREMENTAL_CACHE_KB = 16384
+
+
 class RunBook:
     """What one run wrote and which deletions it recorded, on disk.
 
@@ -333,6 +333,13 @@ class RunBook:
         self.replace = replace
         self._written: List[Tuple[int, Optional[str], Optional[str]]] = []
         self._gone: List[Tuple[int, str]] = []
+        # An incremental run's commit changes rows spread over the held table:
+        # a cache with room for them (a change of one document in a hundred of
+        # 200,000 touches about 8 MB of pages) syncs the journal once instead
+        # of at every spill. A full run rewrites the whole table, which no
+        # bounded cache holds: it keeps the default, so that its memory does
+        # not grow with the database.
+        db.execute(f"PRAGMA cache_size={-2000 if replace else -INCREMENTAL_CACHE_KB}")
         db.execute("DROP TABLE IF EXISTS temp.run_written")
         db.execute("DROP TABLE IF EXISTS temp.run_gone")
         db.execute("CREATE TEMP TABLE run_written "
