@@ -62,7 +62,7 @@ SHAPES = {
 def description():
     notes, note_id = [], 4
     for copy in range(3):
-        for name, items in SHAPES.items():
+        for items in SHAPES.values():
             notes.append(doc(*items(copy), id=note_id))
             note_id += 4
     notes.append(doc(*plain(9), id=0x7FFFFFFC))  # a large note ID

@@ -35,10 +35,12 @@ from operator import itemgetter
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 import pyarrow as pa
+
 # The compute functions themselves: the pyarrow.compute module around them takes
 # longer to import than writing a batch does.
 from pyarrow._compute import CastOptions, MatchSubstringOptions, call_function
 
+from ._speedups import BatchRowsWriter
 from .kinds import (
     HEADER_TYPES,
     NUMBER,
@@ -54,7 +56,6 @@ from .kinds import (
     split_ranges,
     value_kind,
 )
-from ._speedups import BatchRowsWriter
 from .time_text import to_ms as time_text_to_ms
 from .values import RAW_KEY
 
@@ -643,6 +644,7 @@ class BatchBuilder:
         the rows' values by position, for their header."""
         whole = len(plan.index) == n   # every row of the batch: the cells are empty
         by_position = list(zip(*plan.rows))
+        values: Any
         for column, values in zip(plan.columns, by_position):
             if column is None:
                 continue
@@ -669,7 +671,7 @@ class BatchBuilder:
     def _headers(self, n: int, placed: List[Tuple["_Plan", List[tuple]]]) -> List[List[Any]]:
         """The header columns (note ID, UNID, modified, deleted) of the batch's n rows:
         from the documents added item by item and from the rows of each plan."""
-        sources = []
+        sources: List[Tuple[Any, List[Any]]] = []
         if self._own_rows:
             sources.append((self._own_rows, [self._note_ids, self._unids, self._modified,
                                              self._deleted]))

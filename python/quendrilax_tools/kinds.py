@@ -25,7 +25,10 @@ folder's state), so a column never changes its kind between parts or runs.
 from __future__ import annotations
 
 import re
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple
+
+if TYPE_CHECKING:
+    from typing import TypeGuard
 
 from .values import NAMES_KEY, RAW_KEY
 
@@ -68,7 +71,7 @@ _RANGE_SUFFIXES = {NUMBER_RANGES: "__numbers", TIME_RANGES: "__times"}
 _UNID = re.compile(r"[0-9a-f]{32}", re.ASCII)
 
 
-def is_unid_text(value: object) -> bool:
+def is_unid_text(value: object) -> "TypeGuard[str]":
     """Whether a value is the module's "__UNID" text (32 lower-case hex digits): no
     item value has that type and form, since texts arrive as bytes."""
     return isinstance(value, str) and _UNID.fullmatch(value) is not None

@@ -263,11 +263,10 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
                         "space or fix the folder, then run again; the earlier output is "
                         "unchanged")
     except Exception as e:  # noqa: BLE001 - reported as a result, never raised
-        import traceback  # only for this rare report: a run does not pay its import
+        import traceback  # only here: it takes longer to import than a short run
 
         result.ok = False
         result.error = f"{database}: unexpected {type(e).__name__}: {e}"
-        import traceback  # only here: it takes longer to import than a short run
 
         result.detail = traceback.format_exc()
     result.seconds = time.monotonic() - start

@@ -208,7 +208,7 @@ class DocumentSearch:
             PROGRESS_INTERVAL, BOOK_BATCH)
         self._call(call, self._sink)
 
-    def _call(self, call: ExportCall, deliver: Callable[[Dict[str, Any]], None]) -> None:
+    def _call(self, call: ExportCall, deliver: Callable[[Dict[str, Any]], Any]) -> None:
         if self._ctrl_c:
             self.interrupted = True
             return
