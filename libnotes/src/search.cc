@@ -18,11 +18,13 @@ constexpr int kNotesBeforeSwitch = 16;
 
 // A search with a since time reads the notes selected through the time
 // index by ID when they are at most this share of the note ID range (note
-// IDs step by 4, so the range over 4 stands for the count), and at least
-// this many; more are read by the streaming scan, which reads every row once
-// and in order. The selected IDs are held sorted, so the list never
-// outgrows the share.
-constexpr NOTEID kSelectedShare = 8;
+// IDs step by 4, so the range over 4 stands for the count), or this many;
+// more are read by the streaming scan, which reads every row once and in
+// order. A row read alone costs about as much as ten rows of the scan, a
+// little more when the selected notes are spread over the file. The
+// selected IDs are held sorted, so the list never outgrows
+// the share.
+constexpr NOTEID kSelectedShare = 16;
 constexpr size_t kSelectedAtLeast = 256;
 
 // Offers a search's current row to NSFNoteOpenExt for as long as the action
