@@ -142,6 +142,30 @@ TEST(SearchIndex, SinceTimesGiveWhatTheScanGives) {
   }
 }
 
+// A stored time that is no time key is damage, found by a since search
+// through the index as by the scan, wherever its value would sort.
+TEST(SearchIndex, StoredTimesThatAreNoTimeFailTheSinceSearch) {
+  for (const char* change : {"UPDATE notes SET modified = 'soon' WHERE id = 40",
+                             "UPDATE notes SET modified = -5 WHERE id = 40",
+                             "UPDATE notes SET modified = 1.5 WHERE id = 40"}) {
+    SCOPED_TRACE(change);
+    const std::string indexed = BuildDb(ManyNotes());
+    Exec(indexed, change);
+    const std::string plain = WithoutIndexes(indexed);
+    Runtime runtime;
+    for (const std::string& path : {indexed, plain}) {
+      DBHANDLE db;
+      ASSERT_EQ(NSFDbOpen(path.c_str(), &db), NOERROR);
+      Seen seen;
+      TIMEDATE since = Time("2026-03-28T00:00:00Z");
+      EXPECT_EQ(NSFSearch(db, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, &since, Record, &seen, nullptr),
+                notes::kErrDamagedData)
+          << path;
+      NSFDbClose(db);
+    }
+  }
+}
+
 TEST(SearchIndex, HeaderListingReadsRowsOnlyForTheItemsAskedFor) {
   const std::string indexed = BuildDb(ManyNotes());
   const std::string plain = WithoutIndexes(indexed);
