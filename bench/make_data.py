@@ -23,7 +23,7 @@ from pathlib import Path
 DATA = Path(__file__).parent / "data"
 # A formula that selects one document in ten of the export databases: Quantity is i % 50.
 TEN_PERCENT = "SELECT Quantity < 5"
-VERSION = "4"  # change to rebuild everything
+VERSION = "5"  # change to rebuild everything
 WORDS = ("alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega report invoice "
          "customer order shipment budget forecast review meeting").split()
 

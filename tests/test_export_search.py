@@ -1,6 +1,7 @@
 """Which documents reach the callback: limits, since, formulas, and the callback itself."""
 
 import gc
+import sqlite3
 import sys
 
 import pytest
@@ -23,18 +24,31 @@ def ids(docs):
     return [d["__NoteId"] for d in docs]
 
 
+@pytest.fixture(params=["indexed", "without-indexes"])
+def five_db(make_db, request):
+    """FIVE, as notesdb writes it and as written before it kept the header and time indexes."""
+    db = make_db(FIVE)
+    if request.param == "without-indexes":
+        con = sqlite3.connect(db)
+        con.execute("DROP INDEX notes_headers")
+        con.execute("DROP INDEX notes_by_modified")
+        con.commit()
+        con.close()
+    return db
+
+
 @pytest.mark.parametrize(
     "limit, expected",
     [(-1, [4, 8, 12, 16, 20]), (1, [4]), (3, [4, 8, 12]), (5, [4, 8, 12, 16, 20]),
      (9, [4, 8, 12, 16, 20]), (0, [4]), (-5, [4])],
 )
-def test_limits(make_db, limit, expected):
-    db = make_db(FIVE)
+def test_limits(five_db, limit, expected):
+    db = five_db
     assert ids(export_all(db, None, None, limit)) == expected
 
 
-def test_since_and_formula(make_db):
-    db = make_db(FIVE)
+def test_since_and_formula(five_db):
+    db = five_db
     assert ids(export_all(db, since="2026-01-03T00:00:00.00Z")) == [16, 20]
     assert ids(export_all(db, 'SELECT Form = "memo"')) == [4, 12, 20]
     assert ids(export_all(db, 'Form = "none"')) == []

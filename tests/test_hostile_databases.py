@@ -89,6 +89,24 @@ def test_damaged_item_blob(good_db, captured):
                                         "ERROR: Quandrilax API: Database holds damaged data"]
 
 
+def test_damaged_item_blob_in_a_listing_of_headers(good_db, captured):
+    # A search that reads no items reads the header index, not the rows: it lists the
+    # damaged note's header; an export that reads the items still stops at that note.
+    con = sqlite3.connect(good_db)
+    con.execute("UPDATE notes SET items = x'ffffffff0000' WHERE id = 800")
+    con.commit()
+    con.close()
+    headers = export_all(good_db, items=["\ud800"])
+    assert [d["__NoteId"] for d in headers] == [4 * i for i in range(1, 301)]
+    seen = []
+    assert raises_module_error(Quendrilax.export, "", good_db, None,
+                               lambda d: seen.append(d["__NoteId"]), None, None) == \
+        "error when searching for data notes"
+    assert seen == [4 * i for i in range(1, 200)]
+    assert captured.err_lines()[:2] == ["ERROR: Quendrilax: unable to open NoteID 800 note",
+                                        "ERROR: Quandrilax API: Database holds damaged data"]
+
+
 def test_damaged_view_index(good_db, captured):
     con = sqlite3.connect(good_db)
     con.execute("UPDATE view_index SET note_ids = x'010203'")

@@ -55,7 +55,8 @@ def change(path, *statements):
                   "INSERT INTO notes SELECT * FROM old_notes",
                   "INSERT INTO notes SELECT * FROM old_notes WHERE id = 4"),
                  id="note-id-not-a-key"),
-    pytest.param(("ALTER TABLE notes DROP COLUMN deleted",), id="column-missing"),
+    pytest.param(("DROP INDEX notes_headers", "ALTER TABLE notes DROP COLUMN deleted"),
+                 id="column-missing"),
     pytest.param(("ALTER TABLE notes ADD COLUMN extra",), id="column-added"),
 ])
 def test_schema_that_is_not_ours_is_refused_at_open(good_db, captured, statements):

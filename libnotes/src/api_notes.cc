@@ -126,9 +126,12 @@ STATUS NSFItemScan(NOTEHANDLE h, NSFITEMSCANPROC action, void* parameter) {
     OpenNote* note = GetNote(h);
     if (!note) return kErrBadHandle;
     if (!action) return kErrBadArgument;
+    // Read before the scan is counted, so that a read that fails leaves
+    // the note closable.
+    const std::vector<ItemView>& items = note->items();
     ++note->scans;
     STATUS result = kOk;
-    for (const ItemView& item : note->items()) {
+    for (const ItemView& item : items) {
       result = action(0, item.flags, const_cast<char*>(item.name), item.name_length,
                       item.value, item.value_length, parameter);
       if (result != kOk) break;

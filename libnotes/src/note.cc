@@ -11,6 +11,12 @@
 namespace notes {
 namespace {
 
+bool SameHeader(const NoteHeader& a, const NoteHeader& b) {
+  return a.id == b.id && a.note_class == b.note_class && a.deleted == b.deleted &&
+         std::memcmp(&a.unid, &b.unid, sizeof a.unid) == 0 &&
+         std::memcmp(&a.modified, &b.modified, sizeof a.modified) == 0;
+}
+
 // Open notes by the address of their arena, so that a pointer into a value
 // can be bounded by the value's end.
 // Never destroyed: notes still open at exit are destroyed with the handle
@@ -25,6 +31,17 @@ std::map<const unsigned char*, const OpenNote*>& Arenas() {
 STATUS OpenNote::Open(const std::shared_ptr<Database>& db, NOTEID id,
                       std::unique_ptr<OpenNote>* out) {
   if (CursorNote* row = db->cursor_note; row && row->header.id == id) {
+    if (row->header_only) {
+      // Nothing read yet, so nothing to check: a damaged row fails when
+      // its items are asked for.
+      std::unique_ptr<OpenNote> note(new OpenNote);
+      note->header_ = row->header;
+      note->db_ = db;
+      note->decoded_ = false;
+      note->fetch_ = true;
+      *out = std::move(note);
+      return kOk;
+    }
     if (row->decoded) {
       *out = std::move(row->decoded);
       return kOk;
@@ -57,6 +74,7 @@ STATUS OpenNote::FromRow(const std::shared_ptr<Database>& db, const NoteHeader& 
                          std::unique_ptr<OpenNote>* out) {
   std::unique_ptr<OpenNote> note(new OpenNote);
   note->header_ = header;
+  ++db->item_reads;
   if (!DecodeItems(items, size, &note->items_)) return kErrDamagedData;
   note->db_ = db;
   Arenas()[note->items_.arena.get()] = note.get();
@@ -70,9 +88,25 @@ OpenNote::~OpenNote() {
 }
 
 void OpenNote::Decode() const {
-  // The blob was checked when the note was opened: only memory can fail.
   DecodedItems items;
-  if (!DecodeItems(blob_, blob_size_, &items)) throw std::bad_alloc();
+  ++db_->item_reads;
+  if (fetch_) {
+    NoteHeader stored;
+    const unsigned char* blob;
+    size_t size;
+    STATUS status = db_->ReadNote(header_.id, &stored, &blob, &size);
+    // The header came from an index of the same rows: a row that is gone,
+    // deleted or different is damage, not another note.
+    if (status == kErrNoSuchNote || status == kErrNoteDeleted ||
+        (status == kOk && !SameHeader(stored, header_)))
+      status = kErrDamagedData;
+    if (status == kOk && !DecodeItems(blob, size, &items)) status = kErrDamagedData;
+    if (status != kOk) throw StatusError{status};
+  } else if (!DecodeItems(blob_, blob_size_, &items)) {
+    // The blob was checked when the note was opened: only memory can fail.
+    throw std::bad_alloc();
+  }
+  fetch_ = false;
   items_ = std::move(items);
   decoded_ = true;
   Arenas()[items_.arena.get()] = this;
@@ -102,7 +136,7 @@ CursorNote::~CursorNote() {
 }
 
 int OpenNote::FindItem(const char* name, size_t length, int after) const {
-  const auto& items = items_.items;
+  const auto& items = this->items();
   for (size_t i = size_t(after + 1); i < items.size(); ++i)
     if (items[i].name_length == length && EqualNoCase(items[i].name, name, length))
       return int(i);

@@ -42,7 +42,9 @@ class OpenNote : public HandleObject {
   friend struct CursorNote;
   OpenNote() = default;
   // Makes the items from the stored blob: from the search's row while the
-  // note borrows it, else from the copy kept when the row moved on.
+  // note borrows it, else from the copy kept when the row moved on, or read
+  // from the store now for a note opened from a header alone. Throws
+  // StatusError when that row cannot be read or is damaged.
   void Decode() const;
   // The search's row is about to move on: the blob it lends is copied.
   void KeepBlob();
@@ -56,6 +58,8 @@ class OpenNote : public HandleObject {
   mutable size_t blob_size_ = 0;
   mutable CursorNote* lender_ = nullptr;
   mutable std::unique_ptr<unsigned char[]> kept_;
+  // Opened from a search's header alone: the row is read at first use.
+  mutable bool fetch_ = false;
 };
 
 // A search's current row, offered to NSFNoteOpenExt while the action routine
@@ -68,6 +72,9 @@ struct CursorNote {
   ~CursorNote();
 
   NoteHeader header;
+  // The items are not in hand (the search read the header alone): a note
+  // opened from it reads its row when its items are first asked for.
+  bool header_only = false;
   const unsigned char* items = nullptr;  // the row's blob: valid while the cursor stays
   size_t size = 0;
   std::unique_ptr<OpenNote> decoded;     // the note, when the filter has decoded it

@@ -34,6 +34,8 @@ STATUS Guarded(Body body) {
     return body();
   } catch (const std::bad_alloc&) {
     return kErrNoMemory;
+  } catch (const StatusError& e) {
+    return e.status;
   } catch (...) {
     return kErrBadArgument;
   }

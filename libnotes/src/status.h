@@ -52,6 +52,12 @@ enum Error : STATUS {
   kErrFormulaTooDeep = 0x0208,
 };
 
+// Thrown where a STATUS cannot be returned (an open note's items read at
+// first use); the C layer returns it.
+struct StatusError {
+  STATUS status;
+};
+
 // The text of an error number (the top two bits of `status` are ignored).
 // Unknown numbers get a text that names the number.
 std::string ErrorText(STATUS status);

@@ -35,6 +35,43 @@ constexpr const char* kSchema =
     "CREATE TABLE view_categories(view INTEGER NOT NULL, position INTEGER NOT NULL,"
     " level INTEGER NOT NULL, label TEXT NOT NULL, PRIMARY KEY(view, position)) WITHOUT ROWID;";
 
+// The optional indexes: a reader uses one when the file holds it with
+// exactly this definition, reads the rows when it is absent, and refuses a
+// file whose object of that name is anything else (another expression, a
+// partial index, a table) rather than trust what it would answer.
+struct OptionalIndex {
+  const char* name;
+  const char* sql;
+};
+const OptionalIndex kHeaderIndex = {kHeaderIndexName,
+                                    "CREATE INDEX notes_headers ON notes(id, class, unid, "
+                                    "modified, deleted)"};
+const OptionalIndex kModifiedIndex = {kModifiedIndexName,
+                                      "CREATE INDEX notes_by_modified ON notes(" kModifiedKey
+                                      ")"};
+
+// 1 when `index` is in the file as ours, 0 when no object has its name, -1
+// for anything else of that name.
+int FindOptionalIndex(sqlite3* db, const OptionalIndex& index) {
+  Statement s;
+  if (!s.Prepare(db, "SELECT type, tbl_name, sql FROM sqlite_schema WHERE name = ?1"
+                     " COLLATE NOCASE"))
+    return -1;
+  sqlite3_bind_text(s.get(), 1, index.name, -1, SQLITE_STATIC);
+  int rows = 0, rc;
+  bool ours = false;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+    const char* table = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
+    const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 2));
+    ours = ++rows == 1 && type && table && sql && std::strcmp(type, "index") == 0 &&
+           std::strcmp(table, "notes") == 0 && std::strcmp(sql, index.sql) == 0;
+  }
+  if (rc != SQLITE_DONE) return -1;
+  if (rows == 0) return 0;
+  return rows == 1 && ours ? 1 : -1;
+}
+
 void UnidFromBlob(const void* blob, int size, UNID* unid) {
   std::memset(unid, 0, sizeof *unid);
   if (blob && size == 16) {
@@ -209,6 +246,11 @@ STATUS Database::Open(const std::string& path, std::shared_ptr<Database>* out) {
   sqlite3_db_config(db->db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db->db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   if (!HasOurTables(db->db_)) return kErrNotADatabase;
+  const int headers = FindOptionalIndex(db->db_, kHeaderIndex);
+  const int modified = FindOptionalIndex(db->db_, kModifiedIndex);
+  if (headers < 0 || modified < 0) return kErrNotADatabase;
+  db->has_header_index_ = headers == 1;
+  db->has_modified_index_ = modified == 1;
   Statement meta;
   if (!meta.Prepare(db->db_, "SELECT key, value FROM meta")) return kErrNotADatabase;
   std::string format, title;
@@ -231,6 +273,49 @@ STATUS Database::Open(const std::string& path, std::shared_ptr<Database>* out) {
                                          " FROM objects WHERE id = ?"))
     return kErrNotADatabase;
   *out = std::move(db);
+  return kOk;
+}
+
+STATUS Database::ModifiedAfter(uint64_t key, size_t limit, std::vector<NOTEID>* ids,
+                               bool* few) {
+  ids->clear();
+  *few = false;
+  if (!has_modified_index_) return kOk;
+  // Two ranges of the index: keys after `key`, and the rows whose stored
+  // value is no time key at all, so that the caller reads (and refuses) them
+  // as a scan would rather than pass them over.
+  Statement s;
+  if (!s.Prepare(db_, "SELECT id FROM notes INDEXED BY notes_by_modified WHERE " kModifiedKey
+                      " > ?1 UNION ALL SELECT id FROM notes INDEXED BY notes_by_modified WHERE "
+                      kModifiedKey " = -1"))
+    return kErrDatabaseRead;
+  sqlite3_bind_int64(s.get(), 1, int64_t(std::min<uint64_t>(key, INT64_MAX)));
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    int64_t id;
+    if (!IntegerIn(s.get(), 0, 1, 0xFFFFFFFF, &id)) return kErrDamagedData;
+    if (ids->size() >= limit) {
+      ids->clear();
+      return kOk;
+    }
+    ids->push_back(NOTEID(id));
+  }
+  if (rc != SQLITE_DONE) return kErrDatabaseRead;
+  std::sort(ids->begin(), ids->end());
+  *few = true;
+  return kOk;
+}
+
+STATUS Database::MaxNoteId(NOTEID* id) {
+  Statement s;
+  if (!s.Prepare(db_, "SELECT max(id) FROM notes")) return kErrDatabaseRead;
+  const int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_ROW) return kErrDatabaseRead;
+  int64_t max = 0;
+  if (sqlite3_column_type(s.get(), 0) != SQLITE_NULL &&
+      !IntegerIn(s.get(), 0, 1, 0xFFFFFFFF, &max))
+    return kErrDamagedData;
+  *id = NOTEID(max);
   return kOk;
 }
 
@@ -384,6 +469,8 @@ STATUS DatabaseWriter::Create(const std::string& path, const std::string& title,
                       nullptr) != SQLITE_OK)
     return kErrDatabaseCreate;
   if (sqlite3_exec(w->db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(w->db_, kHeaderIndex.sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(w->db_, kModifiedIndex.sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(w->db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
     return kErrDatabaseCreate;
   Statement meta;

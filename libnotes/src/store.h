@@ -7,6 +7,11 @@
 //   objects(id INTEGER PRIMARY KEY, type, class, data BLOB)
 //   view_index(view INTEGER PRIMARY KEY, note_ids BLOB)   a view's entries in order
 //   view_categories(view, position, level, label)         its category rows' values
+// and two optional indexes of `notes`, written by the builder and used when
+// present (a file without them is read by scanning the rows):
+//   notes_headers(id, class, unid, modified, deleted)   the headers alone, so
+//     that a listing of headers does not read the items
+//   notes_by_modified(kModifiedKey)   the notes modified after a time
 // `modified` holds the TIMEDATE as TimeKey(); `items` the EncodeItems() blob;
 // `unid` the 16 UNID bytes in memory order (File part, then Note part);
 // `note_ids` the entries' NOTEIDs as little-endian DWORDs, category rows with
@@ -31,6 +36,16 @@ struct CursorNote;
 
 constexpr const char* kFormatName = "libnotes-standin";
 constexpr int kFormatVersion = 1;
+
+constexpr const char* kHeaderIndexName = "notes_headers";
+constexpr const char* kModifiedIndexName = "notes_by_modified";
+// The key of notes_by_modified: the stored time key, or -1 for a value that
+// is none (not an integer, or negative). It is never below CompareKey() of
+// the note's time, so `key > CompareKey(since)` takes in every note modified
+// after `since` (and, for a date alone on that very day, a few more, which
+// the search checks again).
+#define kModifiedKey \
+  "iif(typeof(modified) = 'integer' AND modified >= 0, modified, -1)"
 
 struct NoteHeader {
   NOTEID id = 0;
@@ -131,6 +146,21 @@ class Database {
   // The values of a view's category rows, by position.
   STATUS ReadViewCategories(NOTEID view_id, std::vector<CollectionEntry>* categories);
 
+  bool has_header_index() const { return has_header_index_; }
+  bool has_modified_index() const { return has_modified_index_; }
+
+  // The IDs of the notes whose modified index key is after `key` (see
+  // kModifiedKey), ascending, with *few set, when there are at most `limit`
+  // of them; else none, *few false. Without the index, none, *few false.
+  STATUS ModifiedAfter(uint64_t key, size_t limit, std::vector<NOTEID>* ids, bool* few);
+
+  // The highest note ID (0 when there are no notes).
+  STATUS MaxNoteId(NOTEID* id);
+
+  // Items read from the store or decoded since the database was opened: a
+  // search tells from it whether its routine asked for a note's items.
+  uint64_t item_reads = 0;
+
   // The note that a search stands on while its action routine runs, or null:
   // opening that note takes its row from here rather than reading it again.
   CursorNote* cursor_note = nullptr;
@@ -149,6 +179,8 @@ class Database {
   Database() = default;
   sqlite3* db_ = nullptr;
   std::string title_;
+  bool has_header_index_ = false;
+  bool has_modified_index_ = false;
   Statement read_note_;
   Statement object_info_;
 };
