@@ -388,6 +388,8 @@ class RunBook:
         if self.replace:
             db.execute("DELETE FROM held")
         else:
-            db.execute("DELETE FROM held WHERE EXISTS (SELECT 1 FROM run_gone g WHERE "
-                       "g.note_id = held.note_id AND g.unid IS held.unid)")
+            # Driven by the run's deletions, each found by its note ID: a
+            # walk of the whole held table would cost as much as the run.
+            db.execute("DELETE FROM held WHERE note_id IN (SELECT g.note_id FROM run_gone g "
+                       "JOIN held h ON h.note_id = g.note_id WHERE g.unid IS h.unid)")
         db.execute("INSERT OR REPLACE INTO held SELECT note_id, unid, modified FROM run_written")
