@@ -11,6 +11,7 @@ same 200,000 documents with an empty callback:
     python bench/change_detection.py
 """
 
+import os
 import shutil
 import sqlite3
 import subprocess
@@ -94,6 +95,9 @@ def rows():
     def fresh_incremental():
         shutil.rmtree(out, ignore_errors=True)
         shutil.copytree(held, out)
+        # The copy's pages reach the disk now: the run's fsyncs at commit
+        # would otherwise write them, which is the copy's time, not the run's.
+        os.sync()
         return timed(incremental)()
 
     module_process = process([sys.executable, "-c",
