@@ -4,7 +4,7 @@
 //   floor export DB [ITEM...]     search, open, header, item scan, convert, close
 //   floor formula DB FORMULA      the same over the documents a formula selects
 //   floor search DB               the search alone (its memory does not grow)
-//   floor open DB [FORMULA]       the search opening and closing each (matching) note
+//   floor open DB [FORMULA]       the search opening each (matching) note, reading its items
 //   floor view DB TITLE           NIFFindDesignNoteExt, NIFOpenCollection, NIFReadEntries
 //   floor orderby SQLITE          SQLite returning the same IDs with ORDER BY on an index
 //   floor attach DB OUTDIR        the attachments' bytes copied out with plain file writes
@@ -154,10 +154,17 @@ STATUS VisitNote(void*, SEARCH_MATCH* match, void*) {
   return NOERROR;
 }
 
+STATUS SkipItem(WORD, WORD, char*, WORD, void*, DWORD, void*) { return NOERROR; }
+
+// Opens each note and walks its items, converting none: a note is read whole,
+// as the formula's evaluation reads it. (A note opened and closed untouched
+// is served from the file's header index without reading its row, which
+// says nothing of what evaluating a formula costs.)
 STATUS OpenNote(void*, SEARCH_MATCH* match, void*) {
   if (!(match->SERetFlags & SE_FMATCH)) return NOERROR;
   NOTEHANDLE note;
   if (STATUS s = NSFNoteOpenExt(g_db, match->ID.NoteID, 0, &note)) return s;
+  NSFItemScan(note, SkipItem, nullptr);
   NSFNoteClose(note);
   ++g_count;
   return NOERROR;

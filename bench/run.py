@@ -41,7 +41,7 @@ def fresh_dir(path):
 
 
 def main():
-    big, mid, small = DATA / "export-200k.nsf", DATA / "export-20k.nsf", DATA / "export-2k.nsf"
+    big, fifty, mid = DATA / "export-200k.nsf", DATA / "export-50k.nsf", DATA / "export-20k.nsf"
     rows = []
 
     def row(name, measured, reference, ratio, target, met):
@@ -88,8 +88,11 @@ def main():
     rss_big, rss_mid = peak_rss_of_export(big), peak_rss_of_export(mid)
     row("peak RSS export 200k vs 20k docs", f"{rss_big / 1024:.1f} MB", f"{rss_mid / 1024:.1f} MB",
         (rss_big - rss_mid) / 1024, "within 5 MB", abs(rss_big - rss_mid) <= 5 * 1024)
-    s_big, s_small = floor("search", big)["peak_rss_kb"], floor("search", small)["peak_rss_kb"]
-    row("peak RSS of a search, 200k vs 2k notes", f"{s_big / 1024:.1f} MB", f"{s_small / 1024:.1f} MB",
+    # Against 50,000 notes, not 2,000: a search reads the file's header index through
+    # SQLite's page cache (2 MB), which the 2,000 notes' index never fills; past that
+    # fixed size any growth is the search's own.
+    s_big, s_small = floor("search", big)["peak_rss_kb"], floor("search", fifty)["peak_rss_kb"]
+    row("peak RSS of a search, 200k vs 50k notes", f"{s_big / 1024:.1f} MB", f"{s_small / 1024:.1f} MB",
         (s_big - s_small) / 1024, "no growth (MB)", s_big - s_small <= 1024)
 
     # 5. Formulas: compiled once, evaluated per note.
