@@ -430,3 +430,21 @@ def test_attachment_records_of_the_search_fill_the_attachments_table(tmp_path, o
     assert export(db, outdir, incremental=True).ok
     assert rows_by_deltalake(outdir, "__NoteId", "name", "size", name="attachments") == [
         (4, "c.txt", 6)]
+
+
+def test_changes_are_found_whatever_order_the_table_keeps_its_rows_in(tmp_path):
+    # A merge moves the rows it rewrites: after the first incremental run the table
+    # no longer lists its documents in note-ID order, and the next comparison must
+    # still find one change, not documents gone and new.
+    out = tmp_path / "out"
+    notes = numbered(6)
+    db = build_db(tmp_path, {"notes": notes})
+    assert export(db, out).ok
+    for edited in (0, 5, 2):
+        notes[edited] = note(4 * (edited + 1), f"edited {edited}", now_text())
+        build_db(tmp_path, {"notes": notes})
+        result = export(db, out, incremental=True)
+        assert result.ok, result.error
+        assert (result.new, result.changed, result.deleted) == (0, 1, 0), edited
+    assert [s for _, s in bodies(str(out))] == ["edited 0", "x1", "edited 2", "x3", "x4",
+                                               "edited 5"]

@@ -223,6 +223,14 @@ class DeltaStateStore(StateStore):
 
         return RunBook(self.scratch(), replace)
 
+    def held_source(self) -> Any:
+        """The scratch database, whose table `held` the comparison reads in note-ID
+        order: the table's own rows come in the order of its files, which a merge
+        rewrites, and a comparison walking them unsorted would take most documents
+        for gone and new."""
+        self.scratch()
+        return Path(self._scratch_dir) / "held.sqlite"
+
     def held_rows(self) -> Iterator[Tuple[int, str, str]]:
         """(note ID, UNID, modified text) of every document the committed table holds,
         batch by batch from the three columns only."""
