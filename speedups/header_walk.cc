@@ -36,6 +36,7 @@ struct HeaderWalk {
   Py_ssize_t batch;
   long long previous; /* the last note ID taken in order */
   int hasPrevious;
+  int heldTaken;      /* a held row was taken from the iterator (nextId is its ID) */
   Py_ssize_t current; /* headers seen */
   int busy;           /* a call is under way (flush may run Python code) */
 };
@@ -148,10 +149,21 @@ int Advance(HeaderWalk *walk) {
     Py_DECREF(row);
     return -1;
   }
+  long long previous = walk->nextId;
   if (NoteId(PyTuple_GET_ITEM(row, 0), &walk->nextId) < 0) {
     Py_DECREF(row);
     return -1;
   }
+  /* The walk is only right over rows in ascending order: rows out of order
+   * would be taken for documents gone and new, so they are refused. */
+  if (walk->heldTaken && walk->nextId <= previous) {
+    PyErr_Format(PyExc_ValueError,
+                 "the held rows must come in ascending note-ID order (%lld after %lld)",
+                 walk->nextId, previous);
+    Py_DECREF(row);
+    return -1;
+  }
+  walk->heldTaken = 1;
   walk->next = row;
   walk->hasNext = 1;
   return 0;

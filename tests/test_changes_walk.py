@@ -225,6 +225,13 @@ def test_bad_input_is_an_error_not_a_crash():
         HeaderWalk(iter([(4, "u4")]), lambda *lists: None)
     with pytest.raises(TypeError, match="callable"):
         HeaderWalk([], None)
+    # Held rows out of order would read as documents gone and new.
+    for unordered in ([(8, "u8", "t"), (4, "u4", "t")], [(4, "u4", "t"), (4, "u4", "t")]):
+        walk = HeaderWalk(iter(unordered), lambda *lists: None)
+        with pytest.raises(ValueError, match="ascending note-ID order"):
+            walk.add(2, "u2", "t")
+            walk.add(6, "u6", "t")
+            walk.finish()
     with pytest.raises(ValueError, match="not initialized"):
         HeaderWalk.__new__(HeaderWalk).finish()
 
