@@ -278,6 +278,8 @@ def interrupted_in_child(tmp_path, db, out, at, **options):
                 os.kill(os.getpid(), signal.SIGINT)
             write(fmt, document)
         delta_format.DeltaFormat.write = interrupting
+        # Every document through write(), where the Ctrl-C comes from.
+        delta_format.DeltaFormat.fast_writer = lambda fmt: None
         result = run_database("", {str(db)!r}, {str(out)!r},
                               RunOptions(format="delta", **{options!r}))
         print(json.dumps(asdict(result)))
@@ -448,3 +450,19 @@ def test_changes_are_found_whatever_order_the_table_keeps_its_rows_in(tmp_path):
         assert (result.new, result.changed, result.deleted) == (0, 1, 0), edited
     assert [s for _, s in bodies(str(out))] == ["edited 0", "x1", "edited 2", "x3", "x4",
                                                "edited 5"]
+
+
+def test_a_full_run_through_the_fast_writer_is_the_table_write_makes(tmp_path, monkeypatch):
+    notes = [note(4 * (i + 1), f"s{i}", Amount=float(i)) for i in range(5)]
+    notes += [note(40, "with a file", attachment=("a.txt", "file")),
+              doc(item("Subject", "text", hex="ff00"), id=44),   # not UTF-8: the exact way
+              note(48, "last")]
+    db = build_db(tmp_path, {"notes": notes})
+    tables = []
+    for fast in (True, False):
+        if not fast:
+            monkeypatch.setattr(DeltaFormat, "fast_writer", lambda fmt: None)
+        out = str(tmp_path / f"out{fast}")
+        assert export(db, out).ok
+        tables.append(rows_by_deltalake(out, "__NoteId", "__UNID", "Subject", "Amount", "__raw"))
+    assert tables[0] == tables[1] and len(tables[0]) == 8

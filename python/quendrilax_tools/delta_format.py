@@ -366,7 +366,8 @@ class DeltaFormat(OutputFormat):
                 raise DeltaOutputError(f"the documents table in {outdir} holds field names "
                                        f"this command cannot read ({e}); run without "
                                        "--incremental to export everything again") from None
-        self._builder = BatchBuilder(names, self.batch_rows, self.batch_bytes)
+        self._builder = BatchBuilder(names, self.batch_rows, self.batch_bytes,
+                                     on_full=self._take)
         self._opened_at = dt.datetime.now(dt.timezone.utc)
 
     def write(self, document: Dict[str, Any]) -> None:
@@ -387,6 +388,15 @@ class DeltaFormat(OutputFormat):
             if isinstance(value, list) and value and isinstance(value[0], str):
                 self._referenced.update(v for v in value if isinstance(v, str)
                                         and v.startswith(FILES_DIR + "/"))
+
+    def fast_writer(self) -> Optional[Any]:
+        """The batch builder's FastWriter, for a run that starts the table afresh: the
+        documents it takes whole (lists of texts only, so no file references; never a
+        deletion record) need nothing of write() but their values. An appending run
+        notes every UNID it writes, which only write() does."""
+        if self._builder is None or self._append:
+            return None
+        return self._builder.writer
 
     def write_attachment(self, record: Dict[str, Any]) -> None:
         name, exact = _name_text(bytes(record["name"]))
