@@ -239,11 +239,12 @@ class DeltaStateStore(StateStore):
             index = docs.read_index(HELD_COLUMNS)
         except DeltaTableError as e:
             raise DeltaOutputError(str(e)) from None
+        # Rows with a null among the three (none that a run writes) are left out,
+        # and the rest come in note-ID order: the scratch table's inserts then
+        # append, and no Python code runs per row.
+        index = index.drop_null().sort_by(HELD_COLUMNS[0])
         for batch in index.to_batches(max_chunksize=65536):
-            note_ids, unids, modified = (batch.column(i).to_pylist() for i in range(3))
-            for row in zip(note_ids, unids, modified):
-                if row[0] is not None and row[1] is not None and row[2] is not None:
-                    yield row  # type: ignore[misc]
+            yield from zip(*(batch.column(i).to_pylist() for i in range(3)))
 
     def save(self, state: State, *what_changed: Any, **_: Any) -> None:
         """Commits the run's tables with the contract of `state`; what the run wrote
