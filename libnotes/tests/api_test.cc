@@ -11,6 +11,8 @@ namespace {
 
 using notes_test::BuildDb;
 using notes_test::Runtime;
+using notes_test::Time;
+using notes_test::Wildcard;
 using notes_test::Text;
 
 const char* kThreeNotes = R"({"notes": [
@@ -43,17 +45,6 @@ std::vector<Visit> Search(DBHANDLE db, FORMULAHANDLE formula, TIMEDATE since,
   if (status) *status = s;
   else EXPECT_EQ(s, NOERROR);
   return visits;
-}
-
-TIMEDATE Wildcard() { return TIMEDATE{{TIMEDATE_NONE, TIMEDATE_NONE}}; }
-
-TIMEDATE Time(const char* text) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s", text);
-  char* p = buffer;
-  TIMEDATE t;
-  EXPECT_EQ(ConvertTextToTIMEDATE(nullptr, nullptr, &p, 64, &t), NOERROR);
-  return t;
 }
 
 FORMULAHANDLE Compile(const char* text) {

@@ -14,6 +14,8 @@ namespace {
 
 using notes_test::BuildDb;
 using notes_test::Runtime;
+using notes_test::Time;
+using notes_test::Wildcard;
 
 // 400 notes, IDs 4..1600: stubs, notes of another class, date-alone times
 // and times that repeat, so that a since time can fall on a note's time.
@@ -60,17 +62,6 @@ std::string WithoutIndexes(const std::string& path) {
   sqlite3_close(to);
   Exec(copy, "DROP INDEX notes_headers; DROP INDEX notes_by_modified");
   return copy;
-}
-
-TIMEDATE Wildcard() { return TIMEDATE{{TIMEDATE_NONE, TIMEDATE_NONE}}; }
-
-TIMEDATE Time(const char* text) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s", text);
-  char* p = buffer;
-  TIMEDATE t;
-  EXPECT_EQ(ConvertTextToTIMEDATE(nullptr, nullptr, &p, 64, &t), NOERROR);
-  return t;
 }
 
 // What a routine saw of each note: its ID, match flag, and the Subject it

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <string>
 
 #include "description.h"
@@ -50,6 +52,19 @@ class Runtime {
  private:
   STATUS status_;
 };
+
+// The since time that means no since time.
+inline TIMEDATE Wildcard() { return TIMEDATE{{TIMEDATE_NONE, TIMEDATE_NONE}}; }
+
+// A time from its text, as the stand-in reads times.
+inline TIMEDATE Time(const char* text) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s", text);
+  char* p = buffer;
+  TIMEDATE t;
+  EXPECT_EQ(ConvertTextToTIMEDATE(nullptr, nullptr, &p, 64, &t), NOERROR);
+  return t;
+}
 
 inline std::string Text(STATUS status) {
   char text[256];
