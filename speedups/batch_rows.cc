@@ -469,12 +469,5 @@ PyTypeObject BatchRowsWriterType = [] {
 }  // namespace
 
 int AddBatchRowsWriter(PyObject *module) {
-  if (PyType_Ready(&BatchRowsWriterType) < 0) return -1;
-  Py_INCREF(&BatchRowsWriterType);
-  if (PyModule_AddObject(module, "BatchRowsWriter",
-                         reinterpret_cast<PyObject *>(&BatchRowsWriterType)) < 0) {
-    Py_DECREF(&BatchRowsWriterType);
-    return -1;
-  }
-  return 0;
+  return AddTypeToModule(module, &BatchRowsWriterType, "BatchRowsWriter");
 }

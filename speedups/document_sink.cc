@@ -41,8 +41,6 @@ struct DocumentSink {
   int interrupted;
 };
 
-PyObject *noteIdKey, *unidKey, *modifiedKey;
-
 DocumentSink *AsSink(PyObject *self) { return reinterpret_cast<DocumentSink *>(self); }
 
 double Now() {
@@ -374,18 +372,5 @@ PyTypeObject DocumentSinkType = [] {
 }  // namespace
 
 int AddDocumentSink(PyObject *module) {
-  if (noteIdKey == NULL) {
-    noteIdKey = PyUnicode_InternFromString("__NoteId");
-    unidKey = PyUnicode_InternFromString("__UNID");
-    modifiedKey = PyUnicode_InternFromString("__ModifyDate");
-    if (noteIdKey == NULL || unidKey == NULL || modifiedKey == NULL) return -1;
-  }
-  if (PyType_Ready(&DocumentSinkType) < 0) return -1;
-  Py_INCREF(&DocumentSinkType);
-  if (PyModule_AddObject(module, "DocumentSink", reinterpret_cast<PyObject *>(&DocumentSinkType)) <
-      0) {
-    Py_DECREF(&DocumentSinkType);
-    return -1;
-  }
-  return 0;
+  return AddTypeToModule(module, &DocumentSinkType, "DocumentSink");
 }

@@ -41,8 +41,6 @@ struct HeaderWalk {
   int busy;           /* a call is under way (flush may run Python code) */
 };
 
-PyObject *noteIdKey, *unidKey, *modifiedKey;
-
 /* The note ID `value` as a number: 0, or -1 with TypeError or OverflowError. */
 int NoteId(PyObject *value, long long *id) {
   if (!PyLong_Check(value)) {
@@ -510,16 +508,5 @@ PyTypeObject headerWalkType = [] {
 }  // namespace
 
 int AddHeaderWalk(PyObject *module) {
-  noteIdKey = PyUnicode_InternFromString("__NoteId");
-  unidKey = PyUnicode_InternFromString("__UNID");
-  modifiedKey = PyUnicode_InternFromString("__ModifyDate");
-  if (noteIdKey == NULL || unidKey == NULL || modifiedKey == NULL) return -1;
-  if (PyType_Ready(&headerWalkType) < 0) return -1;
-  Py_INCREF(&headerWalkType);
-  if (PyModule_AddObject(module, "HeaderWalk", reinterpret_cast<PyObject *>(&headerWalkType)) <
-      0) {
-    Py_DECREF(&headerWalkType);
-    return -1;
-  }
-  return 0;
+  return AddTypeToModule(module, &headerWalkType, "HeaderWalk");
 }

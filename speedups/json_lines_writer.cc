@@ -542,12 +542,5 @@ PyTypeObject JsonLinesWriterType = [] {
 
 int AddJsonLinesWriter(PyObject *module) {
   JsonLinesWriterType.tp_base = &FastWriterType;
-  if (PyType_Ready(&JsonLinesWriterType) < 0) return -1;
-  Py_INCREF(&JsonLinesWriterType);
-  if (PyModule_AddObject(module, "JsonLinesWriter",
-                         reinterpret_cast<PyObject *>(&JsonLinesWriterType)) < 0) {
-    Py_DECREF(&JsonLinesWriterType);
-    return -1;
-  }
-  return 0;
+  return AddTypeToModule(module, &JsonLinesWriterType, "JsonLinesWriter");
 }

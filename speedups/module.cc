@@ -1,4 +1,4 @@
-/* Registration of quendrilax_tools._speedups: the writers' base type, then
+/* Registration of quendrilax_tools._speedups: the header keys, the writers' base type, then
  * every type of the module, added by the function its file gives (kTypes). */
 #include "speedups/batch_rows.h"
 #include "speedups/fast_writer.h"
@@ -41,20 +41,35 @@ PyTypeObject FastWriterType = [] {
   return type;
 }();
 
-static int AddFastWriter(PyObject *module) {
-  if (PyType_Ready(&FastWriterType) < 0) return -1;
-  Py_INCREF(&FastWriterType);
-  if (PyModule_AddObject(module, "FastWriter", reinterpret_cast<PyObject *>(&FastWriterType)) < 0) {
-    Py_DECREF(&FastWriterType);
+int AddTypeToModule(PyObject *module, PyTypeObject *type, const char *name) {
+  if (PyType_Ready(type) < 0) return -1;
+  Py_INCREF(type);
+  if (PyModule_AddObject(module, name, reinterpret_cast<PyObject *>(type)) < 0) {
+    Py_DECREF(type);
     return -1;
   }
   return 0;
+}
+
+PyObject *noteIdKey, *unidKey, *modifiedKey;
+
+static int InternHeaderKeys(PyObject *) {
+  if (noteIdKey != NULL) return 0;
+  noteIdKey = PyUnicode_InternFromString("__NoteId");
+  unidKey = PyUnicode_InternFromString("__UNID");
+  modifiedKey = PyUnicode_InternFromString("__ModifyDate");
+  return noteIdKey == NULL || unidKey == NULL || modifiedKey == NULL ? -1 : 0;
+}
+
+static int AddFastWriter(PyObject *module) {
+  return AddTypeToModule(module, &FastWriterType, "FastWriter");
 }
 
 int AddJsonLinesWriter(PyObject *module);
 int AddDocumentSink(PyObject *module);
 
 static const AddType kTypes[] = {
+    InternHeaderKeys,
     AddFastWriter,
     AddHeaderWalk,
     AddJsonLinesWriter,

@@ -11,4 +11,10 @@
 /* Each returns 0, or -1 with an exception set. */
 typedef int (*AddType)(PyObject *module);
 
+/* Readies `type` and adds it to `module` as `name`. */
+int AddTypeToModule(PyObject *module, PyTypeObject *type, const char *name);
+
+/* The documents' header keys, interned once when the module loads. */
+extern PyObject *noteIdKey, *unidKey, *modifiedKey;
+
 #endif

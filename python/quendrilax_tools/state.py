@@ -160,10 +160,10 @@ class StateStore:
 
     def held_source(self) -> Any:
         """What an incremental run compares the current headers with: the
-        state file itself, whose held table the comparison reads without the
-        standard library's cursor, or held_rows() of a store that keeps its
-        held rows elsewhere."""
-        if type(self).held_rows is StateStore.held_rows and self.path.is_file():
+        state file itself, whose held table the comparison reads in note-ID
+        order without the standard library's cursor (a store that keeps its
+        held rows elsewhere gives its own)."""
+        if self.path.is_file():
             self._connect()  # a state file of another format is refused here
             return self.path
         return self.held_rows()
