@@ -90,7 +90,7 @@ check: setup
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j2
 	# The package's Python files beside the sanitized _speedups, so that the
 	# tests import both from the build folder.
-	cp python/quendrilax_tools/*.py $(ASAN_BUILD)/quendrilax_tools/
+	cd python && find quendrilax_tools -name '*.py' -exec cp --parents {} $(ASAN_BUILD)/ \;
 	PYTHONPATH=$(abspath $(ASAN_BUILD)) PYTHONMALLOC=malloc \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=$(ASAN_QUARANTINE_MB) \

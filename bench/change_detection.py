@@ -26,7 +26,7 @@ import make_data  # noqa: E402
 from measure import REPEATS, paired, timed  # noqa: E402
 from table import format_table, header  # noqa: E402
 
-from quendrilax_tools.changes import NO_ITEM, Changes  # noqa: E402
+from quendrilax_tools.run.changes import NO_ITEM, Changes  # noqa: E402
 
 DATA = HERE / "data"
 BASE, EDITED = DATA / "export-200k.nsf", DATA / make_data.EDITED

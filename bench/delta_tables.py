@@ -25,7 +25,7 @@ import pyarrow.parquet as pq
 sys.path.insert(0, str(Path(__file__).parent))
 from table import format_table, header  # noqa: E402
 
-from quendrilax_tools.delta_tables import TableWriter  # noqa: E402
+from quendrilax_tools.formats.delta_tables import TableWriter  # noqa: E402
 
 REPEATS = int(os.environ.get("BENCH_REPEATS", "3"))
 BATCH = 10_000

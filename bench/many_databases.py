@@ -23,9 +23,9 @@ import sys
 import time
 from pathlib import Path
 
-from quendrilax_tools.databases import Job, database_folder
-from quendrilax_tools.pool import export_many
-from quendrilax_tools.run import RunOptions, run_database
+from quendrilax_tools.many.naming import Job, database_folder
+from quendrilax_tools.many.pool import export_many
+from quendrilax_tools.run.database_run import RunOptions, run_database
 
 HERE = Path(__file__).parent
 sys.path.insert(0, str(HERE))

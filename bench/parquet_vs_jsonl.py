@@ -20,7 +20,7 @@ sys.path.insert(0, str(HERE))
 import make_data  # noqa: E402
 from table import format_table, header  # noqa: E402
 
-from quendrilax_tools.run import RunOptions, run_database  # noqa: E402
+from quendrilax_tools.run.database_run import RunOptions, run_database  # noqa: E402
 
 DATA = HERE / "data"
 REPEATS = int(os.environ.get("BENCH_REPEATS", "3"))

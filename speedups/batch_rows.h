@@ -1,4 +1,4 @@
-/* BatchRowsWriter: the FastWriter of the Arrow batch builder (arrow_columns.py).
+/* BatchRowsWriter: the FastWriter of the Arrow batch builder (formats/arrow_columns.py).
  * It takes a document whose keys and value types are those of a shape the
  * builder registered, appends the tuple of its values to that shape's rows
  * and the row's place in the batch to its index, and keeps the batch's row

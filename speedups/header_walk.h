@@ -1,5 +1,5 @@
 /* HeaderWalk: an incremental run's comparison of the database's current
- * headers with the documents the output folder holds (changes.py). */
+ * headers with the documents the output folder holds (run/changes.py). */
 #ifndef QUENDRILAX_HEADER_WALK_H
 #define QUENDRILAX_HEADER_WALK_H
 

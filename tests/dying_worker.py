@@ -9,7 +9,7 @@ import distributed
 
 
 class DieMidDatabase(distributed.WorkerPlugin):
-    def __init__(self, marker, note_id, module="jsonl_format", cls="JsonLinesFormat"):
+    def __init__(self, marker, note_id, module="formats.jsonl", cls="JsonLinesFormat"):
         # The marker file says the worker died once already; the format is named, not
         # held, so that the plugin pickles without it.
         self.marker, self.note_id, self.module, self.cls = marker, note_id, module, cls

@@ -15,7 +15,7 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 from quendrilax_tools import documents  # noqa: E402
-from quendrilax_tools.arrow_columns import (  # noqa: E402
+from quendrilax_tools.formats.arrow_columns import (  # noqa: E402
     BatchBuilder,
     column_map,
     conform,
@@ -25,7 +25,7 @@ from quendrilax_tools.arrow_columns import (  # noqa: E402
     table,
     unified_schema,
 )
-from quendrilax_tools.kinds import FieldNames  # noqa: E402
+from quendrilax_tools.formats.field_names import FieldNames  # noqa: E402
 
 UTC = dt.timezone.utc
 TS = pa.timestamp("ms", tz="UTC")
@@ -412,11 +412,11 @@ SEQUENCES = {"as listed": SAME_KEYS, "reversed": SAME_KEYS[::-1], "twice": SAME_
 @pytest.mark.parametrize("batch_rows", [1, 2, 3, 100])
 @pytest.mark.parametrize("order", SEQUENCES)
 def test_documents_taken_whole_give_what_item_by_item_gives(monkeypatch, batch_rows, order):
-    import quendrilax_tools.arrow_columns as arrow_columns
+    import quendrilax_tools.formats.arrow_columns as arrow_columns
 
     docs = SEQUENCES[order]
     whole = table(build(docs, batch_rows=batch_rows))
-    monkeypatch.setattr(arrow_columns, "_PLAN_LIMIT", 0)  # every document item by item
+    monkeypatch.setattr(arrow_columns, "SHAPES_LIMIT", 0)  # every document item by item
     by_item = table(build(docs, batch_rows=batch_rows))
     assert whole.schema.equals(by_item.schema, check_metadata=True)
     assert [normalised_raw(r) for r in whole.to_pylist()] == \

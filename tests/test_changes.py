@@ -7,9 +7,9 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools.changes import NO_ITEM
-from quendrilax_tools.run import RunOptions, run_database
-from quendrilax_tools.state import StateStore
+from quendrilax_tools.formats.state import StateStore
+from quendrilax_tools.run.changes import NO_ITEM
+from quendrilax_tools.run.database_run import RunOptions, run_database
 
 FORMULA = 'SELECT Body != "out"'
 BASE = {4: ("a", "2026-01-01T00:00:00.00Z"), 8: ("b", "2026-01-02T00:00:00.00Z"),
@@ -291,7 +291,7 @@ def test_comparison_does_not_depend_on_the_order_of_delivery(tmp_path, headers, 
     UNID it could trust, is the same document."""
     import sqlite3
 
-    from quendrilax_tools.changes import Changes
+    from quendrilax_tools.run.changes import Changes
 
     path = tmp_path / "state.sqlite"
     db = sqlite3.connect(path, isolation_level=None)

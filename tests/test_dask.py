@@ -11,14 +11,14 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools.databases import Job, database_folder
-from quendrilax_tools.run import LOCK_FILE, RunOptions
+from quendrilax_tools.many.naming import Job, database_folder
+from quendrilax_tools.run.database_run import LOCK_FILE, RunOptions
 
 distributed = pytest.importorskip("distributed")
 
 from dying_worker import DieMidDatabase  # noqa: E402
 
-from quendrilax_tools.dask import export_many  # noqa: E402 - only with distributed
+from quendrilax_tools.many.dask import export_many  # noqa: E402 - only with distributed
 
 # The document whose writing kills its worker the first time (the 10th, by default IDs).
 KILLING_NOTE_ID = 40
@@ -157,7 +157,7 @@ def test_a_scheduler_that_never_answers_fails_in_bounded_time(tmp_path):
 
 HOLD_HELD_DATABASES = """
 import time
-import quendrilax_tools.run as run
+import quendrilax_tools.run.database_run as run
 
 original = run.run_database
 
@@ -172,7 +172,7 @@ run.run_database = run_database
 
 def test_databases_that_reported_stay_exported_when_the_scheduler_goes_away(
         tmp_path, monkeypatch, captured):
-    from quendrilax_tools import dask as dask_export
+    from quendrilax_tools.many import dask as dask_export
 
     dbs = [build_db(tmp_path, notes(count, name), f"{name}.nsf")
            for name, count in (("a", 2), ("held", 1), ("b", 3))]

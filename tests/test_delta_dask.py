@@ -10,9 +10,9 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools.databases import Job, database_folder
 from quendrilax_tools.locations import parse_location
-from quendrilax_tools.run import RunOptions
+from quendrilax_tools.many.naming import Job, database_folder
+from quendrilax_tools.run.database_run import RunOptions
 from quendrilax_tools.time_text import now as now_text
 
 distributed = pytest.importorskip("distributed")
@@ -22,7 +22,7 @@ boto3 = pytest.importorskip("boto3")
 from dying_worker import DieMidDatabase  # noqa: E402
 from s3_server import s3_environment  # noqa: E402
 
-from quendrilax_tools.dask import export_many  # noqa: E402 - only with distributed
+from quendrilax_tools.many.dask import export_many  # noqa: E402 - only with distributed
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
 KILLING_NOTE_ID = 40
@@ -93,7 +93,7 @@ def test_a_worker_lost_mid_database_is_retried_into_one_commit(tmp_path, store, 
     outdir = f"{store}/killed"
     with distributed.Client(cluster.scheduler_address, set_as_default=False) as client:
         client.register_plugin(
-            DieMidDatabase(str(marker), KILLING_NOTE_ID, "delta_format", "DeltaFormat"),
+            DieMidDatabase(str(marker), KILLING_NOTE_ID, "formats.delta", "DeltaFormat"),
             name="die-mid-delta")
         try:
             [result] = export_many([Job("", str(db), outdir, RunOptions(format="delta"))],

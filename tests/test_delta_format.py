@@ -18,11 +18,11 @@ pa = pytest.importorskip("pyarrow")
 deltalake = pytest.importorskip("deltalake")
 pl = pytest.importorskip("polars")
 
-from quendrilax_tools.delta_format import DeltaFormat, DeltaOutputError  # noqa: E402
+from quendrilax_tools.formats.delta import DeltaFormat, DeltaOutputError  # noqa: E402
+from quendrilax_tools.formats.object_files import ObjectFiles  # noqa: E402
+from quendrilax_tools.formats.state import State  # noqa: E402
 from quendrilax_tools.locations import parse_location  # noqa: E402
-from quendrilax_tools.object_files import ObjectFiles  # noqa: E402
-from quendrilax_tools.run import RunOptions, run_database  # noqa: E402
-from quendrilax_tools.state import State  # noqa: E402
+from quendrilax_tools.run.database_run import RunOptions, run_database  # noqa: E402
 from quendrilax_tools.time_text import now as now_text  # noqa: E402
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
@@ -269,8 +269,8 @@ def interrupted_in_child(tmp_path, db, out, at, **options):
     script.write_text(textwrap.dedent(f"""
         import json, os, signal
         from dataclasses import asdict
-        from quendrilax_tools import delta_format
-        from quendrilax_tools.run import RunOptions, run_database
+        from quendrilax_tools.formats import delta as delta_format
+        from quendrilax_tools.run.database_run import RunOptions, run_database
         write, count = delta_format.DeltaFormat.write, [0]
         def interrupting(fmt, document):
             count[0] += 1
@@ -376,8 +376,8 @@ def test_a_run_that_loses_the_race_exits_1_in_one_line(tmp_path, outdir):
     script = tmp_path / "slow.py"
     script.write_text(textwrap.dedent(f"""
         import shutil, subprocess, sys
-        from quendrilax_tools import delta_format
-        from quendrilax_tools.cli import main
+        from quendrilax_tools.formats import delta as delta_format
+        from quendrilax_tools.faces.cli import main
         commit = delta_format.DeltaFormat.commit_tables
         def late(fmt, contract):
             shutil.copyfile({str(other)!r}, {str(db)!r})
@@ -399,7 +399,7 @@ def test_a_run_that_loses_the_race_exits_1_in_one_line(tmp_path, outdir):
 
 def test_deleted_documents_with_and_without_stubs_leave_the_table(tmp_path, outdir):
     # Deletion records come from change detection against the table's held rows.
-    pytest.importorskip("quendrilax_tools.changes")
+    pytest.importorskip("quendrilax_tools.run.changes")
     db = build_db(tmp_path, {"notes": numbered(4)})
     assert export(db, outdir).ok
     later = "2099-01-01T00:00:00.00Z"
@@ -413,7 +413,7 @@ def test_deleted_documents_with_and_without_stubs_leave_the_table(tmp_path, outd
 
 
 def test_attachment_records_of_the_search_fill_the_attachments_table(tmp_path, outdir):
-    from quendrilax_tools.output_format import OutputFormat
+    from quendrilax_tools.formats.contract import OutputFormat
 
     if not hasattr(OutputFormat, "write_attachment"):
         pytest.skip("the search hands over no attachment records yet")

@@ -10,7 +10,7 @@ import pytest
 pa = pytest.importorskip("pyarrow")
 deltalake = pytest.importorskip("deltalake")
 
-from quendrilax_tools.delta_tables import (  # noqa: E402
+from quendrilax_tools.formats.delta_tables import (  # noqa: E402
     ATTACHMENT_KEY,
     CommitConflict,
     DeltaTableError,
@@ -221,7 +221,7 @@ def test_a_run_that_dies_before_its_commit_leaves_the_table_as_it_was(table_url)
     # A process that dies half-way through writing the table's data files.
     script = textwrap.dedent(f"""
         import os, pyarrow as pa
-        from quendrilax_tools import delta_tables
+        from quendrilax_tools.formats import delta_tables
         calls = [0]
         conform = delta_tables._conform
         def dying(batch, schema):

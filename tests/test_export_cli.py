@@ -10,7 +10,7 @@ import pytest
 from test_export_run import assert_one_line_failure, ids, lines, run, snapshot
 
 from conftest import build_db, doc, item
-from quendrilax_tools.state import StateStore
+from quendrilax_tools.formats.state import StateStore
 
 
 def attachment(content, filename="a.bin"):
@@ -270,9 +270,9 @@ def test_several_databases_one_folder_each(tmp_path, db):
     result = run(db, tmp_path / "missing.nsf", other, out, "--jobs", "2")
     assert result.returncode == 1
     try:
-        import quendrilax_tools.pool  # noqa: F401
+        import quendrilax_tools.many.pool  # noqa: F401
     except ImportError:
-        assert_one_line_failure(result, "needs quendrilax_tools.pool")
+        assert_one_line_failure(result, "needs quendrilax_tools.many.pool")
         return
     line, last = result.stderr.splitlines()
     assert "missing.nsf" in line and "unable to open DB" in line
@@ -385,7 +385,7 @@ def test_missing_format_is_one_line_before_any_work(tmp_path, db, monkeypatch):
     out = tmp_path / "out"
     result = run(db, out, "--format", "parquet")
     try:
-        import quendrilax_tools.parquet_format  # noqa: F401
+        import quendrilax_tools.formats.parquet  # noqa: F401
     except ImportError:
         assert_one_line_failure(result, "parquet")
     else:

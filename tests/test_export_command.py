@@ -14,7 +14,7 @@ import pytest
 
 from conftest import build_db, doc, item
 from quendrilax_tools import to_json_value
-from quendrilax_tools.state import StateStore
+from quendrilax_tools.formats.state import StateStore
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
 
@@ -50,7 +50,7 @@ def test_round_trip_of_every_value_type(tmp_path):
         "__raw": {"B": base64.b64encode(b"\xff\x00\xfe").decode()},
     }
     assert (out / stored).read_bytes() == blob
-    from quendrilax_tools.values import exact_value, from_json_value
+    from quendrilax_tools.formats.json_values import exact_value, from_json_value
     assert exact_value(d, "B") == b"\xff\x00\xfe"
     assert exact_value(d, "S") == "h\u00e9"
     assert to_json_value(float("inf")) == {"float": "inf"}

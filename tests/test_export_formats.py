@@ -3,7 +3,7 @@ recorded leaves is taken back by the next open()."""
 
 import json
 
-from quendrilax_tools.jsonl_format import BUFFER_BYTES, JsonLinesFormat
+from quendrilax_tools.formats.jsonl import BUFFER_BYTES, JsonLinesFormat
 
 
 def docs(path):

@@ -53,7 +53,7 @@ def test_list_values_do_not_break_a_run(tmp_path, fmt):
         # Range pairs go to a field of their own, so that Odd stays an array of
         # numbers; numbers that JSON cannot hold are null, kept exactly beside.
         assert response["Odd"] == [None] and response["Odd__ranges"] == [[1.0, None]]
-        from quendrilax_tools.values import exact_value
+        from quendrilax_tools.formats.json_values import exact_value
         [nan] = exact_value(response, "Odd")
         assert nan != nan and exact_value(response, "Odd__ranges") == [(1.0, float("inf"))]
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools.state import StateStore
+from quendrilax_tools.formats.state import StateStore
 from quendrilax_tools.time_text import now as now_text
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))

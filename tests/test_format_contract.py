@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools.formats import FORMATS
-from quendrilax_tools.run import RunOptions, run_database
+from quendrilax_tools.formats.registry import FORMATS
+from quendrilax_tools.run.database_run import RunOptions, run_database
 
 
 def jsonl_rows(out):
@@ -26,7 +26,7 @@ def parquet_rows(out):
     import pyarrow.dataset as ds
     import pyarrow.parquet as pq
 
-    from quendrilax_tools.arrow_columns import unified_schema
+    from quendrilax_tools.formats.arrow_columns import unified_schema
 
     parts = sorted(str(p) for p in (Path(out) / "documents").glob("part-*.parquet"))
     if not parts:
@@ -76,8 +76,9 @@ def export_in_child(tmp_path, db, out, fmt, patch, **options):
     script.write_text(textwrap.dedent(f"""
         import json, os, signal, sys
         from dataclasses import asdict
-        from quendrilax_tools import formats, state
-        from quendrilax_tools.run import RunOptions, run_database
+        from quendrilax_tools.formats import registry as formats
+        from quendrilax_tools.formats import state
+        from quendrilax_tools.run.database_run import RunOptions, run_database
         {textwrap.indent(textwrap.dedent(patch), '        ').strip()}
         result = run_database("", {str(db)!r}, {str(out)!r},
                               RunOptions(format={fmt!r}, **{options!r}))
@@ -125,7 +126,7 @@ def failing_write(after):
             f.write = failing
             f.fast_writer = lambda: None  # every document through write()
             return f
-        import quendrilax_tools.run as run_module
+        import quendrilax_tools.run.database_run as run_module
         run_module.make_format = make_format
     """
 
@@ -134,7 +135,7 @@ FAILURES = [
     pytest.param("", {"formula": "Body = "}, id="formula does not compile"),
     pytest.param(failing_write(2), {}, id="a document cannot be written"),
     pytest.param("""
-        import quendrilax_tools.run as run_module
+        import quendrilax_tools.run.database_run as run_module
         real = run_module.make_format
         def make_format(name):
             f = real(name)

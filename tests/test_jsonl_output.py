@@ -12,9 +12,9 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools.jsonl_format import JsonLinesFormat
-from quendrilax_tools.output_format import FormatError
-from quendrilax_tools.state import StateStore
+from quendrilax_tools.formats.contract import FormatError
+from quendrilax_tools.formats.jsonl import JsonLinesFormat
+from quendrilax_tools.formats.state import StateStore
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
 

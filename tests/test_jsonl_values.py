@@ -7,9 +7,10 @@ import math
 import orjson
 import pytest
 
-from quendrilax_tools.json_records import JsonRecords
-from quendrilax_tools.kinds import FieldNames
-from quendrilax_tools.values import NAMES_KEY, RAW_KEY, exact_value, stored_name
+from quendrilax_tools.formats.field_names import FieldNames
+from quendrilax_tools.formats.json_records import JsonRecords
+from quendrilax_tools.formats.json_values import exact_value, stored_name
+from quendrilax_tools.rules import NAMES_KEY, RAW_KEY
 
 UNID = "0123456789abcdef0123456789abcdef"
 INF = float("inf")

@@ -4,22 +4,22 @@ import json
 
 import pytest
 
-from quendrilax_tools.kinds import (
+from quendrilax_tools.formats.field_names import FieldNames
+from quendrilax_tools.rules import (
     EMPTY,
     NUMBER,
     NUMBER_RANGES,
     NUMBERS,
+    RAW_KEY,
     TEXT,
     TEXTS,
     TIME,
     TIME_RANGES,
     TIMES,
-    FieldNames,
     is_header,
     split_ranges,
     value_kind,
 )
-from quendrilax_tools.values import RAW_KEY
 
 UNID = "0f0e0d0c0b0a09080706050403020100"
 

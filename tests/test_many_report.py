@@ -12,9 +12,9 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools.databases import database_folder
+from quendrilax_tools.many.naming import database_folder
 
-CODE = "import sys; from quendrilax_tools.cli import main; sys.exit(main())"
+CODE = "import sys; from quendrilax_tools.faces.cli import main; sys.exit(main())"
 
 
 def notes(count, prefix):
@@ -100,7 +100,7 @@ def test_summary_json_of_one_database_to_standard_output(tmp_path):
 
 HOLD_EVERY_RUN = """
 import time
-import quendrilax_tools.run as run
+import quendrilax_tools.run.database_run as run
 
 def held(*args, **kwargs):
     time.sleep(600)

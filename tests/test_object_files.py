@@ -7,8 +7,8 @@ import pytest
 
 pytest.importorskip("obstore")
 
+from quendrilax_tools.formats.object_files import ObjectFiles, ObjectFilesError  # noqa: E402
 from quendrilax_tools.locations import parse_location  # noqa: E402
-from quendrilax_tools.object_files import ObjectFiles, ObjectFilesError  # noqa: E402
 
 
 @pytest.fixture(params=["folder", "s3"])

@@ -17,7 +17,7 @@ pq = pytest.importorskip("pyarrow.parquet")
 
 import Quendrilax  # noqa: E402
 from quendrilax_tools import _speedups  # noqa: E402
-from quendrilax_tools.parquet_format import ATTACHMENTS_DIR, DATASET_DIR, ParquetFormat  # noqa: E402
+from quendrilax_tools.formats.parquet import ATTACHMENTS_DIR, DATASET_DIR, ParquetFormat  # noqa: E402
 
 UNID = "0123456789abcdef0123456789abcdef"
 FULL = "2026-01-02T03:04:05.06Z"
@@ -240,7 +240,7 @@ def test_a_shape_that_cannot_be_taken_is_refused(args, error):
 def test_time_texts_past_the_cache_keep_their_exact_text(tmp_path, monkeypatch):
     # More distinct dates in one batch than the time cache holds: each still has its
     # text in __raw, taken whole or not.
-    import quendrilax_tools.arrow_columns as arrow_columns
+    import quendrilax_tools.formats.arrow_columns as arrow_columns
 
     monkeypatch.setattr(arrow_columns, "_CACHE_ROWS", 3)
     docs = [{"__NoteId": 4 * n, "Due": f"2026-03-{n:02d}", "S": b"s"} for n in range(1, 12)]

@@ -14,15 +14,15 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 import Quendrilax  # noqa: E402
-from quendrilax_tools.arrow_columns import column_map, header_schema, unified_schema  # noqa: E402
-from quendrilax_tools.parquet_format import (  # noqa: E402
+from quendrilax_tools.formats.arrow_columns import column_map, header_schema, unified_schema  # noqa: E402
+from quendrilax_tools.formats.parquet import (  # noqa: E402
     ATTACHMENT_SCHEMA,
     ATTACHMENTS_DIR,
     DATASET_DIR,
     ParquetFormat,
     ParquetOutputError,
 )
-from quendrilax_tools.run import RunOptions, run_database  # noqa: E402
+from quendrilax_tools.run.database_run import RunOptions, run_database  # noqa: E402
 
 REFERENCE_PREFIX = "file://./"
 UTC_TS = pa.timestamp("ms", tz="UTC")
@@ -284,7 +284,7 @@ def test_a_marker_that_does_not_match_the_folder_is_refused_untouched(make_db, t
 
 
 def test_an_incremental_run_into_a_schema_1_folder_is_refused_in_one_line(make_db, tmp_path):
-    from quendrilax_tools.state import State, StateStore
+    from quendrilax_tools.formats.state import State, StateStore
 
     db = three_docs(make_db, 4, "a")
     out = tmp_path / "out"
@@ -526,8 +526,8 @@ def test_pyarrow_stays_optional(make_db, tmp_path):
     code = (
         "import sys\n"
         "sys.modules['pyarrow'] = None  # as if it were not installed\n"
-        "from quendrilax_tools.formats import FormatError, make_format\n"
-        "from quendrilax_tools.run import RunOptions, run_database\n"
+        "from quendrilax_tools.formats.registry import FormatError, make_format\n"
+        "from quendrilax_tools.run.database_run import RunOptions, run_database\n"
         f"result = run_database('', {db!r}, {str(tmp_path / 'out')!r}, RunOptions())\n"
         "assert result.ok and result.documents == 3, result\n"
         "try:\n"
@@ -595,7 +595,7 @@ def test_the_command_takes_compression_and_row_group_size(make_db, tmp_path, arg
 
 def test_another_format_of_the_same_entry_name_leaves_the_attachment_table(tmp_path,
                                                                             monkeypatch):
-    from quendrilax_tools import formats
+    from quendrilax_tools.formats import registry as formats
 
     monkeypatch.setitem(formats.FORMATS, "other", formats.Registered(
         "other_format", "OtherFormat", ("attachments", "other.bin")))

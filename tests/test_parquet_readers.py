@@ -13,8 +13,8 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 pc = pytest.importorskip("pyarrow.compute")
 
-from quendrilax_tools.parquet_format import ParquetFormat  # noqa: E402
-from quendrilax_tools.run import RunOptions, run_database  # noqa: E402
+from quendrilax_tools.formats.parquet import ParquetFormat  # noqa: E402
+from quendrilax_tools.run.database_run import RunOptions, run_database  # noqa: E402
 
 UTC = dt.timezone.utc
 PARENT = "00000004000000030000000200000001"

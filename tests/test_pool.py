@@ -16,15 +16,15 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools.databases import (
+from quendrilax_tools.formats.state import STATE_FILE
+from quendrilax_tools.many.naming import (
     Job,
     database_folder,
     parse_database_name,
     read_database_list,
 )
-from quendrilax_tools.pool import export_many
-from quendrilax_tools.run import RunOptions
-from quendrilax_tools.state import STATE_FILE
+from quendrilax_tools.many.pool import export_many
+from quendrilax_tools.run.database_run import RunOptions
 
 # ---------------------------------------------------------------- names and folders
 
@@ -88,7 +88,7 @@ def test_one_database_one_folder(one, other):
 
 def test_database_folder_is_the_same_in_every_process():
     # --incremental finds a database's state again only if a new run names it the same.
-    code = "from quendrilax_tools.databases import database_folder as f; print(f('Srv', 'a/b.nsf'))"
+    code = "from quendrilax_tools.many.naming import database_folder as f; print(f('Srv', 'a/b.nsf'))"
     env = dict(os.environ, PYTHONHASHSEED="12345")
     other = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                            text=True, check=True).stdout.strip()
@@ -301,7 +301,7 @@ def test_ctrl_c_stops_cleanly(tmp_path, databases):
     script = textwrap.dedent("""
         import json, sys
         from pathlib import Path
-        from quendrilax_tools.pool import export_many
+        from quendrilax_tools.many.pool import export_many
         from test_pool import held_job, job
 
         if __name__ == "__main__":
@@ -357,7 +357,7 @@ def test_progress_on_a_terminal(tmp_path, monkeypatch):
 
 
 def export_command(*args, env=None):
-    code = "import sys; from quendrilax_tools.cli import main; sys.exit(main())"
+    code = "import sys; from quendrilax_tools.faces.cli import main; sys.exit(main())"
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
                           text=True, env=env)
 
@@ -390,7 +390,7 @@ def test_command_exports_many_databases_each_into_its_folder(tmp_path, databases
 
 def test_dask_missing_names_the_extra_to_install(tmp_path, monkeypatch):
     # Here rather than in test_dask.py, which is skipped where dask is missing.
-    from quendrilax_tools import dask as dask_export
+    from quendrilax_tools.many import dask as dask_export
 
     monkeypatch.setitem(sys.modules, "distributed", None)  # import distributed fails
     with pytest.raises(ImportError, match=re.escape("pip install quendrilax[dask]")):
@@ -418,8 +418,8 @@ def test_command_without_dask_says_what_to_install(tmp_path):
 def test_a_folder_made_by_a_failed_run_goes_unless_another_run_holds_it(tmp_path, lock, stays):
     import fcntl
 
-    from quendrilax_tools.jobs import remove_made_folder
-    from quendrilax_tools.run import LOCK_FILE
+    from quendrilax_tools.many.jobs import remove_made_folder
+    from quendrilax_tools.run.database_run import LOCK_FILE
 
     folder = tmp_path / "db"
     folder.mkdir()

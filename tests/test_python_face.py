@@ -19,9 +19,9 @@ import Quendrilax
 import quendrilax_tools
 from conftest import doc, export_all, item
 from quendrilax_tools import NotesError, documents, error, view_note_ids
-from quendrilax_tools.arguments import time_text
-from quendrilax_tools.diagnostics import MAX_LINES
-from quendrilax_tools.documents import BUFFER_SIZE
+from quendrilax_tools.calls.arguments import time_text
+from quendrilax_tools.calls.diagnostics import MAX_LINES
+from quendrilax_tools.faces.documents import BUFFER_SIZE
 
 FIVE = {
     "notes": [
@@ -165,7 +165,7 @@ def stop_by_abandoning_a_cycle(stream):
 @pytest.fixture
 def deliveries(monkeypatch):
     """How many documents the module handed to the worker's callback."""
-    from quendrilax_tools.documents import _Run
+    from quendrilax_tools.faces.documents import _Run
 
     count = [0]
     deliver = _Run._deliver
@@ -405,7 +405,7 @@ def test_an_error_keeps_the_last_lines(make_db, captured, monkeypatch):
 
 
 def test_ctrl_c_while_waiting_for_a_document(make_db, captured, monkeypatch):
-    from quendrilax_tools.documents import _Run
+    from quendrilax_tools.faces.documents import _Run
 
     db = make_db(MANY)
     main = threading.main_thread().ident
@@ -439,7 +439,7 @@ def test_exit_with_a_stream_still_open(make_db):
 
 def test_without_a_capture_the_lines_still_reach_standard_error(make_db, captured, monkeypatch,
                                                                 tmp_path):
-    from quendrilax_tools import diagnostics
+    from quendrilax_tools.calls import diagnostics
 
     unavailable = diagnostics._Redirect()
     unavailable.failed = True  # as where the C library offers no replacement stream

@@ -11,10 +11,10 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools import search
-from quendrilax_tools.jsonl_format import JsonLinesFormat
-from quendrilax_tools.run import RunOptions, run_database
-from quendrilax_tools.state import StateStore
+from quendrilax_tools.formats.jsonl import JsonLinesFormat
+from quendrilax_tools.formats.state import StateStore
+from quendrilax_tools.run import search
+from quendrilax_tools.run.database_run import RunOptions, run_database
 
 PARENT = "0123456789abcdef0123456789abcdef"
 
@@ -115,7 +115,7 @@ def test_limit(tmp_path, limit):
 
 
 def test_held_rows_go_out_in_batches_and_keep_their_order(tmp_path, monkeypatch):
-    monkeypatch.setattr(search, "BOOK_BATCH", 3)
+    monkeypatch.setattr(search, "HELD_BATCH", 3)
     notes = [doc(*plain(i), id=4 * (i + 1)) for i in range(10)]
     notes[5] = doc(item("Other", "text", "x"), id=24)  # a slow one among them
     db = build_db(tmp_path, {"notes": notes})
@@ -157,10 +157,10 @@ def test_ctrl_c_while_the_sink_runs_python_stops_after_the_document(tmp_path, mo
     import os
     import signal
 
-    monkeypatch.setattr(search, "BOOK_BATCH", 2)
+    monkeypatch.setattr(search, "HELD_BATCH", 2)
     db = build_db(tmp_path, {"notes": [doc(*plain(i), id=4 * (i + 1)) for i in range(10)]})
     out = tmp_path / "out"
-    from quendrilax_tools.state import RunBook
+    from quendrilax_tools.formats.state import RunBook
 
     real = RunBook.written_batch
 
@@ -209,8 +209,8 @@ def test_the_sink_keeps_no_reference_to_what_it_handled(tmp_path):
     import sys
 
     from quendrilax_tools._speedups import DocumentSink, JsonLinesWriter
-    from quendrilax_tools.driver import StopExport
-    from quendrilax_tools.json_records import JsonRecords
+    from quendrilax_tools.calls.driver import StopExport
+    from quendrilax_tools.formats.json_records import JsonRecords
 
     fd = os.open(tmp_path / "lines", os.O_WRONLY | os.O_CREAT)
     writer = JsonLinesWriter(fd, 0)
@@ -264,8 +264,8 @@ def test_a_write_failure_in_the_search_leaves_the_output(tmp_path):
 ], ids=["no note ID", "note ID replaced by an item"])
 def test_a_document_without_the_header_note_id_goes_the_python_way(document):
     from quendrilax_tools._speedups import DocumentSink, JsonLinesWriter
-    from quendrilax_tools.driver import StopExport
-    from quendrilax_tools.json_records import JsonRecords
+    from quendrilax_tools.calls.driver import StopExport
+    from quendrilax_tools.formats.json_records import JsonRecords
 
     writer = JsonLinesWriter(1, 0)
     JsonRecords(None, writer).line(document)

@@ -11,7 +11,7 @@ import orjson
 import pytest
 
 from quendrilax_tools._speedups import JsonLinesWriter
-from quendrilax_tools.json_records import JsonRecords
+from quendrilax_tools.formats.json_records import JsonRecords
 
 UNID = "0123456789abcdef0123456789abcdef"
 

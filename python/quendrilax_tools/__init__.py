@@ -28,27 +28,28 @@ __all__ = [
 
 from typing import TYPE_CHECKING
 
-from .documents import Document, DocumentStream, Value, documents
-from .errors import NotesError, error
-from .run import run_database
-from .run_options import RunOptions, RunResult
-from .values import to_json_value
+from quendrilax_tools.calls.errors import NotesError, error
+from quendrilax_tools.faces.documents import Document, DocumentStream, Value, documents
+from quendrilax_tools.formats.json_values import to_json_value
+from quendrilax_tools.run.database_run import run_database
+from quendrilax_tools.run.options import RunOptions, RunResult
 
 if TYPE_CHECKING:
-    from .arrow_face import record_batches, to_arrow
-    from .views import view_note_ids
+    from quendrilax_tools.faces.arrow_face import record_batches, to_arrow
+    from quendrilax_tools.faces.views import view_note_ids
 
 # Imported at first use: the export command needs neither, and starts sooner
 # without them. (The documents() face stays eager: its module has its name,
 # and the module would stand in for the function once anything imports it.)
-_LAZY = {"record_batches": "arrow_face", "to_arrow": "arrow_face", "view_note_ids": "views"}
+_LAZY = {"record_batches": "faces.arrow_face", "to_arrow": "faces.arrow_face",
+         "view_note_ids": "faces.views"}
 
 
 def __getattr__(name: str) -> object:
     # The version comes from the installed metadata, whose reader takes about 20 ms to
     # import: only those who ask for the version pay for it.
     if name == "__version__":
-        from .version import __version__
+        from quendrilax_tools.version import __version__
 
         return __version__
     module = _LAZY.get(name)

@@ -2,7 +2,7 @@
 
 import sys
 
-from quendrilax_tools.export_command import main
+from quendrilax_tools.faces.export_command import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,0 +1,91 @@
+"""The one caller of the module's export and view listing.
+
+Every use of the module (the documents() iterator, a run into a folder, JSON
+Lines on standard output, a view's note IDs) goes through here, so that the
+diagnostic lines are captured one way, a search is stopped one way and a
+module failure is one error: NotesError, with the lines and the reason.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Dict, List, NamedTuple, Optional
+
+import Quendrilax
+from quendrilax_tools.calls.diagnostics import Capture, captured_diagnostics
+from quendrilax_tools.calls.errors import NotesError, error
+
+# The line the module writes when Notes cannot read a since text; it then
+# searches without it, which would deliver every document.
+SINCE_REFUSED = "ERROR: Quendrilax: unable to convert time"
+
+
+class ExportCall(NamedTuple):
+    """The module's arguments, callback aside."""
+
+    server: str
+    database: str
+    cache: Optional[str]
+    items: Optional[List[str]]
+    since: Optional[str]
+    formula: Optional[str]
+    view: Optional[str]
+    limit: int = -1
+
+
+class StopExport(SystemExit):
+    """Raised in the callback to end the search: the module stops on it
+    without printing anything, closes the database, and raises it again."""
+
+
+def _failure(e: BaseException, capture: Capture) -> NotesError:
+    return NotesError(str(e.args[0]) if e.args else str(e), capture.lines)
+
+
+def export(call: ExportCall, deliver: Callable[[Dict[str, Any]], None],
+           capture: Optional[Capture] = None) -> bool:
+    """Runs one export; True when `deliver` stopped it with StopExport.
+
+    A module failure raises NotesError with the call's lines; a held capture
+    lets its lines go to standard error only when the call succeeds.
+    Anything else `deliver` raises (KeyboardInterrupt) goes through as it is.
+    """
+    failure: Optional[NotesError] = None
+    stopped = False
+    with captured_diagnostics(capture) as lines:
+        try:
+            Quendrilax.export(call.server, call.database, call.cache, deliver, call.items,
+                              call.since, call.formula, call.view, call.limit)
+        except StopExport:
+            stopped = True
+        except error as e:
+            failure = _failure(e, lines)
+        except BaseException:
+            # Not a module failure: no error carries the lines.
+            if lines.hold:
+                lines.release()
+            raise
+    if failure is not None:
+        raise failure from None
+    if lines.hold:
+        lines.release()
+    return stopped
+
+
+def since_refused(call: ExportCall, lines: Capture) -> bool:
+    """Whether Notes could not read the call's since text."""
+    return call.since is not None and any(li.startswith(SINCE_REFUSED) for li in lines.lines)
+
+
+def view_note_ids(server: str, database: str, view: str) -> List[int]:
+    """The view's note IDs; NotesError with the lines, which stay off standard error."""
+    failure: Optional[NotesError] = None
+    ids: List[int] = []
+    with captured_diagnostics(Capture(hold=True)) as lines:
+        try:
+            ids = Quendrilax.getViewNoteIds(server, database, view)
+        except error as e:
+            failure = _failure(e, lines)
+    if failure is not None:
+        raise failure from None
+    lines.release()
+    return ids

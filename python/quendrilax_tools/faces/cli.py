@@ -1,0 +1,525 @@
+"""quendrilax-export: export Notes databases into folders.
+
+Arguments are checked before any work; every failure ends with a non-zero
+status and one line on standard error saying what failed and what to do
+(--debug adds the traceback of an unexpected one).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import tempfile
+from typing import Any, List, NoReturn, Optional, Sequence, TextIO
+
+from quendrilax_tools import time_text
+from quendrilax_tools.faces.progress import ProgressBar, wanted
+from quendrilax_tools.locations import is_address
+from quendrilax_tools.run.database_run import RunOptions, RunResult, run_database
+from quendrilax_tools.run.folder import FolderRefused, refuse_address
+
+PROG = "quendrilax-export"
+STDOUT = "-"
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+
+SINCE_EXAMPLES = "2026-01-31, 2026-01-31T08:00:00Z or 2026-01-31 08:00+01:00"
+
+
+class UsageError(Exception):
+    """Bad arguments: the text is the one line to print."""
+
+
+def parse_since(text: str) -> str:
+    """The --since text in the platform's canonical form (UTC), checked here
+    so that a time Notes cannot read never turns into a full export."""
+    if not time_text.looks_like(text.strip()):
+        raise UsageError(f"--since {text!r} is not a time; give one like {SINCE_EXAMPLES}")
+    when = time_text.parse(text.strip())
+    try:
+        if when is None:
+            raise ValueError(text)
+        return time_text.format(when)
+    except ValueError:
+        raise UsageError(f"--since {text!r} is not a valid time; give one like "
+                         f"{SINCE_EXAMPLES}") from None
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} must be 1 or more")
+    return value
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
+
+
+class _VersionAction(argparse.Action):
+    """--version, with the installed metadata read only when asked for."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: Optional[str] = None) -> None:
+        from quendrilax_tools.version import __version__
+
+        print(f"{parser.prog} {__version__}")
+        parser.exit()
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = _Parser(
+        prog=PROG,
+        description="Export the documents of Notes databases into folders (documents.jsonl "
+        "and files/), or list a view's note IDs. OUTDIR '-' writes JSON Lines to standard "
+        "output, without attachments.",
+    )
+    p.add_argument("paths", nargs="*", metavar="DATABASE... OUTDIR",
+                   help="database paths (relative to NOTES_DATA_DIR when set; SERVER!!PATH for "
+                   "a server), then the output folder")
+    p.add_argument("--server", default="", help="server name (default: local)")
+    p.add_argument("--formula", help='selection formula, e.g. \'SELECT Form = "Memo"\'')
+    p.add_argument("--since", help=f"only documents modified after this time ({SINCE_EXAMPLES}; "
+                   "no zone means UTC)")
+    p.add_argument("--items", help="comma-separated item names to export (default: all)")
+    p.add_argument("--limit", type=positive_int, help="at most this many documents; with "
+                   "--incremental the next run goes on where this one stopped")
+    p.add_argument("--view-title", help="the view title that @ViewTitle returns in the formula")
+    p.add_argument("--incremental", action="store_true",
+                   help="export only what changed since the last run into OUTDIR, appending")
+    p.add_argument("--replace", action="store_true",
+                   help="with --limit, replace a complete export in OUTDIR with fewer documents")
+    p.add_argument("--list-view", metavar="TITLE",
+                   help="print the note IDs of this view's documents in view order, one per line")
+    p.add_argument("--databases-from", metavar="FILE",
+                   help="export the databases listed in FILE too (one a line, # comments)")
+    p.add_argument("--jobs", type=positive_int, default=None,
+                   help="databases exported at once (default: the number of CPUs)")
+    p.add_argument("--format", default="jsonl", choices=["jsonl", "parquet", "delta"],
+                   help="output format (default: jsonl)")
+    p.add_argument("--compression", default=None,
+                   choices=["zstd", "snappy", "gzip", "brotli", "lz4", "none"],
+                   help="Parquet: the codec of the part files (default: zstd)")
+    p.add_argument("--row-group-size", type=positive_int, default=None, metavar="ROWS",
+                   help="Parquet: documents per row group, the most held in memory "
+                   "(default: 10000)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run the databases on this Dask scheduler")
+    p.add_argument("--summary", choices=["text", "json"], default="text",
+                   help="json: the run's result as one JSON object on standard output "
+                   "(standard error when OUTDIR is '-'), for schedulers")
+    p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
+    p.add_argument("--debug", action="store_true",
+                   help="show tracebacks and the module's diagnostic lines")
+    p.add_argument("--version", action=_VersionAction, nargs=0,
+                   help="show the program's version number and exit")
+    return p
+
+
+def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
+    items = None
+    if args.items is not None:
+        items = tuple(name for name in args.items.split(",") if name)
+        if not items:
+            raise UsageError("--items names no item; give names separated by commas")
+    since = parse_since(args.since) if args.since is not None else None
+    for name in ("formula", "view_title", "server", "items"):
+        value = getattr(args, name)
+        if value is None:
+            continue
+        if "\0" in value:
+            raise UsageError(f"--{name.replace('_', '-')} must not contain a NUL character")
+        if name != "items" and not _utf8(value):
+            raise UsageError(f"--{name.replace('_', '-')} is not valid text in this locale")
+    for path in args.paths[:-1] if args.list_view is None else args.paths:
+        if not _utf8(path):
+            raise UsageError(f"database path {path!r} is not UTF-8; rename the file or give "
+                             "a link to it")
+    return RunOptions(formula=args.formula, since=since, items=items, limit=args.limit,
+                      view_title=args.view_title, incremental=args.incremental,
+                      format=args.format, attachments=not to_stdout, replace=args.replace,
+                      compression=args.compression or "zstd",
+                      row_group_size=args.row_group_size or 10_000)
+
+
+def _utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def check(args: argparse.Namespace) -> None:
+    if args.format != "parquet" and (args.compression or args.row_group_size):
+        raise UsageError("--compression and --row-group-size go with --format parquet")
+    if args.list_view is not None:
+        if len(args.paths) != 1 or args.databases_from:
+            raise UsageError("--list-view takes one DATABASE and no OUTDIR")
+        return
+    if not args.paths:
+        raise UsageError("give DATABASE and OUTDIR")
+    if len(args.paths) < 2 and not args.databases_from:
+        raise UsageError("OUTDIR is required (or --list-view TITLE)")
+    if any(not path.strip() for path in args.paths):
+        raise UsageError("a DATABASE or OUTDIR argument is empty")
+    if args.incremental and args.since:
+        raise UsageError("--since and --incremental do not go together (--incremental "
+                         "takes its time from OUTDIR)")
+    if args.replace and (args.limit is None or args.incremental):
+        raise UsageError("--replace goes with --limit, without --incremental (a full run "
+                         "replaces the export in OUTDIR anyway)")
+    if is_address(args.paths[-1]):
+        try:
+            refuse_address(args.paths[-1], args.format)
+        except FolderRefused as e:
+            raise UsageError(str(e)) from None
+    if args.paths[-1] == STDOUT:
+        if args.incremental:
+            raise UsageError("--incremental needs an output folder, not '-'")
+        if len(args.paths) != 2 or args.databases_from or args.scheduler:
+            raise UsageError("'-' takes one database")
+        if args.format != "jsonl":
+            raise UsageError("'-' writes JSON Lines only")
+
+
+def summary(result: RunResult) -> str:
+    text = (f"{result.documents} documents written, {result.attachments} attachment files "
+            f"stored ({result.attachment_bytes} bytes; the same file is stored once) in "
+            f"{result.seconds:.2f} s")
+    if result.new is not None:
+        text += (f"; of the database's changes: {result.new} new, {result.changed} changed, "
+                 f"{result.deleted} deleted")
+    if result.unfinished and not result.interrupted:
+        text += "; stopped at --limit: run with --incremental to go on"
+    if result.warnings:
+        text += f"; {result.warnings} warnings from Notes (--debug shows them)"
+    return text
+
+
+class QuietModule:
+    """For the length of a run, the module's own lines (its diagnostics on
+    descriptor 2, an unflushed line on C's standard output) go to a
+    temporary file instead of the terminal, so that a failure ends with one
+    line; sys.stdout and sys.stderr keep writing where they did."""
+
+    def __enter__(self) -> "QuietModule":
+        sys.stdout.flush()
+        sys.stderr.flush()
+        self._log = tempfile.TemporaryFile()
+        self._saved = {fd: os.dup(fd) for fd in (1, 2)}
+        self._streams = (sys.stdout, sys.stderr)
+        sys.stdout = _reopen(self._saved[1], sys.stdout)
+        sys.stderr = _reopen(self._saved[2], sys.stderr)
+        for fd in (1, 2):
+            os.dup2(self._log.fileno(), fd)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        _flush_c_streams()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        for fd, saved in self._saved.items():
+            os.dup2(saved, fd)
+            os.close(saved)
+        for stream in (sys.stdout, sys.stderr):
+            stream.close()
+        sys.stdout, sys.stderr = self._streams
+        self._log.close()
+
+
+def _reopen(fd: int, like: TextIO) -> TextIO:
+    return open(os.dup(fd), "w", encoding=getattr(like, "encoding", None) or "utf-8",
+                errors="backslashreplace", buffering=1)
+
+
+def _flush_c_streams() -> None:
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).fflush(None)
+    except (OSError, AttributeError):
+        pass
+
+
+def fail(message: str) -> None:
+    print(f"{PROG}: {message}", file=sys.stderr)
+
+
+def server_and_path(args: argparse.Namespace, name: str) -> "tuple[str, str]":
+    """SERVER!!PATH names a database on a server; a plain path takes --server."""
+    from quendrilax_tools.many.naming import parse_database_name
+
+    try:
+        return parse_database_name(name, args.server)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+
+
+def run_one(args: argparse.Namespace, name: str, outdir: str) -> int:
+    server, database = server_and_path(args, name)
+    options = options_from(args, to_stdout=False)
+    bar = ProgressBar(wanted(args.quiet), total=options.limit)
+    try:
+        result = run_database(server, database, outdir, options, bar)
+    finally:
+        bar.close()
+    return report(args, result)
+
+
+def report(args: argparse.Namespace, result: RunResult) -> int:
+    if result.detail and args.debug:
+        sys.stderr.write(result.detail)
+    if result.interrupted:
+        fail(result.error or "interrupted")
+        return print_json_summary(args, [result], EXIT_INTERRUPTED)
+    if result.refused:
+        fail(result.error or "refused")
+        return print_json_summary(args, [result], EXIT_USAGE)
+    if not result.ok:
+        fail(result.error or "failed")
+        return print_json_summary(args, [result], EXIT_FAILED)
+    if not args.quiet and args.summary != "json":
+        print(summary(result))
+    return print_json_summary(args, [result], 0)
+
+
+def database_status(result: RunResult) -> str:
+    if result.interrupted:
+        return "interrupted"
+    return "exported" if result.ok else "failed"
+
+
+def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
+                       status: int, error: Optional[str] = None) -> int:
+    """With --summary json, prints the run's result as one JSON object (on standard
+    error when the documents go to standard output); returns `status`. `error` is the
+    line of a run that failed before any database ran."""
+    if args.summary != "json":
+        return status
+    from quendrilax_tools.many.naming import database_label
+
+    databases = []
+    for result in results:
+        entry = {
+            "database": database_label(result.server, result.database),
+            "server": result.server,
+            "path": result.database,
+            "outdir": result.outdir,
+            "status": database_status(result),
+            "unfinished": result.unfinished,
+            "documents": result.documents,
+            "attachments": result.attachments,
+            "bytes": result.attachment_bytes,
+            "seconds": round(result.seconds, 3),
+            "warnings": result.warnings,
+            "error": result.error,
+        }
+        # The counts of an incremental run, where the run reports them.
+        for name in ("new", "changed", "deleted"):
+            value = getattr(result, name, None)
+            if value is not None:
+                entry[name] = value
+        databases.append(entry)
+    counts = {state: sum(1 for d in databases if d["status"] == state)
+              for state in ("exported", "failed", "interrupted")}
+    document = {"exit_status": status, **counts, "databases": databases}
+    if error is not None:
+        document["error"] = error
+    stream = sys.stderr if any(r.outdir == STDOUT for r in results) else sys.stdout
+    stream.write(json.dumps(document, ensure_ascii=False) + "\n")
+    stream.flush()
+    return status
+
+
+def run_to_stdout(args: argparse.Namespace, name: str) -> int:
+    from quendrilax_tools.run.to_stdout import export_to_stdout
+
+    server, database = server_and_path(args, name)
+    options = options_from(args, to_stdout=True)
+    bar = ProgressBar(wanted(args.quiet), total=options.limit)
+    try:
+        result = export_to_stdout(server, database, options, bar)
+    finally:
+        bar.close()
+    if result.ok and (args.quiet or args.summary == "json"):
+        return print_json_summary(args, [result], 0)
+    if result.ok:
+        warned = (f"; {result.warnings} warnings from Notes (--debug shows them)"
+                  if result.warnings else "")
+        print(f"{result.documents} documents written in {result.seconds:.2f} s{warned}",
+              file=sys.stderr)
+        return 0
+    return report(args, result)
+
+
+def list_view(args: argparse.Namespace) -> int:
+    from quendrilax_tools.calls.errors import NotesError
+    from quendrilax_tools.faces.views import view_note_ids
+
+    try:
+        ids = view_note_ids(args.paths[0], args.list_view, server=args.server)
+    except NotesError as e:
+        detail = f" ({e.reason})" if e.reason else ""
+        fail(f"{args.paths[0]}: {e.message}{detail}; check the database path and the view title")
+        return EXIT_FAILED
+    sys.stdout.write("".join(f"{i}\n" for i in ids))
+    return 0
+
+
+def database_names(args: argparse.Namespace) -> List[str]:
+    names = list(args.paths[:-1])
+    if args.databases_from:
+        from quendrilax_tools.many.naming import read_database_list
+
+        try:
+            names += read_database_list(args.databases_from)
+        except OSError as e:
+            raise UsageError(f"--databases-from {args.databases_from}: {e.strerror}") from None
+        except ValueError as e:
+            raise UsageError(f"--databases-from {args.databases_from}: {e}") from None
+    if not names:
+        raise UsageError("no database to export")
+    return names
+
+
+def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int:
+    from quendrilax_tools.many.naming import Job, database_folder
+
+    options = options_from(args, to_stdout=False)
+    jobs = []
+    for name in names:
+        server, path = server_and_path(args, name)
+        folder = os.path.join(outdir, database_folder(server, path))
+        jobs.append(Job(server=server, database=path, outdir=folder, options=options))
+    made_outdir = not is_address(outdir) and not os.path.lexists(outdir)
+    show = wanted(args.quiet)
+    try:
+        if args.scheduler:
+            from quendrilax_tools.many.dask import export_many as dask_export_many
+
+            results = dask_export_many(jobs, args.scheduler, show)
+        else:
+            from quendrilax_tools.many.pool import export_many
+
+            results = export_many(jobs, args.jobs or os.cpu_count() or 1, show)
+    except ImportError as e:
+        error = (f"this needs {e.name}, which is not installed; "
+                 "pip install quendrilax[dask] (or drop --scheduler)")
+        fail(error)
+        return print_json_summary(args, [], EXIT_FAILED, error)
+    except (OSError, ValueError) as e:
+        # A scheduler that cannot be reached or named, or two databases for one folder:
+        # nothing has run yet.
+        fail(str(e))
+        return print_json_summary(args, [], EXIT_FAILED, str(e))
+    finally:
+        if made_outdir:
+            _remove_if_empty(outdir)
+    return report_many(args, results)
+
+
+def _remove_if_empty(folder: str) -> None:
+    # The run made OUTDIR; when no database left a folder in it, it goes too.
+    try:
+        os.rmdir(folder)
+    except OSError:
+        pass
+
+
+def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
+    """A line per database, then how many were exported and how many failed; returns the
+    exit status: 130 when the run was interrupted, 1 when a database failed, 2 when
+    every database that did not run was refused by its folder."""
+    from quendrilax_tools.many.naming import database_label
+
+    # With --summary json standard output holds the JSON object alone.
+    out = sys.stderr if args.summary == "json" else sys.stdout
+    exported = failed = interrupted = refused = 0
+    for result in results:
+        name = database_label(result.server, result.database)
+        if result.detail and args.debug:
+            sys.stderr.write(result.detail)
+        if result.ok:
+            exported += 1
+            if not args.quiet:
+                print(f"{name}: {summary(result)}", file=out)
+            continue
+        if result.interrupted:
+            interrupted += 1
+        else:
+            failed += 1
+            refused += result.refused
+        error = result.error or ("interrupted" if result.interrupted else "failed")
+        if error.startswith(result.database + ": "):
+            error = error[len(result.database) + 2:]
+        fail(f"{name}: {error}")
+    # A folder that refused its run (another selection, a --limit over a complete
+    # export) is a usage error like it is for one database, unless something failed.
+    status = (EXIT_INTERRUPTED if interrupted else EXIT_FAILED if failed > refused
+              else EXIT_USAGE if refused else 0)
+    last = (f"{exported} database{'s' if exported != 1 else ''} exported, {failed} failed"
+            + (f", {interrupted} interrupted" if interrupted else ""))
+    if status:
+        fail(last)
+    elif not args.quiet:
+        print(last, file=out)
+    return print_json_summary(args, results, status)
+
+
+def dispatch(args: argparse.Namespace) -> int:
+    check(args)
+    if args.debug:
+        return work(args)
+    with QuietModule():
+        return work(args)
+
+
+def work(args: argparse.Namespace) -> int:
+    if args.list_view is not None:
+        return list_view(args)
+    outdir = args.paths[-1]
+    if outdir == STDOUT:
+        options_from(args, to_stdout=True)
+        return run_to_stdout(args, args.paths[0])
+    options_from(args, to_stdout=False)  # every option checked before any work
+    from quendrilax_tools.formats.registry import FormatError, make_format
+
+    try:
+        make_format(args.format)
+    except FormatError as e:
+        fail(str(e))
+        return EXIT_FAILED
+    if len(args.paths) == 2 and not args.databases_from and not args.scheduler:
+        return run_one(args, args.paths[0], outdir)
+    return run_many(args, database_names(args), outdir)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = build_parser()
+    debug = "--debug" in (sys.argv[1:] if argv is None else argv)
+    try:
+        args = parser.parse_args(argv)
+        return dispatch(args)
+    except UsageError as e:
+        fail(f"{e}; see {PROG} --help")
+        return EXIT_USAGE
+    except KeyboardInterrupt:
+        fail("interrupted")
+        return EXIT_INTERRUPTED
+    except Exception as e:  # noqa: BLE001 - one line unless --debug
+        if debug:
+            import traceback
+
+            traceback.print_exc()
+        fail(f"unexpected {type(e).__name__}: {e}; run again with --debug and report it")
+        return EXIT_FAILED
+
+

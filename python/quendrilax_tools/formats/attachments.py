@@ -1,0 +1,157 @@
+"""Attachment files: from the module's scratch folder into OUTDIR/files/.
+
+The module writes each attachment into a scratch folder of the run's own
+(OUTDIR/.quendrilax-run/), under names it makes up. Each file then moves into
+files/ under the sha256 of its content (and the extension the module gave it):
+- the same content is stored once, and a retried run finds its files there;
+- a name in files/ only ever holds that one content, so no document's file
+  is overwritten by another's;
+- the file is renamed into place whole (never seen half written) and synced
+  first, so a committed line never points at a missing or short file;
+- nothing is written through a symbolic link: the scratch file is opened
+  without following links, files/ must be a real folder, and an entry of the
+  right name that is not a regular file of that content is replaced (the
+  rename replaces the entry itself, never what it points to); a file of the
+  right name is used only once its content is checked against the name.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+from pathlib import Path
+from typing import List, Set, Tuple
+
+from quendrilax_tools import disk
+from quendrilax_tools.rules import REFERENCE_PREFIX
+
+FILES_DIR = "files"
+SCRATCH_DIR = ".quendrilax-run"
+MAX_EXTENSION = 9
+
+
+class AttachmentError(Exception):
+    """An attachment that could not be stored; the text says which and why."""
+
+
+def _extension(name: str) -> str:
+    stem, dot, extension = name.rpartition(".")
+    if (dot and stem and 0 < len(extension) <= MAX_EXTENSION and extension.isascii()
+            and extension.isalnum()):
+        return "." + extension.lower()
+    return ""
+
+
+class AttachmentStore:
+    """Moves a run's attachment files into files/, counting what it stores."""
+
+    def __init__(self, outdir: Path) -> None:
+        self.outdir = Path(outdir)
+        self.files = self.outdir / FILES_DIR
+        self.scratch = self.outdir / SCRATCH_DIR
+        self.created: List[Path] = []   # files this run added to files/
+        self.new_files = 0
+        self.new_bytes = 0
+        self.referenced: Set[str] = set()  # names in files/ this run's documents refer to
+
+    def prepare(self) -> str:
+        """Makes an empty scratch folder and files/; returns the module's cache prefix."""
+        try:
+            mode = os.lstat(self.files).st_mode
+            if not stat.S_ISDIR(mode):
+                raise AttachmentError(f"{self.files} is not a folder (a link or a file); "
+                                      "move it away and run again")
+        except FileNotFoundError:
+            os.mkdir(self.files)
+        disk.remove(self.scratch)
+        os.mkdir(self.scratch, 0o700)
+        return str(self.scratch) + os.sep
+
+    def cleanup(self) -> None:
+        disk.remove(self.scratch)
+
+    def forget_new_files(self) -> None:
+        """A failed run takes back the files only it added to files/."""
+        for path in self.created:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        self.created.clear()
+
+    def store(self, reference: str) -> str:
+        """Moves the file of one "file://./" reference into files/; returns
+        its path relative to OUTDIR."""
+        return self.store_file(reference)[0]
+
+    def store_file(self, reference: str) -> Tuple[str, str, int]:
+        """store(), giving also the SHA-256 (hex) and size of the file stored."""
+        if not isinstance(reference, str):
+            raise AttachmentError(f"an attachment reference of type {type(reference).__name__} "
+                                  "is none the module writes")
+        path = reference[len(REFERENCE_PREFIX):] if reference.startswith(REFERENCE_PREFIX) \
+            else reference
+        prefix = str(self.scratch) + os.sep
+        if not path.startswith(prefix) or os.sep in path[len(prefix):]:
+            raise AttachmentError(f"attachment {path!r} was not written into the run's folder")
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError as e:
+            raise AttachmentError(f"attachment {_printable(path)} cannot be read: "
+                                  f"{e.strerror}") from None
+        try:
+            digest, size = _sha256(fd)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        name = digest + _extension(os.path.basename(path))
+        target = self.files / name
+        if not self._present(target, size):
+            os.replace(path, target)
+            if name not in self.referenced:
+                self.created.append(target)
+            self.new_files += 1
+            self.new_bytes += size
+        else:
+            os.unlink(path)
+        self.referenced.add(name)
+        return f"{FILES_DIR}/{name}", digest, size
+
+    @staticmethod
+    def _present(target: Path, size: int) -> bool:
+        """Whether `target` is a regular file that holds the content its name
+        says (a retried run, the same file in another document)."""
+        try:
+            st = os.lstat(target)
+        except FileNotFoundError:
+            return False
+        if not stat.S_ISREG(st.st_mode) or st.st_size != size:
+            return False
+        try:
+            fd = os.open(target, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            return False
+        try:
+            digest, _ = _sha256(fd)
+        finally:
+            os.close(fd)
+        return target.name.startswith(digest)
+
+
+def _sha256(fd: int) -> Tuple[str, int]:
+    """The SHA-256 (hex) and size of what is left to read of `fd`."""
+    import hashlib  # only once there is a file to store
+
+    digest = hashlib.sha256()
+    size = 0
+    while True:
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            break
+        digest.update(chunk)
+        size += len(chunk)
+    return digest.hexdigest(), size
+
+
+def _printable(path: str) -> str:
+    return path.encode("utf-8", "surrogateescape").decode("utf-8", "replace")

@@ -1,0 +1,143 @@
+"""The contract every output format follows, and its local-folder defaults.
+
+A format writes the documents of one run into the output folder, as one
+transaction the run drives:
+
+    open(outdir, committed, append)   bring the output back to the marker
+                                      `committed` (drop what a killed run left);
+                                      start empty unless append
+    write(document)                   one document; nothing is visible yet
+    commit() -> marker                make everything durable and visible; the
+                                      marker (JSON-able, with "format": name)
+                                      is what the run stores in its state
+    abort()                           before finish(): the output as it was at
+                                      open(), even after commit() (the state
+                                      could not be stored)
+    finish()                          the state holds the marker: what was kept
+                                      to undo the run may go
+
+Where the state lives and how one run at a time holds the folder belong to the
+format too: the defaults here are a state.sqlite file and an advisory lock file
+in the folder. A format whose output lives elsewhere (a table on an object
+store) overrides state_store() and hold().
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import time
+from pathlib import Path
+from typing import Any, ClassVar, Dict, Iterator, Optional
+
+from quendrilax_tools.formats.attachments import AttachmentStore
+from quendrilax_tools.formats.state import StateStore
+
+LOCK_FILE = ".quendrilax-lock"
+# How often a run that waits for the folder asks for the lock again.
+LOCK_POLL_SECONDS = 0.5
+# Markers written before they named their format: JSON Lines wrote these.
+LEGACY_MARKER_FORMAT = "jsonl"
+
+
+class FormatError(Exception):
+    """A format that cannot be used or whose output cannot be brought back;
+    the text is one line saying what to do."""
+
+
+class FolderBusy(FormatError):
+    """Another run holds the folder."""
+
+
+def marker_format(marker: Optional[Dict[str, Any]]) -> Optional[str]:
+    """The name of the format that wrote a commit marker (None for none)."""
+    if marker is None:
+        return None
+    name = marker.get("format")
+    if isinstance(name, str):
+        return name
+    return LEGACY_MARKER_FORMAT if marker.get("file") == "documents.jsonl" else "unknown"
+
+
+class OutputFormat:
+    """Base of the output formats: the transaction's steps and the folder's defaults."""
+
+    name: ClassVar[str] = ""
+    # Whether OUTDIR may be an address (s3://...) rather than a folder; such a format
+    # keeps its files/ itself (attachment_store(), finish()).
+    takes_addresses: ClassVar[bool] = False
+
+    def configure(self, options: Any) -> None:
+        """Takes what the run's options (RunOptions) say of this format; nothing by
+        default."""
+
+    # -- the transaction ---------------------------------------------------------------
+
+    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
+        raise NotImplementedError
+
+    def write(self, document: Dict[str, Any]) -> None:
+        """One document as the module delivered it (keys str, possibly with
+        surrogate escapes; values bytes/float/str/list/tuple), except that
+        attachment references are already replaced by paths relative to outdir.
+        The dictionary may be the module's own, reused after the call: copy
+        what you keep."""
+        raise NotImplementedError
+
+    def fast_writer(self) -> Any:
+        """After open(): a writer (a quendrilax_tools._speedups.FastWriter) that
+        writes the documents it can take without a Python call, its output
+        the same as write()'s; None (the default) when write() takes them all."""
+        return None
+
+    def write_attachment(self, record: Dict[str, Any]) -> None:
+        """One attachment of the document written last: __UNID, __NoteId,
+        __ModifyDate (str), item (the item key), index (its place in the item's
+        list), name (bytes: the file name as the note stores it), path (as in
+        the document), size (int) and sha256 (hex). It commits with the documents."""
+        raise NotImplementedError
+
+    def commit(self) -> Dict[str, Any]:
+        raise NotImplementedError
+
+    def abort(self) -> None:
+        raise NotImplementedError
+
+    def finish(self) -> None:
+        """Nothing kept to undo by default."""
+
+    def marker(self, **fields: Any) -> Dict[str, Any]:
+        """A commit marker that names this format."""
+        return {"format": self.name, **fields}
+
+    # -- the folder ---------------------------------------------------------------------
+
+    def state_store(self, outdir: Path) -> StateStore:
+        """Where this format's output keeps what the next run needs."""
+        return StateStore(outdir)
+
+    def attachment_store(self, outdir: Path) -> AttachmentStore:
+        """Where the run's attachment files go: files/ in the folder."""
+        return AttachmentStore(outdir)
+
+    @contextlib.contextmanager
+    def hold(self, outdir: Path, wait: float = 0.0) -> Iterator[None]:
+        """One run at a time per folder: an advisory lock on a file in it,
+        waited for up to `wait` seconds."""
+        import fcntl
+
+        fd = os.open(Path(outdir) / LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+        try:
+            deadline = time.monotonic() + wait
+            while True:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except OSError:
+                    if time.monotonic() >= deadline:
+                        raise FolderBusy(f"another export is writing into {outdir}; wait for "
+                                         "it to end") from None
+                    time.sleep(LOCK_POLL_SECONDS)
+            yield
+        finally:
+            os.close(fd)

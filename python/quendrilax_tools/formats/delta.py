@@ -1,0 +1,497 @@
+"""Delta Lake output: OUTDIR/documents/ and OUTDIR/attachments/ as Delta tables,
+OUTDIR/files/ for the attachment files, on a folder or an object store.
+
+The documents table has the columns of the Parquet table (arrow_columns.py), one
+row per current document; a full run overwrites it, an --incremental run merges
+into it on __UNID (changed documents updated, new ones inserted, deleted ones
+removed), growing its schema as new fields come. The attachments table has one
+row per attachment, keyed on (__UNID, item, index); a changed or deleted
+document's earlier rows go in the same merge.
+
+The tables are their own state: there is no state.sqlite. What the next run
+needs (since, the folder record, the field names and kinds) is the "contract",
+carried in the metadata of each documents commit, and the documents the output
+holds are the table's __NoteId, __UNID and __ModifyDateText columns. So the
+table commits happen where a folder run stores its state: the run's commit()
+makes the batches ready, and the state store's save() commits the attachments
+table first and the documents table last, with the contract. The documents
+commit is the run's commit point; a run that dies before it leaves the previous
+version as it was (an attachments commit without its documents commit is
+repeated by the next run: that merge is idempotent). Two runs that commit to
+one table at once: the store's conditional write lets one win and the other
+fails with one line, its output not committed.
+
+No lock is taken (an object store has none): the table's log decides.
+Attachment files go through ObjectFiles, content-addressed, so a retried or
+concurrent upload is harmless; the module's scratch folder is a temporary
+folder of the run's own, never under OUTDIR.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime as dt
+import os
+import shutil
+import sqlite3
+import tempfile
+from pathlib import Path
+from typing import Any, Dict, Iterator, List, Optional, Set, Tuple, Union
+
+import pyarrow as pa
+
+from quendrilax_tools import disk
+from quendrilax_tools.formats.arrow_columns import BatchBuilder, header_schema
+from quendrilax_tools.formats.attachments import FILES_DIR, AttachmentStore
+from quendrilax_tools.formats.contract import FormatError, OutputFormat
+from quendrilax_tools.formats.delta_tables import (
+    ATTACHMENT_KEY,
+    DOCUMENT_KEY,
+    CommitConflict,
+    DeltaTableError,
+    TableWriter,
+    load_table,
+)
+from quendrilax_tools.formats.field_names import FieldNames
+from quendrilax_tools.formats.object_files import ObjectFiles, ObjectFilesError
+from quendrilax_tools.formats.state import OLD_STATE_FILE, STATE_FILE, State, StateError, StateStore
+from quendrilax_tools.locations import Location, LocationError, is_address, parse_location
+from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
+
+# Whether the state carries the documents an unfinished run wrote (resumed runs skip them).
+_HAS_PENDING = "pending" in getattr(State, "__dataclass_fields__", {})
+
+DOCUMENTS_TABLE = "documents"
+ATTACHMENTS_TABLE = "attachments"
+# The held-rows columns: what change detection compares against.
+HELD_COLUMNS = (NOTE_ID, UNID, MODIFIED_TEXT)
+
+ATTACHMENT_SCHEMA = pa.schema([
+    pa.field(UNID, pa.string()),
+    pa.field(NOTE_ID, pa.int64()),
+    pa.field(MODIFIED, pa.string()),
+    pa.field("item", pa.string()),
+    pa.field("index", pa.int64()),
+    pa.field("name", pa.string()),
+    pa.field("name_bytes", pa.binary()),
+    pa.field("path", pa.string()),
+    pa.field("size", pa.int64()),
+    pa.field("sha256", pa.string()),
+])
+_ATTACHMENT_BATCH_ROWS = 10_000
+
+OutDir = Union[Path, str]
+
+
+class DeltaOutputError(FormatError):
+    """A table or store the run cannot use; one line."""
+
+
+def location_of(outdir: OutDir) -> Location:
+    try:
+        return parse_location(os.fspath(outdir))
+    except LocationError as e:
+        raise DeltaOutputError(str(e)) from None
+
+
+def _name_text(name: bytes) -> Tuple[str, Optional[bytes]]:
+    """An attachment's stored name as text (\\xNN for bytes that are not UTF-8), and its
+    exact bytes when the text cannot say them."""
+    try:
+        return name.decode("utf-8"), None
+    except UnicodeDecodeError:
+        return name.decode("utf-8", "backslashreplace"), name
+
+
+class _RunFiles(AttachmentStore):
+    """The run's attachments: the module writes them into a temporary scratch folder of
+    this run's own; each then goes to OUTDIR/files/ through ObjectFiles, under the same
+    content-hash name a folder export gives it."""
+
+    def __init__(self, files: ObjectFiles) -> None:
+        self._root = Path(tempfile.mkdtemp(prefix="quendrilax-delta-run-"))
+        super().__init__(self._root)
+        self.objects = files
+
+    def prepare(self) -> str:
+        os.mkdir(self.files)
+        os.mkdir(self.scratch, 0o700)
+        return str(self.scratch) + os.sep
+
+    def store(self, reference: str) -> str:
+        if hasattr(AttachmentStore, "store_file"):
+            return str(self.store_file(reference)[0])
+        counted = self.new_files, self.new_bytes
+        return self._upload(super().store(reference), counted)
+
+    def store_file(self, reference: str) -> Tuple[str, str, int]:
+        """store(), giving also the SHA-256 (hex) and size of the file stored."""
+        counted = self.new_files, self.new_bytes
+        local, digest, size = super().store_file(reference)  # type: ignore[misc]
+        return self._upload(local, counted), digest, size
+
+    def _upload(self, local: str, counted: Tuple[int, int]) -> str:
+        """Sends the file the base class put under the local files/ to the store."""
+        path = self._root / local
+        before = self.objects.uploaded
+        try:
+            key = self.objects.put_file(path)
+        except ObjectFilesError as e:
+            raise DeltaOutputError(str(e)) from None
+        finally:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        if self.objects.uploaded == before:
+            # The store held this content already: nothing new was stored.
+            self.new_files, self.new_bytes = counted
+        return key
+
+    def forget_new_files(self) -> None:
+        """Files uploaded by a run that failed stay: they are content-addressed, a
+        concurrent run may name the same ones, and the next full run's tidy removes
+        those no committed document refers to."""
+        self.created.clear()
+
+    def cleanup(self) -> None:
+        shutil.rmtree(self._root, ignore_errors=True)
+
+
+class DeltaStateStore(StateStore):
+    """The state of a Delta output, read from its documents table; save() commits the
+    run's tables with the contract."""
+
+    def __init__(self, fmt: "DeltaFormat", outdir: OutDir) -> None:
+        self.fmt = fmt
+        self.outdir = outdir
+        self.path = Path(os.fspath(outdir)) if not _is_address(outdir) else Path("state")
+        self._scratch: Optional[sqlite3.Connection] = None
+        self._scratch_dir = ""
+
+    def exists(self) -> bool:
+        return self.fmt.tables(self.outdir)[0].table is not None
+
+    def load(self) -> State:
+        docs, _ = self.fmt.tables(self.outdir)
+        try:
+            contract = docs.contract
+        except DeltaTableError as e:
+            raise StateError(f"{e}; run without --incremental to export everything "
+                             "again") from None
+        if contract is None:
+            return State()
+        try:
+            state = State(
+                since=_text(contract.get("since")),
+                marker=_object(contract.get("marker")),
+                runs=int(contract.get("runs", 0)),
+                unfinished="resume_since" in contract,
+                resume_since=_text(contract.get("resume_since")),
+                holds=_object(contract.get("holds")),
+            )
+        except (TypeError, ValueError) as e:
+            raise StateError(f"the documents table in {self.outdir} holds a contract this "
+                             f"command cannot read ({e}); run without --incremental to "
+                             "export everything again") from None
+        # The table lists what the output holds: change detection compares against it.
+        state.held_known = True  # type: ignore[attr-defined]
+        if state.unfinished and _HAS_PENDING:
+            # What an unfinished run wrote is in the table: a resumed run skips the
+            # documents the table holds unchanged.
+            state.pending = {note_id: modified for note_id, _, modified in self.held_rows()}
+        return state
+
+    def scratch(self) -> sqlite3.Connection:
+        """A local SQLite database in which the held documents are the table `held`
+        (copied from the table's columns, batch by batch) and a run keeps its
+        bookkeeping; it goes with close()."""
+        if self._scratch is None:
+            folder = tempfile.mkdtemp(prefix="quendrilax-delta-held-")
+            db = sqlite3.connect(os.path.join(folder, "held.sqlite"), isolation_level=None)
+            self._scratch, self._scratch_dir = db, folder
+            db.execute("PRAGMA synchronous=OFF")
+            db.execute("CREATE TABLE held (note_id INTEGER PRIMARY KEY, unid TEXT, modified TEXT)")
+            db.execute("BEGIN")
+            db.executemany("INSERT OR REPLACE INTO held VALUES (?, ?, ?)", self.held_rows())
+            db.execute("COMMIT")
+        return self._scratch
+
+    def book(self, replace: bool) -> Any:
+        """The run's bookkeeping, in the scratch database; the table itself is the
+        record of what the output holds, so save() needs none of it."""
+        from quendrilax_tools.formats.state import RunBook  # type: ignore[attr-defined]
+
+        return RunBook(self.scratch(), replace)
+
+    def held_source(self) -> Any:
+        """The scratch database, whose table `held` the comparison reads in note-ID
+        order: the table's own rows come in the order of its files, which a merge
+        rewrites, and a comparison walking them unsorted would take most documents
+        for gone and new."""
+        self.scratch()
+        return Path(self._scratch_dir) / "held.sqlite"
+
+    def held_rows(self) -> Iterator[Tuple[int, str, str]]:
+        """(note ID, UNID, modified text) of every document the committed table holds,
+        batch by batch from the three columns only."""
+        docs, _ = self.fmt.tables(self.outdir)
+        try:
+            index = docs.read_index(HELD_COLUMNS)
+        except DeltaTableError as e:
+            raise DeltaOutputError(str(e)) from None
+        # Rows with a null among the three (none that a run writes) are left out,
+        # and the rest come in note-ID order: the scratch table's inserts then
+        # append, and no Python code runs per row.
+        index = index.drop_null().sort_by(HELD_COLUMNS[0])
+        for batch in index.to_batches(max_chunksize=65536):
+            yield from zip(*(batch.column(i).to_pylist() for i in range(3)))
+
+    def save(self, state: State, *what_changed: Any, **_: Any) -> None:
+        """Commits the run's tables with the contract of `state`; what the run wrote
+        and removed (however the caller hands it over) is in the commit itself."""
+        contract = state.stored_values()
+        self.fmt.commit_tables(contract)
+
+    def set_aside(self) -> None:
+        """A contract that cannot be read is simply replaced by the full run's commit;
+        the table's history keeps the old one."""
+
+    def remove_if_new(self) -> None:
+        """Nothing to remove after a failed run: the state lives in the table, which a
+        failed run never committed to."""
+        self.close()
+
+    def close(self) -> None:
+        if self._scratch is not None:
+            self._scratch.close()
+            self._scratch = None
+            shutil.rmtree(self._scratch_dir, ignore_errors=True)
+
+
+def _is_address(outdir: OutDir) -> bool:
+    return not isinstance(outdir, Path) and is_address(os.fspath(outdir))
+
+
+def _text(value: Any) -> Optional[str]:
+    if value is None or isinstance(value, str):
+        return value
+    raise ValueError("a time is not a text")
+
+
+def _object(value: Any) -> Optional[Dict[str, Any]]:
+    if value is None or isinstance(value, dict):
+        return value
+    raise ValueError("a record is not an object")
+
+
+class DeltaFormat(OutputFormat):
+    """OutputFormat writing the Delta tables described in the module text."""
+
+    name = "delta"
+    takes_addresses = True
+
+    def __init__(self, batch_rows: int = 10_000, batch_bytes: int = 8 << 20) -> None:
+        self.batch_rows = batch_rows
+        self.batch_bytes = batch_bytes
+        self._outdir: Optional[OutDir] = None
+        self._docs: Optional[TableWriter] = None
+        self._atts: Optional[TableWriter] = None
+        self._files: Optional[ObjectFiles] = None
+        self._run_files: Optional[_RunFiles] = None
+        self._reset()
+
+    def _reset(self) -> None:
+        self._append = False
+        self._builder: Optional[BatchBuilder] = None
+        self._attachment_rows: List[Dict[str, Any]] = []
+        self._touched: Set[str] = set()   # UNIDs written or deleted (incremental runs)
+        self._deleted: Set[str] = set()
+        self._referenced: Set[str] = set()
+        self._opened_at: Optional[dt.datetime] = None
+        self._full_commit = False
+        self._committed = False
+
+    # -- where the output lives -------------------------------------------------
+
+    def tables(self, outdir: OutDir) -> Tuple[TableWriter, TableWriter]:
+        """The run's writers of the two tables, each reading the table's latest version
+        once; every commit of the run builds on that version."""
+        if self._docs is None or self._atts is None or self._outdir != outdir:
+            location = location_of(outdir)
+            options = location.storage_options()
+            try:
+                self._docs = TableWriter.open(location.child(DOCUMENTS_TABLE), options,
+                                              key=DOCUMENT_KEY)
+                self._atts = TableWriter.open(location.child(ATTACHMENTS_TABLE), options,
+                                              key=ATTACHMENT_KEY)
+            except DeltaTableError as e:
+                raise DeltaOutputError(str(e)) from None
+            self._outdir = outdir
+        return self._docs, self._atts
+
+    def files(self, outdir: OutDir) -> ObjectFiles:
+        if self._files is None:
+            try:
+                self._files = ObjectFiles(location_of(outdir))
+            except Exception as e:  # noqa: BLE001 - the store's configuration errors
+                raise DeltaOutputError(f"cannot use {outdir} for files/: "
+                                       f"{str(e).strip().splitlines()[0] if str(e) else e}"
+                                       ) from None
+        return self._files
+
+    def state_store(self, outdir: Path) -> StateStore:
+        return DeltaStateStore(self, outdir)
+
+    @contextlib.contextmanager
+    def hold(self, outdir: Path, wait: float = 0.0) -> Iterator[None]:
+        """No lock: two runs may write at once, and the table's log lets one commit win."""
+        yield
+
+    def attachment_store(self, outdir: Path) -> AttachmentStore:
+        self._run_files = _RunFiles(self.files(outdir))
+        return self._run_files
+
+    # -- the transaction -----------------------------------------------------------
+
+    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
+        """Nothing to bring back: a run that died committed nothing, and its data files
+        are named by no version."""
+        self._reset()
+        self.tables(outdir)
+        self._append = append and self._docs is not None and self._docs.table is not None
+        names = None
+        if self._append and committed is not None and committed.get("kinds") is not None:
+            try:
+                names = FieldNames.from_state(committed["kinds"])
+            except (TypeError, ValueError, KeyError) as e:
+                raise DeltaOutputError(f"the documents table in {outdir} holds field names "
+                                       f"this command cannot read ({e}); run without "
+                                       "--incremental to export everything again") from None
+        self._builder = BatchBuilder(names, self.batch_rows, self.batch_bytes,
+                                     on_full=self._take)
+        self._opened_at = dt.datetime.now(dt.timezone.utc)
+
+    def write(self, document: Dict[str, Any]) -> None:
+        assert self._builder is not None and self._docs is not None
+        unid = document.get(UNID)
+        if document.get(DELETED) is True:
+            if isinstance(unid, str):
+                self._deleted.add(unid)
+                self._touched.add(unid)
+            return
+        if self._append and isinstance(unid, str):
+            self._touched.add(unid)
+        if self._builder.add(document):
+            self._take()
+        if self._run_files is None:
+            return
+        for value in document.values():
+            if isinstance(value, list) and value and isinstance(value[0], str):
+                self._referenced.update(v for v in value if isinstance(v, str)
+                                        and v.startswith(FILES_DIR + "/"))
+
+    def fast_writer(self) -> Optional[Any]:
+        """The batch builder's FastWriter, for a run that starts the table afresh: the
+        documents it takes whole (lists of texts only, so no file references; never a
+        deletion record) need nothing of write() but their values. An appending run
+        notes every UNID it writes, which only write() does."""
+        if self._builder is None or self._append:
+            return None
+        return self._builder.writer
+
+    def write_attachment(self, record: Dict[str, Any]) -> None:
+        name, exact = _name_text(bytes(record["name"]))
+        self._attachment_rows.append({
+            UNID: record[UNID], NOTE_ID: record.get(NOTE_ID),
+            MODIFIED: record.get(MODIFIED), "item": record["item"],
+            "index": record["index"], "name": name, "name_bytes": exact,
+            "path": record.get("path"), "size": record.get("size"),
+            "sha256": record.get("sha256")})
+        self._referenced.add(record.get("path") or "")
+        if len(self._attachment_rows) >= _ATTACHMENT_BATCH_ROWS:
+            self._take_attachments()
+
+    def _take(self) -> None:
+        assert self._builder is not None and self._docs is not None
+        batch = self._builder.take()
+        if batch is not None:
+            self._add(self._docs, batch)
+
+    def _take_attachments(self) -> None:
+        assert self._atts is not None
+        rows, self._attachment_rows = self._attachment_rows, []
+        item = [r["item"] for r in rows]
+        # Item keys arrive as delivered (surrogate escapes for bytes that are not UTF-8).
+        rows_fixed = [dict(r, item=i.encode("utf-8", "surrogateescape").decode(
+            "utf-8", "backslashreplace")) for r, i in zip(rows, item)]
+        self._add(self._atts, pa.RecordBatch.from_pylist(rows_fixed, schema=ATTACHMENT_SCHEMA))
+
+    @staticmethod
+    def _add(table: TableWriter, batch: pa.RecordBatch) -> None:
+        try:
+            table.add(batch)
+        except DeltaTableError as e:
+            raise DeltaOutputError(str(e)) from None
+
+    def commit(self) -> Dict[str, Any]:
+        """Makes the run's last batches ready; the tables are committed with the contract
+        by the state store's save(), which the run calls next."""
+        assert self._builder is not None and self._docs is not None and self._atts is not None
+        self._take()
+        self._take_attachments()
+        if not self._append:
+            # Both tables exist after a full run, with no documents or attachments too.
+            self._add(self._docs, pa.RecordBatch.from_pylist([], schema=header_schema()))
+        self._add(self._atts, pa.RecordBatch.from_pylist([], schema=ATTACHMENT_SCHEMA))
+        return self.marker(kinds=self._builder.names.state())
+
+    def commit_tables(self, contract: Dict[str, Any]) -> None:
+        """The run's two commits: attachments first, documents last (the commit point)."""
+        docs, atts = self._docs, self._atts
+        assert docs is not None and atts is not None
+        try:
+            self._check_not_overtaken(docs)
+            if self._append:
+                atts.merge(contract, removed=self._touched)
+                docs.merge(contract, removed=self._deleted)
+            else:
+                atts.overwrite(contract)
+                docs.overwrite(contract)
+                self._full_commit = True
+            self._committed = True
+        except CommitConflict as e:
+            raise DeltaOutputError(str(e)) from None
+        except DeltaTableError as e:
+            raise DeltaOutputError(str(e)) from None
+
+    def _check_not_overtaken(self, docs: TableWriter) -> None:
+        """Refuses to commit the attachments when another run already committed the
+        documents since this run read them: its documents commit would fail anyway."""
+        latest = load_table(docs.url, docs.storage_options)
+        now = latest.version() if latest is not None else None
+        if now != docs.version:
+            raise CommitConflict(f"another run committed to the table at {docs.url} first; "
+                                 "nothing of this run was committed")
+
+    def abort(self) -> None:
+        for table in (self._docs, self._atts):
+            if table is not None:
+                table.abort()
+        self._builder = None
+
+    def finish(self) -> None:
+        """After a full run: the files no committed document refers to go, except those
+        stored since this run began (another run may be about to commit them)."""
+        if self._committed and isinstance(self._outdir, Path):
+            # The folder held another format before: its state would tell a later run of
+            # that format that its output is still here.
+            for name in (STATE_FILE, STATE_FILE + "-journal", OLD_STATE_FILE):
+                disk.remove(self._outdir / name)
+        if self._full_commit and self._files is not None and self._run_files is not None:
+            try:
+                self._files.delete_unreferenced(self._referenced, older_than=self._opened_at)
+            except ObjectFilesError:
+                pass  # extra files only; the next full run tries again
+        self._docs = self._atts = None
+        self._outdir = None

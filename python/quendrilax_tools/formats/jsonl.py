@@ -1,0 +1,349 @@
+"""JSON Lines output: OUTDIR/documents.jsonl, one JSON object per document, and
+OUTDIR/attachments.jsonl, one JSON object per attachment of a written document.
+
+Both files follow one transaction. How a run's lines become visible, and how a
+failed run is undone: a run writes its lines to FILE.new; FILE does not change
+until commit().
+- Appending (an incremental run): open() first cuts each file back to the
+  size the last committed run left (the marker), which drops what a run killed
+  while it appended left behind; commit() appends the new lines and gives back
+  the new size.
+- Starting empty (a full run, or the first run into a folder): commit() keeps
+  a hard link to the old file (FILE.old), then renames the new file over it.
+  If the run dies before its state records the new marker, the next open()
+  finds the old file by its inode in the marker and puts it back; otherwise it
+  drops the link.
+
+The marker keeps documents.jsonl's size and inode at its top level (as markers
+always have), attachments.jsonl's under "attachments", and the names given to
+the fields of each kind under "kinds", so that an incremental run names them
+alike. A marker without "kinds" (written before fields were named by kind) is
+adopted: the naming starts afresh from the next run on.
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Any, Dict, Optional
+
+import orjson
+
+from quendrilax_tools import disk
+from quendrilax_tools._speedups import JsonLinesWriter
+from quendrilax_tools.formats.contract import FormatError, OutputFormat, marker_format
+from quendrilax_tools.formats.field_names import FieldNames
+from quendrilax_tools.formats.json_records import JsonRecords
+from quendrilax_tools.formats.json_values import b64
+from quendrilax_tools.rules import MODIFIED, NOTE_ID, UNID
+
+DOCUMENTS_FILE = "documents.jsonl"
+ATTACHMENTS_FILE = "attachments.jsonl"
+NEW_SUFFIX = ".new"
+OLD_SUFFIX = ".old"
+BUFFER_BYTES = 1 << 18
+ENTRIES = tuple(name + suffix for name in (DOCUMENTS_FILE, ATTACHMENTS_FILE)
+                for suffix in ("", NEW_SUFFIX, OLD_SUFFIX))
+
+
+def encode_line(document: Dict[str, Any]) -> bytes:
+    """One document alone as one line of UTF-8 JSON, newline included."""
+    return JsonRecords().line(document)
+
+
+def attachment_line(record: Dict[str, Any]) -> bytes:
+    """One attachment record as one line: its stored name as text (\\xNN for bytes
+    that are not UTF-8, and then name_bytes with base64 of the exact bytes)."""
+    stored: bytes = record["name"]
+    name = stored.decode("utf-8", "backslashreplace")
+    line: Dict[str, Any] = {
+        UNID: record[UNID], NOTE_ID: record[NOTE_ID],
+        MODIFIED: record[MODIFIED], "item": record["item"],
+        "index": record["index"], "name": name, "path": record["path"],
+        "size": record["size"], "sha256": record["sha256"]}
+    if name.encode("utf-8") != stored:
+        line["name_bytes"] = b64(stored)
+    item = line["item"]
+    try:
+        item.encode("utf-8")
+    except UnicodeEncodeError:
+        stored_item = item.encode("utf-8", "surrogateescape")
+        line["item"] = stored_item.decode("utf-8", "backslashreplace")
+        line["item_bytes"] = b64(stored_item)
+    path = line["path"]
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        line["path"] = path.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    return orjson.dumps(line, option=orjson.OPT_APPEND_NEWLINE)
+
+
+def _committed_size(part: Optional[Dict[str, Any]], path: Path) -> int:
+    size = part.get("size", 0) if part else 0
+    if isinstance(size, bool) or not isinstance(size, int) or size < 0:
+        raise FormatError(f"the saved state does not give the size of {path}; "
+                          "run without --incremental to export everything again")
+    return size
+
+
+class _LineFile:
+    """One file of whole lines under the transaction the module text describes."""
+
+    def __init__(self, outdir: Path, name: str) -> None:
+        self.outdir = outdir
+        self.path = outdir / name
+        self.new = outdir / (name + NEW_SUFFIX)
+        self.old = outdir / (name + OLD_SUFFIX)
+        self.fd: Optional[int] = None
+        # The buffered lines and their writes to fd (a failed write is kept
+        # and raised again by every later flush).
+        self.lines: Optional[JsonLinesWriter] = None
+        self.append = False
+        self.base = 0
+        self._closed_size = 0
+        self.renamed = False
+        self.had_file = False
+
+    def recover(self, part: Optional[Dict[str, Any]]) -> None:
+        """Undoes a full run that renamed its file into place but died before
+        its state was stored; drops what such runs leave behind."""
+        old_inode = disk.inode(self.old)
+        if old_inode is not None:
+            if part is not None and part.get("inode") == old_inode:
+                os.replace(self.old, self.path)
+                disk.sync(self.outdir)
+            else:
+                disk.remove(self.old)
+        disk.remove(self.new)
+
+    def open(self, base: int, append: bool) -> None:
+        """Starts the run's lines; an appending run with nothing committed
+        (base 0) replaces the file whole at commit, as a full run does."""
+        self.append = append
+        self.base = base
+        if append and base:
+            self.cut_back()
+        self.fd = os.open(self.new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
+        self.lines = JsonLinesWriter(self.fd, base)
+        self._closed_size = base
+
+    @property
+    def size(self) -> int:
+        """The file's size once the run's lines are all in it."""
+        return self.lines.size if self.lines is not None else self._closed_size
+
+    def cut_back(self) -> None:
+        """The file back to its committed size: what a run killed while it
+        appended at commit left after it goes."""
+        try:
+            fd = os.open(self.path, os.O_RDWR | os.O_NOFOLLOW)
+        except FileNotFoundError:
+            raise FormatError(f"{self.path} is missing; run without --incremental to "
+                              "export everything again") from None
+        except OSError as e:
+            raise FormatError(f"cannot open {self.path}: {e.strerror}") from None
+        try:
+            size = os.fstat(fd).st_size
+            if size < self.base:
+                raise FormatError(f"{self.path} is shorter than the last run left it "
+                                  f"({size} < {self.base} bytes); run without --incremental "
+                                  "to export everything again")
+            if os.pread(fd, 1, self.base - 1) != b"\n":
+                raise FormatError(f"{self.path} was changed after the last run (no line "
+                                  f"ends at byte {self.base}); run without --incremental to "
+                                  "export everything again")
+            if size > self.base:
+                os.ftruncate(fd, self.base)
+                os.fsync(fd)
+        finally:
+            os.close(fd)
+
+    def write(self, line: bytes) -> None:
+        assert self.lines is not None
+        self.lines.write_line(line)
+
+    def flush(self) -> None:
+        assert self.lines is not None
+        self.lines.flush()
+
+    def commit(self) -> Dict[str, Any]:
+        """The run's lines become visible: renamed into place when they are the
+        whole file, else appended after the committed size."""
+        self.flush()
+        assert self.fd is not None and self.lines is not None
+        os.fsync(self.fd)
+        self._closed_size = self.size
+        self.lines.discard()
+        self.lines = None
+        os.close(self.fd)
+        self.fd = None
+        if not self.append or self.base == 0:
+            disk.remove(self.old)
+            self.had_file = disk.inode(self.path) is not None
+            if self.had_file:
+                os.link(self.path, self.old, follow_symlinks=False)
+            self.renamed = True
+            os.replace(self.new, self.path)
+        elif self.size > self.base:
+            self._append_new_lines()
+        else:
+            disk.remove(self.new)
+        return {"size": self.size, "inode": disk.inode(self.path)}
+
+    def _append_new_lines(self) -> None:
+        # A kill in here leaves lines after the committed size, which the
+        # next open() cuts off again.
+        source = os.open(self.new, os.O_RDONLY)
+        try:
+            target = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW)
+            try:
+                while True:
+                    chunk = os.read(source, 1 << 20)
+                    if not chunk:
+                        break
+                    disk.write_all(target, chunk)
+                os.fsync(target)
+            except BaseException:
+                os.ftruncate(target, self.base)
+                raise
+            finally:
+                os.close(target)
+        finally:
+            os.close(source)
+        disk.remove(self.new)
+
+    def finish(self) -> None:
+        disk.remove(self.old)
+
+    def abort(self) -> None:
+        """Whatever commit() made visible (all of it, or part of it) is taken back."""
+        if self.lines is not None:
+            self.lines.discard()
+            self.lines = None
+        fd, self.fd = self.fd, None
+        if fd is not None:
+            os.close(fd)
+        disk.remove(self.new)
+        if self.renamed:
+            if self.had_file:
+                os.replace(self.old, self.path)
+            else:
+                disk.remove(self.path)
+        elif self.append and self.base:
+            self.cut_back()
+
+
+class JsonLinesFormat(OutputFormat):
+    name = "jsonl"
+
+    def __init__(self) -> None:
+        self._open = False
+        self._files: Dict[str, _LineFile] = {}
+        self._records = JsonRecords()
+        self._line = self._records.line
+
+    # Where the lines go.
+
+    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
+        self._outdir = Path(outdir)
+        if marker_format(committed) not in (None, self.name):
+            if append:
+                raise FormatError(f"{self._outdir} holds output of another format; run without "
+                                  "--incremental to replace it")
+            committed = None
+        documents = _LineFile(self._outdir, DOCUMENTS_FILE)
+        attachments = _LineFile(self._outdir, ATTACHMENTS_FILE)
+        attachments_part = committed.get("attachments") if committed else None
+        if attachments_part is not None and not isinstance(attachments_part, dict):
+            attachments_part = None
+        documents.recover(committed)
+        attachments.recover(attachments_part)
+        names = FieldNames()
+        if append and committed is not None:
+            kinds = committed.get("kinds")
+            # Without kinds, an output of an earlier version: adopted, its
+            # fields named afresh from this run on.
+            if kinds is not None:
+                try:
+                    names = FieldNames.from_state(kinds)
+                except ValueError as e:
+                    raise FormatError(f"{e}; run without --incremental to export everything "
+                                      "again") from None
+        documents.open(_committed_size(committed, documents.path) if append else 0, append)
+        try:
+            attachments.open(_committed_size(attachments_part, attachments.path)
+                             if append else 0, append)
+        except BaseException:
+            documents.abort()
+            raise
+        self._documents, self._attachments = documents, attachments
+        # Each shape the Python encoder finds it can write as it stands is
+        # planned in the writer too, which then writes such documents itself.
+        self._records = JsonRecords(names, documents.lines)
+        self._open = True
+        self._line = self._records.line
+
+    # Writing.
+
+    def write(self, document: Dict[str, Any]) -> None:
+        self._documents.write(self._line(document))
+
+    def fast_writer(self) -> Optional[JsonLinesWriter]:
+        """The writer of documents.jsonl: it takes the documents of the shapes
+        write() has planned, and write() goes through its buffer too."""
+        return self._documents.lines if self._open else None
+
+    def write_line(self, line: bytes) -> None:
+        """A document line already encoded."""
+        self._documents.write(line)
+
+    def write_attachment(self, record: Dict[str, Any]) -> None:
+        self._attachments.write(attachment_line(record))
+
+    def commit(self) -> Dict[str, Any]:
+        """The run's lines, in both files, become visible."""
+        documents = self._documents.commit()
+        attachments = self._attachments.commit()
+        disk.sync(self._outdir)
+        return self.marker(file=DOCUMENTS_FILE, size=documents["size"],
+                           inode=documents["inode"],
+                           attachments={"file": ATTACHMENTS_FILE, **attachments},
+                           kinds=self._records.names.state())
+
+    def finish(self) -> None:
+        """Called once the run's state holds the marker: the old files may go."""
+        self._open = False
+        self._documents.finish()
+        self._attachments.finish()
+
+    def abort(self) -> None:
+        """Before finish(): the run's lines go, and whatever commit() made
+        visible (all of it, or part of it when it failed) is taken back."""
+        if not self._open:
+            return
+        self._open = False
+        try:
+            self._attachments.abort()
+        finally:
+            self._documents.abort()
+            disk.sync(self._outdir)
+
+
+class JsonLinesStream:
+    """JSON Lines to a file descriptor (standard output): whole lines only;
+    lines still buffered when the run fails are dropped. Fields are named by
+    kind for the length of the stream."""
+
+    def __init__(self, fd: int) -> None:
+        self._fd = fd
+        self._buffer = bytearray()
+        self._records = JsonRecords()
+
+    def __call__(self, document: Dict[str, Any]) -> None:
+        self._buffer += self._records.line(document)
+        if len(self._buffer) >= BUFFER_BYTES:
+            self.flush()
+
+    def flush(self) -> None:
+        disk.write_all(self._fd, self._buffer)
+        self._buffer.clear()

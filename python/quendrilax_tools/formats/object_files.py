@@ -1,0 +1,142 @@
+"""Attachment files under OUTDIR/files/ on any location, through obstore.
+
+Files are named by the SHA-256 of their content (and the extension the module
+gave them), as in a folder export: a retried upload writes the same bytes under
+the same name, so it is harmless, and a name already there with the same size
+is not sent again. obstore writes an object whole or not at all, on a store and
+in a folder alike (a temporary file renamed into place), so a reader never sees
+a short file.
+
+The store is built from the same variables as the Delta tables beside it
+(Location.object_store_arguments), so one set of credentials serves both.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import hashlib
+from pathlib import Path
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, cast
+
+from quendrilax_tools.formats.attachments import FILES_DIR, _extension
+from quendrilax_tools.locations import Location
+
+_CHUNK = 8 << 20
+
+
+class ObjectFilesError(Exception):
+    """An attachment file that could not be stored, listed or removed; one line."""
+
+
+def _sha256_file(path: Path) -> Tuple[str, int]:
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(_CHUNK)
+            if not chunk:
+                break
+            digest.update(chunk)
+            size += len(chunk)
+    return digest.hexdigest(), size
+
+
+def open_store(location: Location, environ: Optional[Mapping[str, str]] = None) -> Any:
+    """An obstore store rooted at `location` (a folder is made when missing)."""
+    from obstore.store import LocalStore, from_url
+
+    if location.path is not None:
+        return LocalStore(location.path, mkdir=True)
+    config, client = location.object_store_arguments(environ)
+    # The option names are the stores' own variable names, which obstore's typed
+    # configuration does not spell out.
+    return from_url(location.url, config=cast(Any, config), client_options=cast(Any, client or None))
+
+
+class ObjectFiles:
+    """The files/ folder of one location."""
+
+    def __init__(self, location: Location, environ: Optional[Mapping[str, str]] = None,
+                 store: Any = None) -> None:
+        self.location = location
+        self.store = store if store is not None else open_store(location, environ)
+        self.uploaded = 0        # files sent in this session
+        self.uploaded_bytes = 0
+
+    def put_file(self, path: Path, original_name: str = "") -> str:
+        """Stores the file at `path`; returns its name relative to OUTDIR
+        ("files/<sha256><ext>"). The extension comes from `original_name`
+        (or the file's own name) as in a folder export."""
+        import obstore
+
+        path = Path(path)
+        try:
+            digest, size = _sha256_file(path)
+        except OSError as e:
+            raise ObjectFilesError(f"attachment {path} cannot be read: {e.strerror}") from None
+        key = f"{FILES_DIR}/{digest}{_extension(original_name or path.name)}"
+        if self._size(key) == size:
+            return key
+        try:
+            obstore.put(self.store, key, path)
+        except Exception as e:  # noqa: BLE001 - the store's errors have no common base we need
+            raise ObjectFilesError(f"cannot store {key} in {self.location}: "
+                                   f"{_one_line(e)}") from None
+        self.uploaded += 1
+        self.uploaded_bytes += size
+        return key
+
+    def _size(self, key: str) -> Optional[int]:
+        import obstore
+
+        try:
+            return int(obstore.head(self.store, key)["size"])
+        except FileNotFoundError:
+            return None
+        except Exception as e:  # noqa: BLE001
+            raise ObjectFilesError(f"cannot look up {key} in {self.location}: "
+                                   f"{_one_line(e)}") from None
+
+    def list(self) -> Dict[str, Tuple[int, dt.datetime]]:
+        """Every stored file: name relative to OUTDIR -> (size, last modified)."""
+        import obstore
+
+        found: Dict[str, Tuple[int, dt.datetime]] = {}
+        try:
+            for chunk in obstore.list(self.store, prefix=FILES_DIR + "/"):
+                for meta in chunk:
+                    found[meta["path"]] = (int(meta["size"]), meta["last_modified"])
+        except FileNotFoundError:
+            return {}
+        except Exception as e:  # noqa: BLE001
+            raise ObjectFilesError(f"cannot list {FILES_DIR}/ in {self.location}: "
+                                   f"{_one_line(e)}") from None
+        return found
+
+    def delete_unreferenced(self, referenced: Iterable[str],
+                            older_than: Optional[dt.datetime] = None) -> List[str]:
+        """Removes the files no name in `referenced` points at; returns their names.
+
+        Call it only after the documents' commit, with every name the committed
+        documents refer to. `older_than` (the run's start, UTC) spares files written
+        since: another run may have stored them for documents it has yet to commit."""
+        import obstore
+
+        keep = set(referenced)
+        doomed = [name for name, (_, modified) in self.list().items()
+                  if name not in keep and (older_than is None or modified < older_than)]
+        doomed.sort()
+        try:
+            if doomed:
+                obstore.delete(self.store, doomed)
+        except FileNotFoundError:
+            pass  # removed by someone else meanwhile: the end we wanted
+        except Exception as e:  # noqa: BLE001
+            raise ObjectFilesError(f"cannot remove unreferenced files in {self.location}: "
+                                   f"{_one_line(e)}") from None
+        return doomed
+
+
+def _one_line(error: BaseException) -> str:
+    text = str(error).strip().splitlines()
+    return text[0] if text else type(error).__name__

@@ -1,0 +1,275 @@
+"""run_database(): one database exported into one folder, all or nothing.
+
+A run is a transaction over the output folder:
+0. hold: the format holds the folder (one run at a time) and loads its
+   state; a run that would damage what the folder holds is refused here,
+   before anything is touched (see folder.py);
+1. open: the format brings the output back to the last committed marker in
+   the state (dropping what a killed run left); what the run writes stays
+   out of view until commit;
+2. the search: every document is written through the format; its
+   attachments move from the run's scratch folder into files/ under their
+   content hash; anything that goes wrong (the database, a document, an
+   attachment, the disk) stops the search. An incremental run first reads
+   the current headers and compares them with the documents the folder
+   holds (changes.py), writes a deletion record for each one gone, and then
+   only the new and changed documents;
+3. commit: the format makes the output durable and visible, then the state
+   stores its marker and what the output now holds in one SQLite
+   transaction. A run that fails before that point is undone (abort), and
+   the state still points at the earlier output, which is what the next run
+   starts from;
+4. tidy: what was kept to undo the run goes, and with it another format's
+   output and, after a full run, the files no committed document names.
+
+Ctrl-C and --limit end a run early without losing anything: what was written
+is committed and recorded as held, so the next --incremental run finds the
+rest still new, changed or gone.
+
+A folder whose state does not list what it holds (written by an earlier
+version) is adopted by its first incremental run, which replaces the output
+whole like a full run: the documents it holds that are gone by now can only
+be found that way.
+"""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Dict, Optional, Union, cast
+
+from quendrilax_tools import disk, time_text
+from quendrilax_tools.formats import registry as formats
+from quendrilax_tools.formats.attachments import AttachmentError, AttachmentStore
+from quendrilax_tools.formats.contract import LOCK_FILE
+from quendrilax_tools.formats.registry import FormatError, OutputFormat, make_format
+from quendrilax_tools.formats.state import RunBook, State, StateError, StateStore, unreadable
+from quendrilax_tools.locations import is_address
+from quendrilax_tools.run import folder
+from quendrilax_tools.run.changes import Changes
+from quendrilax_tools.run.options import RunOptions, RunResult
+from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
+
+# Also the names callers have long imported from here.
+__all__ = ["LOCK_FILE", "RunFailure", "RunOptions", "RunResult", "run_database"]
+
+
+@dataclass
+class _DatabaseRun:
+    """One run into one folder; fills `result` as it goes."""
+
+    server: str
+    database: str
+    outdir: Path   # or a str: an address (s3://...), given only to a format that takes one
+    options: RunOptions
+    progress: Optional[Progress]
+    result: RunResult
+    _stored: bool = False   # the state holds the run: it is no longer undone
+    _replacing: bool = True  # the run replaces the output rather than adds to it
+
+    def run(self) -> None:
+        fmt = make_format(self.options.format)
+        fmt.configure(self.options)
+        if isinstance(self.outdir, Path):
+            folder.prepare(self.outdir)
+        with fmt.hold(self.outdir, self.options.folder_wait):
+            states = fmt.state_store(self.outdir)
+            try:
+                self._held(fmt, states)
+            finally:
+                states.close()
+
+    def _held(self, fmt: OutputFormat, states: StateStore) -> None:
+        options = self.options
+        state = states.load() if options.incremental else self._load_for_full(states)
+        held = folder.held_export(state)
+        if options.incremental:
+            selected_since = (held or {}).get("since")
+        else:
+            selected_since = options.since
+        holds = folder.export_of(fmt.name, self.server, self.database, options.formula,
+                                 options.items, options.view_title, selected_since)
+        if options.incremental:
+            if held is None and isinstance(self.outdir, Path):
+                # No state of this format: the folder may still hold another's output,
+                # which this run would replace rather than add to.
+                other = formats.other_output(self.outdir, fmt.name)
+                if other is not None:
+                    held = {"format": other}
+            folder.check_incremental(self.outdir, held, holds)
+        else:
+            folder.check_limit(self.outdir, state, options.limit, options.replace)
+        # Changes are found against the held record; without one (a folder of
+        # an earlier version, or nothing yet) the run writes everything anew.
+        compare = options.incremental and state.held_known
+        self._replacing = not compare
+        started = time_text.now()
+        store = fmt.attachment_store(self.outdir) if options.attachments else None
+        book = states.book(replace=not compare)
+        search = DocumentSearch(self.server, self.database, _with_since(options, selected_since),
+                                fmt.write, store, self.progress, book, fmt.write_attachment,
+                                fmt.fast_writer)
+        # From here on Ctrl-C only asks the search to stop: the output is
+        # never left between open and commit by an exception.
+        with search.handling_sigint():
+            try:
+                cache = store.prepare() if store is not None else None
+                fmt.open(self.outdir, state.marker, compare)
+                try:
+                    if compare:
+                        self._changes(states, search)
+                    if search.failure is None and not search.interrupted:
+                        search.run(cache)
+                    self._commit(fmt, store, states, state, search, book, started, holds)
+                except BaseException:
+                    if not self._stored:
+                        fmt.abort()
+                        if store is not None:
+                            store.forget_new_files()
+                        states.remove_if_new()
+                    raise
+            finally:
+                if store is not None:
+                    store.cleanup()
+        self._tidy(fmt, store)
+
+    @staticmethod
+    def _changes(states: StateStore, search: DocumentSearch) -> None:
+        """An incremental run's first steps: the header search compared with
+        the held documents, then a deletion record for each one gone."""
+        held_rows = states.held_source()
+        try:
+            try:
+                changes = Changes(states.scratch(), held_rows)
+            except sqlite3.DatabaseError as e:
+                raise unreadable(states.path, str(e)) from None
+            try:
+                todo = search.read_changes(changes)
+            finally:
+                changes.close()
+        finally:
+            if hasattr(held_rows, "close"):
+                held_rows.close()
+        if todo is None:
+            return
+        gone = changes.gone()
+        try:
+            search.write_deletions(gone)
+        finally:
+            gone.close()
+
+    def _load_for_full(self, states: StateStore) -> State:
+        """A full run needs only the marker (to undo what a killed run left);
+        a state it cannot read is replaced."""
+        try:
+            return states.load()
+        except StateError:
+            states.set_aside()
+            return State()
+
+    def _commit(self, fmt: OutputFormat, store: Optional[AttachmentStore], states: StateStore,
+                state: State, search: DocumentSearch, book: RunBook, started: str,
+                holds: Dict[str, Any]) -> None:
+        result = self.result
+        result.documents = search.documents
+        result.warnings = search.warnings
+        if not self._replacing:
+            result.new, result.changed, result.deleted = (search.new, search.changed,
+                                                          search.deleted)
+        if store is not None:
+            result.attachments, result.attachment_bytes = store.new_files, store.new_bytes
+        if search.failure is not None:
+            raise search.failure
+        early = search.interrupted or search.more
+        if search.interrupted and self._replacing and state.marker is not None:
+            # A run that replaces the output, stopped by Ctrl-C, leaves the
+            # earlier, complete output.
+            raise KeyboardInterrupt
+        marker = fmt.commit()
+        if store is not None and store.new_files:
+            # The files moved into files/ are durable once the folder is; a
+            # run that moved none has nothing there to make durable.
+            disk.sync(store.files)
+        # The since time records when the last complete run began; change
+        # detection does not depend on it.
+        if early:
+            states.save(State(since=state.since if not self._replacing else None, marker=marker,
+                              runs=state.runs + 1, unfinished=True, holds=holds), book)
+        else:
+            states.save(State(since=started, marker=marker, runs=state.runs + 1, holds=holds),
+                        book)
+        # Stored: the run is done, whatever happens to the clean-up after it.
+        self._stored = True
+        if store is not None:
+            store.created.clear()
+        result.ok = not search.interrupted
+        result.interrupted = search.interrupted
+        result.unfinished = early
+        if search.interrupted:
+            result.error = (f"interrupted after {search.documents} documents; they are kept: "
+                            "run with --incremental to go on from here")
+
+    def _tidy(self, fmt: OutputFormat, store: Optional[AttachmentStore]) -> None:
+        """Once the state holds the run: what was kept to undo it goes, and so
+        does what no committed document needs any more. A crash in here leaves
+        extra files, which the next run removes; never a missing one."""
+        try:
+            fmt.finish()
+            if not isinstance(self.outdir, Path):
+                return
+            formats.discard_other_outputs(self.outdir, fmt.name)
+            if store is not None and not self.options.incremental and not fmt.takes_addresses:
+                folder.remove_unreferenced_files(self.outdir, store.referenced)
+        except OSError:
+            pass
+
+
+def _with_since(options: RunOptions, since: Optional[str]) -> RunOptions:
+    """The options with the since time of the folder's selection."""
+    from dataclasses import replace
+
+    return replace(options, since=since)
+
+
+def run_database(server: str, database: str, outdir: Union[str, Path], options: RunOptions,
+                 progress: Optional[Progress] = None) -> RunResult:
+    """Exports one database into one folder as one transaction; never raises
+    for a failure of the database, the disk or the options."""
+    start = time.monotonic()
+    result = RunResult(server, database, str(outdir))
+    try:
+        # An address stays a str: a Path would fold "s3://b" into "s3:/b".
+        text = os.fspath(outdir)
+        folder.refuse_address(text, options.format)
+        place = cast(Path, text) if is_address(text) else Path(outdir)
+        _DatabaseRun(server, database, place, options, progress, result).run()
+    except folder.FolderRefused as e:
+        result.ok = False
+        result.refused = True
+        result.error = str(e)
+    except KeyboardInterrupt:
+        result.ok = False
+        result.interrupted = True
+        result.unfinished = False
+        result.error = "interrupted; the earlier output is unchanged"
+    except (RunFailure, FormatError, StateError, AttachmentError, folder.FolderError) as e:
+        result.ok = False
+        result.error = str(e)
+    except OSError as e:
+        result.ok = False
+        where = f" ({e.filename})" if e.filename else ""
+        result.error = (f"{database}: cannot write the output: {e.strerror or e}{where}; free "
+                        "space or fix the folder, then run again; the earlier output is "
+                        "unchanged")
+    except Exception as e:  # noqa: BLE001 - reported as a result, never raised
+        import traceback  # only here: it takes longer to import than a short run
+
+        result.ok = False
+        result.error = f"{database}: unexpected {type(e).__name__}: {e}"
+
+        result.detail = traceback.format_exc()
+    result.seconds = time.monotonic() - start
+    return result

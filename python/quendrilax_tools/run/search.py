@@ -1,0 +1,411 @@
+"""One search of a database: the module's documents written through a sink,
+their attachments stored, stopped by Ctrl-C, the limit or the first failure.
+
+For an incremental run the same object first reads the current headers
+(changes.py), writes the deletion records, and then writes only the new and
+changed documents.
+
+A full run whose format offers a fast writer (OutputFormat.fast_writer) hands
+the module a DocumentSink (quendrilax_tools._speedups) as its callback: the
+documents the writer takes cost no Python call, and the sink hands every other
+one to _deliver, so both ways count, hold rows and stop alike."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+import threading
+import time
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
+
+from quendrilax_tools.calls import diagnostics, driver
+from quendrilax_tools.calls.diagnostics import Capture
+from quendrilax_tools.calls.driver import ExportCall, StopExport
+from quendrilax_tools.calls.errors import NotesError
+from quendrilax_tools.formats.attachments import AttachmentStore
+from quendrilax_tools.formats.state import RunBook
+from quendrilax_tools.rules import (
+    HELD_BATCH,
+    MODIFIED,
+    NOTE_ID,
+    PROGRESS_INTERVAL,
+    SHAPES_LIMIT,
+    UNID,
+    deletion_record,
+    has_references,
+    held_row,
+    is_unid_text,
+)
+from quendrilax_tools.run.changes import NO_ITEM, Changes, Todo
+from quendrilax_tools.run.options import RunOptions
+
+Progress = Callable[[int, Optional[int]], None]
+# A stored attachment: item key, index in its list, reference, (path, sha256, size).
+_File = Tuple[str, int, str, Tuple[str, str, int]]
+
+
+class RunFailure(Exception):
+    """A failure of the run; the text is one line saying what failed and what to do."""
+
+
+_ADVICE = {
+    "unable to open DB": "check the database path (and --server)",
+    "unable to build path to DB": "check the database path (and --server)",
+    "unable to compile formula": "check --formula",
+    "could not initialize Notes": "check the Notes installation",
+    "another export is running": "run one export at a time in a process",
+}
+
+
+def _module_failure(database: str, e: NotesError) -> RunFailure:
+    message, reason = e.message, e.reason
+    advice = next((a for m, a in _ADVICE.items() if message.startswith(m)),
+                  "run again once the cause is fixed")
+    detail = f" ({reason})" if reason else ""
+    return RunFailure(f"{database}: {message}{detail}; {advice}; "
+                      "the earlier output is unchanged")
+
+
+class DocumentSearch:
+    """One module export: documents go to `sink`, attachments to `store`.
+
+    Stops the search on Ctrl-C (in the main thread), at the limit, or on the
+    first failure, which it keeps in `failure`. What it writes goes into
+    `book` (on disk); with `todo`, only the documents it lists are written.
+    """
+
+    def __init__(self, server: str, database: str, options: RunOptions,
+                 sink: Callable[[Dict[str, Any]], None], store: Optional[AttachmentStore],
+                 progress: Optional[Progress], book: Optional[RunBook] = None,
+                 attachments: Optional[Callable[[Dict[str, Any]], None]] = None,
+                 fast_writer: Optional[Callable[[], Any]] = None) -> None:
+        self.server = server
+        self.database = database
+        self.options = options
+        self.sink = sink
+        self.store = store
+        # Where each stored attachment's record goes (the format's write_attachment).
+        self.attachments = attachments
+        self.progress = progress
+        self.book = book
+        # The format's fast_writer (asked once the format is open): a full
+        # run's documents then go through a DocumentSink, which hands what
+        # its writer cannot take to _deliver.
+        self.fast_writer = fast_writer
+        self._sink: Any = None
+        self.todo: Optional[Todo] = None
+        self.total: Optional[int] = options.limit
+        self._documents = 0   # written through _deliver
+        self.new = 0
+        self.changed = 0
+        self.deleted = 0
+        self.more = False             # stopped at the limit with documents left
+        self.interrupted = False
+        self.failure: Optional[BaseException] = None
+        self._in_search = False
+        self._in_callback = False
+        self._handling = False
+        self._ctrl_c = False
+        self._last_progress = 0.0
+        self._diagnostics = Capture()
+        self._lists: Dict[Tuple[Any, ...], Tuple[str, ...]] = {}
+
+    @property
+    def warnings(self) -> int:
+        return self._diagnostics.warnings
+
+    @property
+    def documents(self) -> int:
+        """The documents written so far."""
+        sink = self._sink
+        return self._documents + (sink.taken if sink is not None else 0)
+
+    def _on_sigint(self, signum: int, frame: Any) -> None:
+        # `interrupted` says the search stopped for it: a Ctrl-C after the
+        # search has ended lets the run commit what it wrote in full.
+        self._ctrl_c = True
+        sink = self._sink
+        if sink is not None:
+            sink.interrupt()
+            if sink.busy:
+                return  # the sink stops the search once its document is done
+        if self._in_search and not self._in_callback:
+            # Notes is working (or the module is between documents): stop it now.
+            raise KeyboardInterrupt
+
+    def run(self, cache: Optional[str]) -> None:
+        with self.handling_sigint():
+            self._search(cache)
+        if self.progress is not None:
+            self.progress(self.documents, self.total)
+
+    def read_changes(self, changes: Changes) -> Optional[Todo]:
+        """The header search: every current document of the selection into
+        `changes`; the documents to write, or None when it stopped (Ctrl-C,
+        a failure)."""
+        o = self.options
+        call = ExportCall(self.server, self.database, None, [NO_ITEM], o.since, o.formula,
+                          o.view_title)
+
+        # Ctrl-C raises KeyboardInterrupt wherever the header search is
+        # (no document is being written), which stops it.
+        with self.handling_sigint():
+            self._call(call, changes.add_document)
+        if self._ctrl_c:
+            self.interrupted = True
+        if self.interrupted or self.failure is not None:
+            return None
+        todo = changes.compare()
+        self.total = todo.count if o.limit is None else min(todo.count, o.limit)
+        self.todo = todo
+        return todo
+
+    def write_deletions(self, gone: Iterable[Tuple[int, str]]) -> None:
+        """One record for each document that is gone, before any document:
+        a UNID that moved to another note ID is gone, then new."""
+        with self.handling_sigint():
+            for note_id, unid in gone:
+                if self._ctrl_c:
+                    self.interrupted = True
+                    return
+                try:
+                    self.sink(deletion_record(note_id, unid))
+                except Exception as e:  # noqa: BLE001 - kept, and the run stops on it
+                    self.failure = e
+                    return
+                if self.book is not None:
+                    self.book.gone(note_id, unid)
+                self.deleted += 1
+
+    @contextlib.contextmanager
+    def handling_sigint(self) -> Iterator[None]:
+        """Ctrl-C, for the length of the block, stops the search (in the main
+        thread only: elsewhere signals never arrive)."""
+        if threading.current_thread() is not threading.main_thread() or self._handling:
+            yield
+            return
+        previous = signal.signal(signal.SIGINT, self._on_sigint)
+        self._handling = True
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, previous)
+            self._handling = False
+
+    def _search(self, cache: Optional[str]) -> None:
+        o = self.options
+        if self._ctrl_c:
+            self.interrupted = True
+            return
+        since = o.since
+        if self.todo is not None:
+            if self.todo.count == 0:
+                return
+            since = self.todo.since if self.todo.since is not None else o.since
+        call = ExportCall(self.server, self.database, cache, list(o.items) if o.items else None,
+                          since, o.formula, o.view_title)
+        writer = self.fast_writer() if self.fast_writer is not None and self.todo is None else None
+        if writer is None:
+            self._call(call, self._deliver)
+            return
+        from quendrilax_tools._speedups import DocumentSink
+
+        self._sink = DocumentSink(
+            writer, self._deliver, StopExport, self._diagnostics.errors, o.limit,
+            self.book.written_batch if self.book is not None else None, self.progress,
+            PROGRESS_INTERVAL, HELD_BATCH)
+        self._call(call, self._sink)
+
+    def _call(self, call: ExportCall, deliver: Callable[[Dict[str, Any]], Any]) -> None:
+        if self._ctrl_c:
+            self.interrupted = True
+            return
+        try:
+            self._in_search = True
+            driver.export(call, deliver, self._diagnostics)
+        except KeyboardInterrupt:
+            self.interrupted = True
+        except NotesError as e:
+            if self.failure is None:
+                self.failure = _module_failure(self.database, e)
+        finally:
+            self._in_search = False
+            if deliver is self._sink:
+                self._sink_done()
+        if self.failure is None and not self.interrupted:
+            errors = self._diagnostics.take_errors()
+            if errors:
+                self.failure = RunFailure(
+                    f"{self.database}: Notes reported an error: {errors[0]}; run again once "
+                    "the cause is fixed; the earlier output is unchanged")
+
+    def _sink_done(self) -> None:
+        """What the sink stopped on, and its last held rows to the book."""
+        sink = self._sink
+        if sink.interrupted:
+            self.interrupted = True
+        if sink.failure is not None and self.failure is None:
+            self.failure = sink.failure
+        try:
+            sink.close()
+        except Exception as e:  # noqa: BLE001 - kept, as in the search
+            if self.failure is None:
+                self.failure = e
+
+    def _deliver(self, document: Dict[str, Any]) -> bool:
+        """Writes one document; True when it was written."""
+        self._in_callback = True
+        try:
+            if self._ctrl_c:
+                self.interrupted = True
+                raise StopExport()
+            errors = self._diagnostics.take_errors()
+            if errors:
+                self._fail_document(document, errors)
+            held = self._held_row(document)
+            if held is None:
+                self._drop_attachments(document)
+                return False
+            if self.options.limit is not None and self.documents >= self.options.limit:
+                self.more = True
+                raise StopExport()
+            self._write(document, held)
+            self._count(held)
+        except StopExport:
+            raise
+        except Exception as e:  # noqa: BLE001 - kept, and the search stopped on it
+            self.failure = e
+            raise StopExport() from None
+        finally:
+            self._in_callback = False
+        if self._ctrl_c:
+            self.interrupted = True
+            raise StopExport()
+        return True
+
+    def _fail_document(self, document: Dict[str, Any], errors: List[str]) -> None:
+        note = document.get(NOTE_ID)
+        reason = diagnostics.reason(errors) or errors[0]
+        leave_out = (f", or leave that note out with --formula '@NoteID != \"NT{note:08X}\"'"
+                     if isinstance(note, int) else "")
+        raise RunFailure(f"{self.database}: an attachment or item of note {note} could not be "
+                         f"read or written ({reason}); free space or fix the cause and run "
+                         f"again{leave_out}; the earlier output is unchanged")
+
+    def _held_row(self, document: Dict[str, Any]) -> Optional[Tuple[Any, ...]]:
+        """What the held record keeps for a document about to be written:
+        (note ID, UNID, modified, changed) with None where not known; None
+        when an incremental run does not write it (unchanged, or arrived
+        after the header search: the next run finds it)."""
+        if self.todo is None:
+            return (*held_row(document), None)
+        note_id = document.get(NOTE_ID)
+        if not isinstance(note_id, int):
+            # An item named "__NoteId" hid the header: found by its UNID
+            # where that is the header's; otherwise written and not recorded
+            # (the next run writes it again).
+            unid = document.get(UNID)
+            by_unid = self.todo.find_unid(unid) if is_unid_text(unid) else None
+            if by_unid is None:
+                return (None, None, None, None)
+            return (by_unid[0], unid, by_unid[1], by_unid[2])
+        found = self.todo.find(note_id)
+        if found is None:
+            return None
+        return (note_id, found[0], found[1], found[2])
+
+    def _count(self, held: Tuple[Any, ...]) -> None:
+        note_id, unid, modified, changed = held
+        if self.book is not None and isinstance(note_id, int):
+            self.book.written(note_id, unid, modified)
+        if changed is True:
+            self.changed += 1
+        elif changed is False:
+            self.new += 1
+        self._documents += 1
+        if self.progress is not None:
+            now = time.monotonic()
+            if now - self._last_progress >= PROGRESS_INTERVAL:
+                self._last_progress = now
+                self.progress(self.documents, self.total)
+
+    def _write(self, document: Dict[str, Any], held: Tuple[Any, ...]) -> None:
+        record: Dict[str, Any] = document
+        files: List[_File] = []
+        if self._has_references(document):
+            record, files = self._store_attachments(document)
+        self.sink(record)
+        if files and self.attachments is not None:
+            self._write_attachments(document, files, held)
+
+    def _has_references(self, document: Dict[str, Any]) -> bool:
+        """Whether a document may hold attachment references: texts are bytes, so
+        only they are lists of anything else. The keys of a document's lists are
+        found once per shape (its keys and the types of their values)."""
+        shape = (tuple(document), tuple(map(type, document.values())))
+        lists = self._lists.get(shape)
+        if lists is None:
+            if len(self._lists) >= SHAPES_LIMIT:
+                self._lists.clear()
+            lists = self._lists[shape] = tuple(k for k, t in zip(*shape) if t is list)
+        return any(has_references(document[key]) for key in lists)
+
+    def _store_attachments(self, document: Dict[str, Any]) -> Tuple[Dict[str, Any], List[_File]]:
+        """The document with its attachment references replaced by the paths of
+        their files in files/ (and left out without a store), and each file's
+        (item, index, reference, (path, sha256, size))."""
+        record = dict(document)
+        files: List[_File] = []
+        # One list of references can stand under two keys ("$FILE" and a
+        # longer name that begins with it): each file is stored once.
+        stored: Dict[str, Tuple[str, str, int]] = {}
+        for key, value in document.items():
+            if not has_references(value):
+                continue
+            if self.store is None:
+                del record[key]
+                continue
+            paths = []
+            for index, reference in enumerate(value):
+                if reference not in stored:
+                    stored[reference] = self.store.store_file(reference)
+                paths.append(stored[reference][0])
+                files.append((key, index, reference, stored[reference]))
+            record[key] = paths
+        return record, files
+
+    def _write_attachments(self, document: Dict[str, Any], files: List[_File],
+                           held: Tuple[Any, ...]) -> None:
+        """One record per attachment of the document just written, in the order
+        of its items and of each item's list. The document's header comes from
+        the held row where that knows it: an item can stand in for a header key."""
+        assert self.attachments is not None
+        note_id, unid, modified, _ = held
+        if unid is None:
+            unid = document.get(UNID)
+        if modified is None:
+            modified = document.get(MODIFIED)
+        if not isinstance(note_id, int):
+            note_id = document.get(NOTE_ID)
+        for key, index, reference, (path, sha256, stored_size) in files:
+            name = getattr(reference, "stored_name", None)
+            if not isinstance(name, bytes):  # a plain str: the name the file was given
+                name = os.path.basename(reference).encode("utf-8", "surrogateescape")
+            size = getattr(reference, "size", None)
+            self.attachments({
+                UNID: unid if isinstance(unid, str) else None,
+                NOTE_ID: note_id if isinstance(note_id, int) else None,
+                MODIFIED: modified if isinstance(modified, str) else None,
+                "item": key, "index": index, "name": name, "path": path,
+                "size": size if type(size) is int else stored_size, "sha256": sha256})
+
+    @staticmethod
+    def _drop_attachments(document: Dict[str, Any]) -> None:
+        for value in document.values():
+            if has_references(value):
+                for reference in value:
+                    try:
+                        os.unlink(reference[len("file://./"):])
+                    except OSError:
+                        pass

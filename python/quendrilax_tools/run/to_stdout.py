@@ -1,0 +1,66 @@
+"""quendrilax-export DATABASE -: JSON Lines on standard output."""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+from typing import Optional
+
+from quendrilax_tools.formats.attachments import AttachmentError
+from quendrilax_tools.formats.jsonl import JsonLinesStream
+from quendrilax_tools.run.options import RunOptions, RunResult
+from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
+
+
+def export_to_stdout(server: str, database: str, options: RunOptions,
+                     progress: Optional[Progress] = None) -> RunResult:
+    """JSON Lines on standard output, no attachments and no state. While it
+    runs, anything else written to descriptor 1 goes to standard error, so
+    that standard output holds documents only."""
+    start = time.monotonic()
+    result = RunResult(server, database, "-")
+    _flush_stdout()
+    target = sys.stdout.fileno()
+    out = os.dup(target)
+    if target == 1:
+        os.dup2(2, 1)
+    sink = JsonLinesStream(out)
+    try:
+        search = DocumentSearch(server, database, options, sink, None, progress)
+        search.run(None)
+        result.documents = search.documents
+        result.warnings = search.warnings
+        if search.failure is not None:
+            raise search.failure
+        sink.flush()
+        result.ok = not search.interrupted
+        result.interrupted = search.interrupted
+        result.unfinished = search.more
+        if search.interrupted:
+            result.error = f"interrupted after {search.documents} documents"
+    except BrokenPipeError:
+        result.ok, result.unfinished = True, True  # the reader has all it wanted
+    except (RunFailure, AttachmentError) as e:
+        result.error = str(e)
+    except OSError as e:
+        result.error = f"cannot write to standard output: {e.strerror or e}"
+    except Exception as e:  # noqa: BLE001 - reported as a result, never raised
+        result.error = f"{database}: unexpected {type(e).__name__}: {e}"
+        import traceback
+
+        result.detail = traceback.format_exc()
+    finally:
+        _flush_stdout()
+        if target == 1:
+            os.dup2(out, 1)
+        os.close(out)
+    result.seconds = time.monotonic() - start
+    return result
+
+
+def _flush_stdout() -> None:
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass
