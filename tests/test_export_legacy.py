@@ -9,7 +9,8 @@ import pytest
 from test_export_run import lines, run
 
 from conftest import build_db, doc, item
-from quendrilax_tools.formats.json_values import exact_value, json_document, stored_name
+from quendrilax_tools.formats.json_records import json_document
+from quendrilax_tools.formats.json_values import exact_value, stored_name
 from quendrilax_tools.rules import RAW_KEY
 
 

@@ -207,3 +207,9 @@ class JsonRecords:
         if stored_names:
             record[NAMES_KEY] = stored_names
         return record
+
+
+def json_document(document: Dict[str, Any]) -> Dict[str, Any]:
+    """One document alone as a JSON object whose every string is valid Unicode
+    (its fields named as the first document of an output would have them)."""
+    return JsonRecords().record(document)

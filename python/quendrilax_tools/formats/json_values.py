@@ -178,11 +178,3 @@ def exact_value(record: Dict[str, Any], name: str) -> Any:
     if value is None:
         return float(raw)
     return base64.b64decode(raw)
-
-
-def json_document(document: Dict[str, Any]) -> Dict[str, Any]:
-    """One document alone as a JSON object whose every string is valid Unicode
-    (its fields named as the first document of an output would have them)."""
-    from quendrilax_tools.formats.json_records import JsonRecords
-
-    return JsonRecords().record(document)
