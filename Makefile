@@ -15,7 +15,7 @@ SOURCES := $(shell find notes libnotes module export view speedups python cmake 
            CMakeLists.txt pyproject.toml
 
 .PHONY: setup test ctest pytest demo bench clean check fuzz-build fuzz-short fuzz-long \
-        standin-install check-outside
+        standin-install check-outside lint
 
 setup: $(VENV)/.installed
 
@@ -50,6 +50,11 @@ pytest:
 endif
 
 test: setup ctest pytest
+
+# make lint: ruff over the Python files, mypy --strict over the package (pyproject.toml).
+lint: $(VENV)/.tools
+	$(BIN)/ruff check python tests bench examples
+	$(BIN)/mypy
 
 demo: setup
 	$(BIN)/python examples/make_sample.py $(BUILD_DIR)/sample

@@ -26,7 +26,7 @@ __all__ = [
     "view_note_ids",
 ]
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, List
 
 from quendrilax_tools.calls.errors import NotesError, error
 from quendrilax_tools.faces.documents import Document, DocumentStream, Value, documents
@@ -62,5 +62,5 @@ def __getattr__(name: str) -> object:
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def __dir__() -> list:
+def __dir__() -> List[str]:
     return sorted(set(globals()) | set(__all__))

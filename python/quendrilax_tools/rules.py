@@ -13,7 +13,7 @@ itself, and the tests run both against each other.
 from __future__ import annotations
 
 import re
-from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 if TYPE_CHECKING:
     from typing import TypeGuard
@@ -123,7 +123,7 @@ def value_kind(value: Any) -> str:
     raise TypeError(f"a value of type {kind.__name__} is not one the export delivers")
 
 
-def _tuple_kind(value: tuple) -> str:
+def _tuple_kind(value: Tuple[Any, ...]) -> str:
     if not value:
         return EMPTY
     first = value[0]
@@ -143,7 +143,7 @@ def _tuple_kind(value: tuple) -> str:
     raise TypeError(f"a tuple of {type(first).__name__} is not one the export delivers")
 
 
-def _list_kind(value: list) -> str:
+def _list_kind(value: List[Any]) -> str:
     if not value:
         return EMPTY
     if isinstance(value[0], (bytes, str)):  # rich-text runs, attachment paths
@@ -151,7 +151,7 @@ def _list_kind(value: list) -> str:
     raise TypeError(f"a list of {type(value[0]).__name__} is not one the export delivers")
 
 
-def split_ranges(value: tuple) -> Tuple[tuple, tuple]:
+def split_ranges(value: Tuple[Any, ...]) -> Tuple[Tuple[Any, ...], Tuple[Any, ...]]:
     """(the single entries, the range pairs) of a number or date-time list: the module
     gives the pairs, as two-element tuples, after the single entries."""
     if not value or type(value[-1]) is not tuple:

@@ -32,7 +32,7 @@ import json
 import re
 from itertools import accumulate, repeat
 from operator import itemgetter
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Set, Tuple
 
 import pyarrow as pa
 
@@ -159,7 +159,7 @@ def _numbers(values: Iterable[Any]) -> List[float]:
     return out
 
 
-def _pairs(pairs: tuple) -> List[Any]:
+def _pairs(pairs: Tuple[Any, ...]) -> List[Any]:
     for p in pairs:
         if type(p) is not tuple or len(p) != 2:
             raise TypeError("a range pair is not a two-element tuple")
@@ -207,7 +207,7 @@ _TIME_CACHE: Dict[str, Tuple[Optional[int], bool]] = {}
 # The same, for a column of them at a time: the milliseconds, and the texts they
 # say less than.
 _TIME_MS: Dict[str, Optional[int]] = {}
-_TIME_INEXACT: set = set()
+_TIME_INEXACT: Set[str] = set()
 _UNKNOWN: Any = object()
 _CACHE_ROWS = 1 << 13
 _TEXT_HEADERS = frozenset(k for k, t in HEADER_TYPES.items() if t is str)
@@ -252,6 +252,9 @@ class _FieldSlot:
         self.columns: List[_Column] = []
 
 
+# One document's values, in the order of its keys.
+Row = Tuple[Any, ...]
+
 _NO_PLAN: Any = object()
 
 
@@ -273,11 +276,11 @@ class _Plan:
         self.texts: List[int] = []   # positions of texts, text lists
         self.lists: List[int] = []
         self.note_id = self.unid = self.modified = self.deleted = -1
-        self.rows: List[tuple] = []
+        self.rows: List[Row] = []
         self.index: List[int] = []   # each row's place in the batch
         self._text_lengths: Any = None
 
-    def header(self, position: int, values: List[tuple], default: Any) -> List[Any]:
+    def header(self, position: int, values: List[Row], default: Any) -> List[Any]:
         """One header's values of the rows (their column `values`, from zip(*rows))."""
         if position < 0:
             return [default] * len(self.index)
@@ -294,7 +297,7 @@ class _Plan:
         else:
             self._text_lengths = lambda values: 0
 
-    def add(self, values: tuple, row: int) -> Optional[int]:
+    def add(self, values: Row, row: int) -> Optional[int]:
         """Takes one document's values (of this plan's types) as row `row`; returns the
         size it adds, or None when a list is not one of texts (it goes item by item).
         BatchRowsWriter makes the same estimate."""
@@ -562,7 +565,7 @@ class BatchBuilder:
                    row: int) -> int:
         """Every kind but text and number; returns the size it adds, roughly."""
         kind = value_kind(value)
-        pairs: tuple = ()
+        pairs: Tuple[Any, ...] = ()
         if kind in RANGES_OF and type(value) is tuple:
             value, pairs = split_ranges(value)
         column = self._by_key.get((key, kind)) or self._column(key, kind, document)
@@ -647,7 +650,7 @@ class BatchBuilder:
 
     # -- the batch ---------------------------------------------------------------
 
-    def _place(self, plan: "_Plan", n: int) -> List[tuple]:
+    def _place(self, plan: "_Plan", n: int) -> List[Row]:
         """The values of the documents taken whole by `plan` into their columns' cells;
         times made milliseconds, with their text in __raw where they say less. Returns
         the rows' values by position, for their header."""
@@ -677,7 +680,7 @@ class BatchBuilder:
                 cells[row] = value
         return by_position
 
-    def _headers(self, n: int, placed: List[Tuple["_Plan", List[tuple]]]) -> List[List[Any]]:
+    def _headers(self, n: int, placed: List[Tuple["_Plan", List[Row]]]) -> List[List[Any]]:
         """The header columns (note ID, UNID, modified, deleted) of the batch's n rows:
         from the documents added item by item and from the rows of each plan."""
         sources: List[Tuple[Any, List[Any]]] = []

@@ -326,7 +326,7 @@ class ParquetFormat(OutputFormat):
     # -- the folders ---------------------------------------------------------------
 
     @staticmethod
-    def _listed(committed: Optional[dict], key: str) -> Optional[List[str]]:
+    def _listed(committed: Optional[Dict[str, Any]], key: str) -> Optional[List[str]]:
         """The part files a marker lists under `key`; None when they are not a list of
         part names."""
         parts = committed.get(key) if isinstance(committed, dict) else None
@@ -335,16 +335,17 @@ class ParquetFormat(OutputFormat):
             return None
         return parts
 
-    def open(self, outdir: Path, committed: Optional[dict], append: bool) -> None:
+    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
         self._reset()
         outdir = Path(outdir)
-        ours = isinstance(committed, dict) and marker_format(committed) == "parquet"
-        documents = self._listed(committed, "parts") if ours else None
+        ours = (committed if isinstance(committed, dict)
+                and marker_format(committed) == "parquet" else None)
+        documents = self._listed(ours, "parts") if ours is not None else None
         attachments = None
-        if documents is not None:
+        if documents is not None and ours is not None:
             # A marker of a run before the attachment table lists none.
-            attachments = (self._listed(committed, "attachment_parts")
-                           if "attachment_parts" in committed else [])
+            attachments = (self._listed(ours, "attachment_parts")
+                           if "attachment_parts" in ours else [])
             if attachments is None:
                 documents = None
         names = FieldNames()
@@ -352,16 +353,16 @@ class ParquetFormat(OutputFormat):
             # Appending to nothing committed: whatever parts are there came after it.
             documents, attachments = [], []
         elif append:
-            if documents is None:
+            if documents is None or ours is None:
                 raise ParquetOutputError(
                     "the saved state does not describe a Parquet output; "
                     "export again without --incremental")
-            if committed.get("schema") != int(SCHEMA_VERSION) or "kinds" not in committed:
+            if ours.get("schema") != int(SCHEMA_VERSION) or "kinds" not in ours:
                 raise ParquetOutputError(
                     f"{outdir} holds Parquet of an earlier table layout (one list of items "
                     "per row); run a full export (without --incremental) to rewrite it")
             try:
-                names = FieldNames.from_state(committed["kinds"])
+                names = FieldNames.from_state(ours["kinds"])
             except ValueError as e:
                 raise ParquetOutputError(f"{e}; run a full export (without --incremental)") \
                     from None
@@ -386,7 +387,7 @@ class ParquetFormat(OutputFormat):
 
     # -- writing -------------------------------------------------------------------
 
-    def write(self, document: dict) -> None:
+    def write(self, document: Dict[str, Any]) -> None:
         builder = self._builder
         if builder is None:
             raise RuntimeError("write() before open()")
@@ -471,7 +472,7 @@ class ParquetFormat(OutputFormat):
 
     # -- the end of a run ----------------------------------------------------------
 
-    def commit(self) -> dict:
+    def commit(self) -> Dict[str, Any]:
         documents, attachments, builder = self._documents, self._attachments, self._builder
         if documents is None or attachments is None or builder is None:
             raise RuntimeError("commit() before open()")

@@ -10,7 +10,7 @@ import importlib
 import os
 import re
 from pathlib import Path
-from typing import Dict, NamedTuple, Optional, Tuple
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from quendrilax_tools import disk
 from quendrilax_tools.formats.contract import FormatError, OutputFormat
@@ -91,7 +91,7 @@ def other_output(outdir: Path, name: str) -> Optional[str]:
     return None
 
 
-def _matching(folder: Path, names: str) -> list:
+def _matching(folder: Path, names: str) -> List[str]:
     pattern = re.compile(names)
     try:
         return [n for n in os.listdir(folder) if pattern.fullmatch(n)]

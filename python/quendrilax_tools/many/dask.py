@@ -136,7 +136,7 @@ def _check_answers(scheduler: str, seconds: float) -> None:
     from distributed.core import rpc
 
     async def identity() -> None:
-        async with rpc(scheduler, timeout=seconds) as scheduler_rpc:
+        async with rpc(scheduler, timeout=seconds) as scheduler_rpc:  # type: ignore[no-untyped-call]
             await asyncio.wait_for(scheduler_rpc.identity(), seconds)
 
     failure: List[BaseException] = []

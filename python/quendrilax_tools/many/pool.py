@@ -33,7 +33,7 @@ import threading
 import time
 from collections import deque
 from dataclasses import dataclass
-from typing import Any, Deque, Dict, List, Optional, Sequence
+from typing import Any, Deque, Dict, List, Optional, Sequence, Union
 
 from quendrilax_tools.locations import is_address
 from quendrilax_tools.many.jobs import not_run_result, plan_jobs, remove_made_folder, run_job
@@ -72,7 +72,8 @@ def export_many(jobs: Sequence[Job], workers: int, show_progress: bool) -> List[
         progress.close()
 
 
-def _context() -> multiprocessing.context.BaseContext:
+def _context() -> Union[multiprocessing.context.ForkServerContext,
+                        multiprocessing.context.SpawnContext]:
     if "forkserver" in multiprocessing.get_all_start_methods():
         context = multiprocessing.get_context("forkserver")
         # Imported once by the fork server, so each worker starts with them loaded. This
