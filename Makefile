@@ -52,7 +52,7 @@ endif
 test: setup ctest pytest
 
 # make lint: ruff over the Python files, mypy --strict over the package (pyproject.toml).
-lint: $(VENV)/.tools
+lint: setup
 	$(BIN)/ruff check python tests bench examples
 	$(BIN)/mypy
 
