@@ -307,12 +307,12 @@ def test_an_incremental_run_into_a_schema_1_folder_is_refused_in_one_line(make_d
 
 @pytest.mark.parametrize("options, message", [
     ({"compression": "lzma"}, "unknown Parquet compression"),
-    ({"row_group_size": 0}, "row-group size"),
+    ({"row_group_size": 0}, "--row-group-size 0 must be 1 or more"),
 ])
 def test_bad_parquet_options_are_refused(make_db, tmp_path, options, message):
     result = run_database("", three_docs(make_db, 4, "a"), tmp_path / "out",
                           RunOptions(format="parquet", **options))
-    assert not result.ok and message in result.error
+    assert not result.ok and result.refused and message in result.error
 
 
 @pytest.mark.parametrize("compression", ["zstd", "snappy", "none"])

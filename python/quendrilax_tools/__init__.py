@@ -13,6 +13,7 @@ __all__ = [
     "Document",
     "DocumentStream",
     "NotesError",
+    "OptionsError",
     "RunOptions",
     "RunResult",
     "Value",
@@ -26,13 +27,13 @@ __all__ = [
     "view_note_ids",
 ]
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, List
 
 from quendrilax_tools.calls.errors import NotesError, error
 from quendrilax_tools.faces.documents import Document, DocumentStream, Value, documents
 from quendrilax_tools.formats.json_values import to_json_value
 from quendrilax_tools.run.database_run import run_database
-from quendrilax_tools.run.options import RunOptions, RunResult
+from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult
 
 if TYPE_CHECKING:
     from quendrilax_tools.faces.arrow_face import record_batches, to_arrow
@@ -62,5 +63,5 @@ def __getattr__(name: str) -> object:
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def __dir__() -> list:
+def __dir__() -> List[str]:
     return sorted(set(globals()) | set(__all__))

@@ -28,10 +28,13 @@ import contextlib
 import os
 import time
 from pathlib import Path
-from typing import Any, ClassVar, Dict, Iterator, Optional
+from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterator, Optional
 
 from quendrilax_tools.formats.attachments import AttachmentStore
 from quendrilax_tools.formats.state import StateStore
+
+if TYPE_CHECKING:
+    from quendrilax_tools.run.options import RunOptions
 
 LOCK_FILE = ".quendrilax-lock"
 # How often a run that waits for the folder asks for the lock again.
@@ -67,9 +70,9 @@ class OutputFormat:
     # keeps its files/ itself (attachment_store(), finish()).
     takes_addresses: ClassVar[bool] = False
 
-    def configure(self, options: Any) -> None:
-        """Takes what the run's options (RunOptions) say of this format; nothing by
-        default."""
+    def configure(self, options: "RunOptions") -> None:
+        """Takes what the run's options say of this format (after their check());
+        nothing by default."""
 
     # -- the transaction ---------------------------------------------------------------
 

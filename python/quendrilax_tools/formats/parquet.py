@@ -46,13 +46,11 @@ from quendrilax_tools.formats.arrow_columns import (
 from quendrilax_tools.formats.contract import FormatError, OutputFormat, marker_format
 from quendrilax_tools.formats.field_names import FieldNames, name_bytes
 from quendrilax_tools.rules import MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
+from quendrilax_tools.run.options import DEFAULT_COMPRESSION, DEFAULT_ROW_GROUP_SIZE, RunOptions
 from quendrilax_tools.time_text import to_ms as time_text_to_ms
 
 DATASET_DIR = "documents"
 ATTACHMENTS_DIR = "attachments"
-COMPRESSIONS = ("zstd", "snappy", "gzip", "brotli", "lz4", "none")
-DEFAULT_COMPRESSION = "zstd"
-DEFAULT_ROW_GROUP_ROWS = 10_000
 
 _PART = re.compile(r"part-(\d{6,})\.parquet", re.ASCII)
 _TEMP = re.compile(r"\.part-(\d{6,})\.parquet\.tmp", re.ASCII)
@@ -291,7 +289,7 @@ class ParquetFormat(OutputFormat):
 
     name = "parquet"
 
-    def __init__(self, batch_rows: int = DEFAULT_ROW_GROUP_ROWS, batch_bytes: int = BATCH_BYTES,
+    def __init__(self, batch_rows: int = DEFAULT_ROW_GROUP_SIZE, batch_bytes: int = BATCH_BYTES,
                  part_rows: int = 1_000_000, compression: str = DEFAULT_COMPRESSION) -> None:
         self.batch_rows = batch_rows
         self.batch_bytes = batch_bytes
@@ -299,18 +297,10 @@ class ParquetFormat(OutputFormat):
         self.compression = compression
         self._reset()
 
-    def configure(self, options: Any) -> None:
-        """Takes the run's compression and row-group size (RunOptions)."""
-        compression = getattr(options, "compression", DEFAULT_COMPRESSION)
-        rows = getattr(options, "row_group_size", DEFAULT_ROW_GROUP_ROWS)
-        if compression not in COMPRESSIONS:
-            raise FormatError(f"unknown Parquet compression {compression!r}; choose one of "
-                              f"{', '.join(COMPRESSIONS)}")
-        if isinstance(rows, bool) or not isinstance(rows, int) or rows < 1:
-            raise FormatError(f"the row-group size must be a whole number of at least 1 row, "
-                              f"not {rows!r}")
-        self.compression = compression
-        self.batch_rows = rows
+    def configure(self, options: RunOptions) -> None:
+        """Takes the run's compression and row-group size (checked by RunOptions.check())."""
+        self.compression = options.compression or DEFAULT_COMPRESSION
+        self.batch_rows = options.row_group_size or DEFAULT_ROW_GROUP_SIZE
 
     def _reset(self) -> None:
         self._dir: Optional[Path] = None
@@ -326,7 +316,7 @@ class ParquetFormat(OutputFormat):
     # -- the folders ---------------------------------------------------------------
 
     @staticmethod
-    def _listed(committed: Optional[dict], key: str) -> Optional[List[str]]:
+    def _listed(committed: Optional[Dict[str, Any]], key: str) -> Optional[List[str]]:
         """The part files a marker lists under `key`; None when they are not a list of
         part names."""
         parts = committed.get(key) if isinstance(committed, dict) else None
@@ -335,13 +325,13 @@ class ParquetFormat(OutputFormat):
             return None
         return parts
 
-    def open(self, outdir: Path, committed: Optional[dict], append: bool) -> None:
+    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
         self._reset()
         outdir = Path(outdir)
         ours = isinstance(committed, dict) and marker_format(committed) == "parquet"
         documents = self._listed(committed, "parts") if ours else None
         attachments = None
-        if documents is not None:
+        if documents is not None and committed is not None:
             # A marker of a run before the attachment table lists none.
             attachments = (self._listed(committed, "attachment_parts")
                            if "attachment_parts" in committed else [])
@@ -352,7 +342,7 @@ class ParquetFormat(OutputFormat):
             # Appending to nothing committed: whatever parts are there came after it.
             documents, attachments = [], []
         elif append:
-            if documents is None:
+            if documents is None or committed is None:
                 raise ParquetOutputError(
                     "the saved state does not describe a Parquet output; "
                     "export again without --incremental")
@@ -386,7 +376,7 @@ class ParquetFormat(OutputFormat):
 
     # -- writing -------------------------------------------------------------------
 
-    def write(self, document: dict) -> None:
+    def write(self, document: Dict[str, Any]) -> None:
         builder = self._builder
         if builder is None:
             raise RuntimeError("write() before open()")
@@ -471,7 +461,7 @@ class ParquetFormat(OutputFormat):
 
     # -- the end of a run ----------------------------------------------------------
 
-    def commit(self) -> dict:
+    def commit(self) -> Dict[str, Any]:
         documents, attachments, builder = self._documents, self._attachments, self._builder
         if documents is None or attachments is None or builder is None:
             raise RuntimeError("commit() before open()")

@@ -50,7 +50,7 @@ from quendrilax_tools.formats.state import RunBook, State, StateError, StateStor
 from quendrilax_tools.locations import is_address
 from quendrilax_tools.run import folder
 from quendrilax_tools.run.changes import Changes
-from quendrilax_tools.run.options import RunOptions, RunResult
+from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult, check_text
 from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
 
 # Also the names callers have long imported from here.
@@ -89,7 +89,7 @@ class _DatabaseRun:
         if options.incremental:
             selected_since = (held or {}).get("since")
         else:
-            selected_since = options.since
+            selected_since = options.since_time
         holds = folder.export_of(fmt.name, self.server, self.database, options.formula,
                                  options.items, options.view_title, selected_since)
         if options.incremental:
@@ -237,16 +237,20 @@ def _with_since(options: RunOptions, since: Optional[str]) -> RunOptions:
 def run_database(server: str, database: str, outdir: Union[str, Path], options: RunOptions,
                  progress: Optional[Progress] = None) -> RunResult:
     """Exports one database into one folder as one transaction; never raises
-    for a failure of the database, the disk or the options."""
+    for a failure of the database, the disk or the options. Options that the
+    command would refuse are refused (`refused`, with the command's line)
+    before anything is touched."""
     start = time.monotonic()
     result = RunResult(server, database, str(outdir))
     try:
+        options.check()
+        check_text("--server", server)
         # An address stays a str: a Path would fold "s3://b" into "s3:/b".
         text = os.fspath(outdir)
         folder.refuse_address(text, options.format)
         place = cast(Path, text) if is_address(text) else Path(outdir)
         _DatabaseRun(server, database, place, options, progress, result).run()
-    except folder.FolderRefused as e:
+    except (OptionsError, folder.FolderRefused) as e:
         result.ok = False
         result.refused = True
         result.error = str(e)

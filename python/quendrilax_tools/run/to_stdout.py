@@ -5,11 +5,12 @@ from __future__ import annotations
 import os
 import sys
 import time
+from dataclasses import replace
 from typing import Optional
 
 from quendrilax_tools.formats.attachments import AttachmentError
 from quendrilax_tools.formats.jsonl import JsonLinesStream
-from quendrilax_tools.run.options import RunOptions, RunResult
+from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult, check_text
 from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
 
 
@@ -20,6 +21,12 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
     that standard output holds documents only."""
     start = time.monotonic()
     result = RunResult(server, database, "-")
+    try:
+        options.check_stream()
+        check_text("--server", server)
+    except OptionsError as e:
+        result.refused, result.error = True, str(e)
+        return result
     _flush_stdout()
     target = sys.stdout.fileno()
     out = os.dup(target)
@@ -27,7 +34,8 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
         os.dup2(2, 1)
     sink = JsonLinesStream(out)
     try:
-        search = DocumentSearch(server, database, options, sink, None, progress)
+        search = DocumentSearch(server, database, replace(options, since=options.since_time),
+                                sink, None, progress)
         search.run(None)
         result.documents = search.documents
         result.warnings = search.warnings
