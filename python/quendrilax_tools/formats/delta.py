@@ -58,9 +58,6 @@ from quendrilax_tools.formats.state import OLD_STATE_FILE, STATE_FILE, State, St
 from quendrilax_tools.locations import Location, LocationError, is_address, parse_location
 from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
 
-# Whether the state carries the documents an unfinished run wrote (resumed runs skip them).
-_HAS_PENDING = "pending" in getattr(State, "__dataclass_fields__", {})
-
 DOCUMENTS_TABLE = "documents"
 ATTACHMENTS_TABLE = "attachments"
 # The held-rows columns: what change detection compares against.
@@ -118,16 +115,10 @@ class _RunFiles(AttachmentStore):
         os.mkdir(self.scratch, 0o700)
         return str(self.scratch) + os.sep
 
-    def store(self, reference: str) -> str:
-        if hasattr(AttachmentStore, "store_file"):
-            return str(self.store_file(reference)[0])
-        counted = self.new_files, self.new_bytes
-        return self._upload(super().store(reference), counted)
-
     def store_file(self, reference: str) -> Tuple[str, str, int]:
-        """store(), giving also the SHA-256 (hex) and size of the file stored."""
+        """The base class's store_file(), the file then sent to the store."""
         counted = self.new_files, self.new_bytes
-        local, digest, size = super().store_file(reference)  # type: ignore[misc]
+        local, digest, size = super().store_file(reference)
         return self._upload(local, counted), digest, size
 
     def _upload(self, local: str, counted: Tuple[int, int]) -> str:
@@ -195,11 +186,7 @@ class DeltaStateStore(StateStore):
                              f"command cannot read ({e}); run without --incremental to "
                              "export everything again") from None
         # The table lists what the output holds: change detection compares against it.
-        state.held_known = True  # type: ignore[attr-defined]
-        if state.unfinished and _HAS_PENDING:
-            # What an unfinished run wrote is in the table: a resumed run skips the
-            # documents the table holds unchanged.
-            state.pending = {note_id: modified for note_id, _, modified in self.held_rows()}
+        state.held_known = True
         return state
 
     def scratch(self) -> sqlite3.Connection:

@@ -42,13 +42,6 @@ ATTACHMENTS_FILE = "attachments.jsonl"
 NEW_SUFFIX = ".new"
 OLD_SUFFIX = ".old"
 BUFFER_BYTES = 1 << 18
-ENTRIES = tuple(name + suffix for name in (DOCUMENTS_FILE, ATTACHMENTS_FILE)
-                for suffix in ("", NEW_SUFFIX, OLD_SUFFIX))
-
-
-def encode_line(document: Dict[str, Any]) -> bytes:
-    """One document alone as one line of UTF-8 JSON, newline included."""
-    return JsonRecords().line(document)
 
 
 def attachment_line(record: Dict[str, Any]) -> bytes:
@@ -292,10 +285,6 @@ class JsonLinesFormat(OutputFormat):
         """The writer of documents.jsonl: it takes the documents of the shapes
         write() has planned, and write() goes through its buffer too."""
         return self._documents.lines if self._open else None
-
-    def write_line(self, line: bytes) -> None:
-        """A document line already encoded."""
-        self._documents.write(line)
 
     def write_attachment(self, record: Dict[str, Any]) -> None:
         self._attachments.write(attachment_line(record))

@@ -28,13 +28,12 @@ import os
 import sqlite3
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from quendrilax_tools.rules import HELD_BATCH
 
 STATE_FILE = "state.sqlite"
 OLD_STATE_FILE = "state.json"
-_UNSET = object()
 
 
 class StateError(Exception):
@@ -371,15 +370,6 @@ class RunBook:
         if self._gone:
             insert_batch(self.db, "INSERT INTO run_gone VALUES (?, ?)", self._gone)
             self._gone.clear()
-
-    def written_rows(self) -> Iterator[Tuple[int, Optional[str], Optional[str]]]:
-        self.flush()
-        yield from self.db.execute("SELECT note_id, unid, modified FROM run_written "
-                                   "ORDER BY note_id")
-
-    def gone_rows(self) -> Iterator[Tuple[int, str]]:
-        self.flush()
-        yield from self.db.execute("SELECT note_id, unid FROM run_gone")
 
     def apply(self) -> None:
         """Inside the caller's transaction: the held table becomes what the

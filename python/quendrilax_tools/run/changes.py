@@ -77,11 +77,6 @@ class Changes:
         self.add_document: Callable[[Dict[str, Any]], None] = self._walk
         self.add: Callable[[int, str, str], None] = self._walk.add
 
-    @property
-    def current(self) -> int:
-        """The current documents seen so far."""
-        return self._walk.current
-
     def close(self) -> None:
         """Lets go of the held rows (and of the state file's read lock)."""
         self._walk.close()
