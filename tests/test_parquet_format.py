@@ -284,12 +284,12 @@ def test_a_marker_that_does_not_match_the_folder_is_refused_untouched(make_db, t
 
 
 def test_an_incremental_run_into_a_schema_1_folder_is_refused_in_one_line(make_db, tmp_path):
-    from quendrilax_tools.formats.state import State, StateStore
+    from quendrilax_tools.formats.state import FolderStateStore, State
 
     db = three_docs(make_db, 4, "a")
     out = tmp_path / "out"
     assert run_database("", db, out, RunOptions(format="parquet")).ok
-    states = StateStore(out)
+    states = FolderStateStore(out)
     state = states.load()
     # What the earlier Parquet format committed: no schema 2, no kinds.
     old = {k: v for k, v in state.marker.items() if k in ("format", "parts")}

@@ -31,7 +31,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterator, Optional
 
 from quendrilax_tools.formats.attachments import AttachmentStore
-from quendrilax_tools.formats.state import StateStore
+from quendrilax_tools.formats.state import FolderStateStore, StateStore
 
 if TYPE_CHECKING:
     from quendrilax_tools.run.options import RunOptions
@@ -117,7 +117,7 @@ class OutputFormat:
 
     def state_store(self, outdir: Path) -> StateStore:
         """Where this format's output keeps what the next run needs."""
-        return StateStore(outdir)
+        return FolderStateStore(outdir)
 
     def attachment_store(self, outdir: Path) -> AttachmentStore:
         """Where the run's attachment files go: files/ in the folder."""

@@ -54,8 +54,15 @@ from quendrilax_tools.formats.delta_tables import (
 )
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.object_files import ObjectFiles, ObjectFilesError
-from quendrilax_tools.formats.state import OLD_STATE_FILE, STATE_FILE, State, StateError, StateStore
-from quendrilax_tools.locations import Location, LocationError, is_address, parse_location
+from quendrilax_tools.formats.state import (
+    OLD_STATE_FILE,
+    STATE_FILE,
+    RunBook,
+    State,
+    StateError,
+    StateStore,
+)
+from quendrilax_tools.locations import Location, LocationError, parse_location
 from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
 
 DOCUMENTS_TABLE = "documents"
@@ -150,18 +157,16 @@ class _RunFiles(AttachmentStore):
 
 
 class DeltaStateStore(StateStore):
-    """The state of a Delta output, read from its documents table; save() commits the
-    run's tables with the contract."""
+    """The state of a Delta output: the contract of the documents table's last commit,
+    and the table's own columns as the held rows. save() commits the run's tables with
+    the contract."""
 
     def __init__(self, fmt: "DeltaFormat", outdir: OutDir) -> None:
         self.fmt = fmt
         self.outdir = outdir
-        self.path = Path(os.fspath(outdir)) if not _is_address(outdir) else Path("state")
+        self.where = f"the documents table in {outdir}"
         self._scratch: Optional[sqlite3.Connection] = None
         self._scratch_dir = ""
-
-    def exists(self) -> bool:
-        return self.fmt.tables(self.outdir)[0].table is not None
 
     def load(self) -> State:
         docs, _ = self.fmt.tables(self.outdir)
@@ -173,21 +178,21 @@ class DeltaStateStore(StateStore):
         if contract is None:
             return State()
         try:
-            state = State(
+            return State(
                 since=_text(contract.get("since")),
                 marker=_object(contract.get("marker")),
                 runs=int(contract.get("runs", 0)),
                 unfinished="resume_since" in contract,
                 resume_since=_text(contract.get("resume_since")),
                 holds=_object(contract.get("holds")),
+                # The table lists what the output holds: change detection compares
+                # against it.
+                held_known=True,
             )
         except (TypeError, ValueError) as e:
-            raise StateError(f"the documents table in {self.outdir} holds a contract this "
-                             f"command cannot read ({e}); run without --incremental to "
-                             "export everything again") from None
-        # The table lists what the output holds: change detection compares against it.
-        state.held_known = True
-        return state
+            raise StateError(f"{self.where} holds a contract this command cannot read "
+                             f"({e}); run without --incremental to export everything "
+                             "again") from None
 
     def scratch(self) -> sqlite3.Connection:
         """A local SQLite database in which the held documents are the table `held`
@@ -204,18 +209,10 @@ class DeltaStateStore(StateStore):
             db.execute("COMMIT")
         return self._scratch
 
-    def book(self, replace: bool) -> Any:
-        """The run's bookkeeping, in the scratch database; the table itself is the
-        record of what the output holds, so save() needs none of it."""
-        from quendrilax_tools.formats.state import RunBook  # type: ignore[attr-defined]
-
-        return RunBook(self.scratch(), replace)
-
-    def held_source(self) -> Any:
-        """The scratch database, whose table `held` the comparison reads in note-ID
-        order: the table's own rows come in the order of its files, which a merge
-        rewrites, and a comparison walking them unsorted would take most documents
-        for gone and new."""
+    def held_file(self) -> Path:
+        """The scratch database: the table's own rows come in the order of its files,
+        which a merge rewrites, and a comparison walking them unsorted would take most
+        documents for gone and new."""
         self.scratch()
         return Path(self._scratch_dir) / "held.sqlite"
 
@@ -234,11 +231,10 @@ class DeltaStateStore(StateStore):
         for batch in index.to_batches(max_chunksize=65536):
             yield from zip(*(batch.column(i).to_pylist() for i in range(3)))
 
-    def save(self, state: State, *what_changed: Any, **_: Any) -> None:
+    def save(self, state: State, book: Optional[RunBook] = None) -> None:
         """Commits the run's tables with the contract of `state`; what the run wrote
-        and removed (however the caller hands it over) is in the commit itself."""
-        contract = state.stored_values()
-        self.fmt.commit_tables(contract)
+        and removed is in the commit itself, so the book is not read."""
+        self.fmt.commit_tables(state.stored_values())
 
     def set_aside(self) -> None:
         """A contract that cannot be read is simply replaced by the full run's commit;
@@ -254,10 +250,6 @@ class DeltaStateStore(StateStore):
             self._scratch.close()
             self._scratch = None
             shutil.rmtree(self._scratch_dir, ignore_errors=True)
-
-
-def _is_address(outdir: OutDir) -> bool:
-    return not isinstance(outdir, Path) and is_address(os.fspath(outdir))
 
 
 def _text(value: Any) -> Optional[str]:

@@ -26,9 +26,10 @@ import json
 import math
 import os
 import sqlite3
+from abc import ABC, abstractmethod
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 from quendrilax_tools.rules import HELD_BATCH
 
@@ -63,16 +64,63 @@ class State:
         return values
 
 
-def unreadable(path: Path, why: str) -> StateError:
-    return StateError(f"{path} is not a state this command can read ({why}); move it away "
+def unreadable(where: Union[str, Path], why: str) -> StateError:
+    return StateError(f"{where} is not a state this command can read ({why}); move it away "
                       "and run without --incremental to export everything again")
 
 
-class StateStore:
-    """The state database of one output folder."""
+class StateStore(ABC):
+    """Where a format's output keeps what the next run needs, as a run uses it:
+    the state it loads before it writes, the held rows it compares with, and
+    the state and held rows it stores once the output is committed."""
+
+    # What the state is called in a message (a file, a table).
+    where: str = ""
+
+    @abstractmethod
+    def load(self) -> State:
+        """The state of the last committed run (State() for none); StateError
+        when it cannot be read."""
+
+    @abstractmethod
+    def scratch(self) -> sqlite3.Connection:
+        """The connection in which a run keeps its bookkeeping (temporary tables)
+        and reads the held rows as the table `held`."""
+
+    @abstractmethod
+    def held_file(self) -> Path:
+        """A SQLite file whose table `held` lists the held rows, which change
+        detection reads in note-ID order itself."""
+
+    def book(self, replace: bool) -> "RunBook":
+        """The bookkeeping of one run: replace says the run replaces the
+        output whole (its held rows become what it wrote)."""
+        return RunBook(self.scratch(), replace)
+
+    @abstractmethod
+    def save(self, state: State, book: Optional["RunBook"] = None) -> None:
+        """Stores `state` and what the run changed in the held rows, in one
+        transaction, once the format has committed the output."""
+
+    @abstractmethod
+    def set_aside(self) -> None:
+        """A full run replaces a state it cannot read."""
+
+    @abstractmethod
+    def remove_if_new(self) -> None:
+        """After a failed run: nothing of this run's state is left behind."""
+
+    @abstractmethod
+    def close(self) -> None:
+        """Lets go of the connections; the store may be used no more."""
+
+
+class FolderStateStore(StateStore):
+    """The state database of one output folder: OUTDIR/state.sqlite."""
 
     def __init__(self, outdir: Path) -> None:
         self.path = Path(outdir) / STATE_FILE
+        self.where = str(self.path)
         self._db: Optional[sqlite3.Connection] = None
         self._existed = self.path.exists()
 
@@ -96,11 +144,8 @@ class StateStore:
             self._db = db
         return self._db
 
-    def exists(self) -> bool:
-        return self.path.exists()
-
     def load(self) -> State:
-        if not self.exists():
+        if not self.path.exists():
             return self._load_old_json()
         try:
             db = self._connect()
@@ -159,25 +204,14 @@ class StateStore:
         except sqlite3.DatabaseError as e:
             raise unreadable(self.path, str(e)) from None
 
-    def held_source(self) -> Any:
-        """What an incremental run compares the current headers with: the
-        state file itself, whose held table the comparison reads in note-ID
-        order without the standard library's cursor (a store that keeps its
-        held rows elsewhere gives its own)."""
-        if self.path.is_file():
-            self._connect()  # a state file of another format is refused here
-            return self.path
-        return self.held_rows()
+    def held_file(self) -> Path:
+        """The state file itself: the comparison reads its held table without
+        the standard library's cursor."""
+        self._connect()  # a file that is no state is refused here
+        return self.path
 
     def scratch(self) -> sqlite3.Connection:
-        """The connection in which a run keeps its bookkeeping (temporary
-        tables) and reads the held documents as the table `held`."""
         return self._connect()
-
-    def book(self, replace: bool) -> "RunBook":
-        """The bookkeeping of one run: replace says the run replaces the
-        output whole (its held record becomes what it wrote)."""
-        return RunBook(self.scratch(), replace)
 
     def save(self, state: State, book: Optional["RunBook"] = None) -> None:
         """Stores `state` and, with `book`, what the run changed in the held

@@ -140,19 +140,14 @@ class _DatabaseRun:
     def _changes(states: StateStore, search: DocumentSearch) -> None:
         """An incremental run's first steps: the header search compared with
         the held documents, then a deletion record for each one gone."""
-        held_rows = states.held_source()
         try:
-            try:
-                changes = Changes(states.scratch(), held_rows)
-            except sqlite3.DatabaseError as e:
-                raise unreadable(states.path, str(e)) from None
-            try:
-                todo = search.read_changes(changes)
-            finally:
-                changes.close()
+            changes = Changes(states.scratch(), states.held_file())
+        except sqlite3.DatabaseError as e:
+            raise unreadable(states.where, str(e)) from None
+        try:
+            todo = search.read_changes(changes)
         finally:
-            if hasattr(held_rows, "close"):
-                held_rows.close()
+            changes.close()
         if todo is None:
             return
         gone = changes.gone()
