@@ -328,10 +328,17 @@ class JsonLinesStream:
         self._buffer = bytearray()
         self._records = JsonRecords()
 
-    def __call__(self, document: Dict[str, Any]) -> None:
+    def write(self, document: Dict[str, Any]) -> None:
         self._buffer += self._records.line(document)
         if len(self._buffer) >= BUFFER_BYTES:
             self.flush()
+
+    def write_attachment(self, record: Dict[str, Any]) -> None:
+        raise FormatError("standard output takes documents only, no attachments")
+
+    def fast_writer(self) -> None:
+        """Every document goes through write()."""
+        return None
 
     def flush(self) -> None:
         disk.write_all(self._fd, self._buffer)

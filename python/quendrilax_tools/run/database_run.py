@@ -46,12 +46,13 @@ from quendrilax_tools.formats import registry as formats
 from quendrilax_tools.formats.attachments import AttachmentError, AttachmentStore
 from quendrilax_tools.formats.contract import LOCK_FILE
 from quendrilax_tools.formats.registry import FormatError, OutputFormat, make_format
-from quendrilax_tools.formats.state import RunBook, State, StateError, StateStore, unreadable
+from quendrilax_tools.formats.state import State, StateError, StateStore, unreadable
 from quendrilax_tools.locations import is_address
 from quendrilax_tools.run import folder
 from quendrilax_tools.run.changes import Changes
 from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult, check_text
 from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
+from quendrilax_tools.run.tally import RunTally
 
 # Also the names callers have long imported from here.
 __all__ = ["LOCK_FILE", "RunFailure", "RunOptions", "RunResult", "run_database"]
@@ -108,10 +109,9 @@ class _DatabaseRun:
         self._replacing = not compare
         started = time_text.now()
         store = fmt.attachment_store(self.outdir) if options.attachments else None
-        book = states.book(replace=not compare)
+        tally = RunTally(states.book(replace=not compare))
         search = DocumentSearch(self.server, self.database, _with_since(options, selected_since),
-                                fmt.write, store, self.progress, book, fmt.write_attachment,
-                                fmt.fast_writer)
+                                fmt, store, self.progress, tally)
         # From here on Ctrl-C only asks the search to stop: the output is
         # never left between open and commit by an exception.
         with search.handling_sigint():
@@ -121,9 +121,9 @@ class _DatabaseRun:
                 try:
                     if compare:
                         self._changes(states, search)
-                    if search.failure is None and not search.interrupted:
+                    if tally.failure is None and not tally.interrupted:
                         search.run(cache)
-                    self._commit(fmt, store, states, state, search, book, started, holds)
+                    self._commit(fmt, store, states, state, tally, started, holds)
                 except BaseException:
                     if not self._stored:
                         fmt.abort()
@@ -166,20 +166,18 @@ class _DatabaseRun:
             return State()
 
     def _commit(self, fmt: OutputFormat, store: Optional[AttachmentStore], states: StateStore,
-                state: State, search: DocumentSearch, book: RunBook, started: str,
-                holds: Dict[str, Any]) -> None:
+                state: State, tally: RunTally, started: str, holds: Dict[str, Any]) -> None:
         result = self.result
-        result.documents = search.documents
-        result.warnings = search.warnings
+        result.documents = tally.documents
+        result.warnings = tally.warnings
         if not self._replacing:
-            result.new, result.changed, result.deleted = (search.new, search.changed,
-                                                          search.deleted)
+            result.new, result.changed, result.deleted = tally.new, tally.changed, tally.deleted
         if store is not None:
             result.attachments, result.attachment_bytes = store.new_files, store.new_bytes
-        if search.failure is not None:
-            raise search.failure
-        early = search.interrupted or search.more
-        if search.interrupted and self._replacing and state.marker is not None:
+        if tally.failure is not None:
+            raise tally.failure
+        early = tally.interrupted or tally.more
+        if tally.interrupted and self._replacing and state.marker is not None:
             # A run that replaces the output, stopped by Ctrl-C, leaves the
             # earlier, complete output.
             raise KeyboardInterrupt
@@ -192,19 +190,19 @@ class _DatabaseRun:
         # detection does not depend on it.
         if early:
             states.save(State(since=state.since if not self._replacing else None, marker=marker,
-                              runs=state.runs + 1, unfinished=True, holds=holds), book)
+                              runs=state.runs + 1, unfinished=True, holds=holds), tally.book)
         else:
             states.save(State(since=started, marker=marker, runs=state.runs + 1, holds=holds),
-                        book)
+                        tally.book)
         # Stored: the run is done, whatever happens to the clean-up after it.
         self._stored = True
         if store is not None:
             store.created.clear()
-        result.ok = not search.interrupted
-        result.interrupted = search.interrupted
+        result.ok = not tally.interrupted
+        result.interrupted = tally.interrupted
         result.unfinished = early
-        if search.interrupted:
-            result.error = (f"interrupted after {search.documents} documents; they are kept: "
+        if tally.interrupted:
+            result.error = (f"interrupted after {tally.documents} documents; they are kept: "
                             "run with --incremental to go on from here")
 
     def _tidy(self, fmt: OutputFormat, store: Optional[AttachmentStore]) -> None:

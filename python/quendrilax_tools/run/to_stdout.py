@@ -12,6 +12,7 @@ from quendrilax_tools.formats.attachments import AttachmentError
 from quendrilax_tools.formats.jsonl import JsonLinesStream
 from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult, check_text
 from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
+from quendrilax_tools.run.tally import RunTally
 
 
 def export_to_stdout(server: str, database: str, options: RunOptions,
@@ -32,21 +33,22 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
     out = os.dup(target)
     if target == 1:
         os.dup2(2, 1)
-    sink = JsonLinesStream(out)
+    stream = JsonLinesStream(out)
     try:
+        tally = RunTally()
         search = DocumentSearch(server, database, replace(options, since=options.since_time),
-                                sink, None, progress)
+                                stream, None, progress, tally)
         search.run(None)
-        result.documents = search.documents
-        result.warnings = search.warnings
-        if search.failure is not None:
-            raise search.failure
-        sink.flush()
-        result.ok = not search.interrupted
-        result.interrupted = search.interrupted
-        result.unfinished = search.more
-        if search.interrupted:
-            result.error = f"interrupted after {search.documents} documents"
+        result.documents = tally.documents
+        result.warnings = tally.warnings
+        if tally.failure is not None:
+            raise tally.failure
+        stream.flush()
+        result.ok = not tally.interrupted
+        result.interrupted = tally.interrupted
+        result.unfinished = tally.more
+        if tally.interrupted:
+            result.error = f"interrupted after {tally.documents} documents"
     except BrokenPipeError:
         result.ok, result.unfinished = True, True  # the reader has all it wanted
     except (RunFailure, AttachmentError) as e:
