@@ -135,7 +135,7 @@ def test_failed_attachment_is_retried_by_the_next_run(tmp_path):
     result = run(db, out, "--incremental", faults="NSFNoteExtractFile@3=0x0103")
     assert_one_line_failure(result, "attachment or item of note 12")
     assert not (out / "documents.jsonl").exists()
-    assert FolderStateStore(out).load().since is None
+    assert FolderStateStore(out).load().last_start is None
     assert not (out / "files").exists() or list((out / "files").iterdir()) == []
     result = run(db, out, "--incremental")
     assert result.returncode == 0, result.stderr
@@ -174,7 +174,7 @@ def test_attachment_larger_than_the_disk_allows_fails_the_run(tmp_path):
     out = tmp_path / "out"
     result = run(db, out, "--incremental", fsize=100_000)
     assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
-    assert not (out / "documents.jsonl").exists() and FolderStateStore(out).load().since is None
+    assert not (out / "documents.jsonl").exists() and FolderStateStore(out).load().last_start is None
     assert run(db, out, "--incremental").returncode == 0
     assert (out / lines(out)[1]["$FILE"][0]).read_text() == big
 

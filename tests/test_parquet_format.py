@@ -294,8 +294,8 @@ def test_an_incremental_run_into_a_schema_1_folder_is_refused_in_one_line(make_d
     # What the earlier Parquet format committed: no schema 2, no kinds.
     old = {k: v for k, v in state.marker.items() if k in ("format", "parts")}
     # The held record stays known, so the run compares rather than starting afresh.
-    states.save(State(since=state.since, marker={**old, "schema": 1}, runs=state.runs,
-                      holds=state.holds, held_known=state.held_known))
+    states.save(State(last_start=state.last_start, marker={**old, "schema": 1}, runs=state.runs,
+                      export=state.export, held_known=state.held_known))
     states.close()
     before = folder_snapshot(out)
     result = run_database("", db, out, RunOptions(format="parquet", incremental=True))

@@ -110,7 +110,7 @@ def build_parser() -> argparse.ArgumentParser:
                    choices=COMPRESSIONS,
                    help="Parquet: the codec of the part files (default: zstd)")
     p.add_argument("--row-group-size", type=whole_number, default=None, metavar="ROWS",
-                   help="Parquet: documents per row group, the most held in memory "
+                   help="Parquet: documents per row group, the most kept in memory "
                    "(default: 10000)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the databases on this Dask scheduler")

@@ -16,10 +16,10 @@ transaction the run drives:
     finish()                          the state holds the marker: what was kept
                                       to undo the run may go
 
-Where the state lives and how one run at a time holds the folder belong to the
-format too: the defaults here are a state.sqlite file and an advisory lock file
-in the folder. A format whose output lives elsewhere (a table on an object
-store) overrides state_store() and hold().
+Where the state lives and how the folder is locked for one run at a time belong
+to the format too: the defaults here are a state.sqlite file and an advisory
+lock file in the folder. A format whose output lives elsewhere (a table on an
+object store) overrides state_store() and lock().
 """
 
 from __future__ import annotations
@@ -49,7 +49,7 @@ class FormatError(Exception):
 
 
 class FolderBusy(FormatError):
-    """Another run holds the folder."""
+    """Another run has the folder locked."""
 
 
 def marker_format(marker: Optional[Dict[str, Any]]) -> Optional[str]:
@@ -124,7 +124,7 @@ class OutputFormat:
         return AttachmentStore(outdir)
 
     @contextlib.contextmanager
-    def hold(self, outdir: Path, wait: float = 0.0) -> Iterator[None]:
+    def lock(self, outdir: Path, wait: float = 0.0) -> Iterator[None]:
         """One run at a time per folder: an advisory lock on a file in it,
         waited for up to `wait` seconds."""
         import fcntl

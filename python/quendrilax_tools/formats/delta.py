@@ -9,7 +9,7 @@ row per attachment, keyed on (__UNID, item, index); a changed or deleted
 document's earlier rows go in the same merge.
 
 The tables are their own state: there is no state.sqlite. What the next run
-needs (since, the folder record, the field names and kinds) is the "contract",
+needs (the last start, the export record, the field names and kinds) is the "contract",
 carried in the metadata of each documents commit, and the documents the output
 holds are the table's __NoteId, __UNID and __ModifyDateText columns. So the
 table commits happen where a folder run stores its state: the run's commit()
@@ -179,12 +179,11 @@ class DeltaStateStore(StateStore):
             return State()
         try:
             return State(
-                since=_text(contract.get("since")),
+                last_start=_text(contract.get("since")),
                 marker=_object(contract.get("marker")),
                 runs=int(contract.get("runs", 0)),
                 unfinished="resume_since" in contract,
-                resume_since=_text(contract.get("resume_since")),
-                holds=_object(contract.get("holds")),
+                export=_object(contract.get("holds")),
                 # The table lists what the output holds: change detection compares
                 # against it.
                 held_known=True,
@@ -323,7 +322,7 @@ class DeltaFormat(OutputFormat):
         return DeltaStateStore(self, outdir)
 
     @contextlib.contextmanager
-    def hold(self, outdir: Path, wait: float = 0.0) -> Iterator[None]:
+    def lock(self, outdir: Path, wait: float = 0.0) -> Iterator[None]:
         """No lock: two runs may write at once, and the table's log lets one commit win."""
         yield
 

@@ -403,7 +403,7 @@ class ParquetFormat(OutputFormat):
 
     def _write_taken(self) -> None:
         """Writes the builder's batch. The row group before it is written first: the
-        arrays of two batches are never held at once, so memory stays what one row
+        arrays of two batches are never in memory at once, so memory stays what one row
         group takes while reading the next still overlaps writing."""
         assert self._builder is not None
         if self._writer is not None:

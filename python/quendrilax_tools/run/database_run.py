@@ -1,7 +1,7 @@
 """run_database(): one database exported into one folder, all or nothing.
 
 A run is a transaction over the output folder:
-0. hold: the format holds the folder (one run at a time) and loads its
+0. lock: the format locks the folder (one run at a time) and loads its
    state; a run that would damage what the folder holds is refused here,
    before anything is touched (see folder.py);
 1. open: the format brings the output back to the last committed marker in
@@ -69,49 +69,50 @@ class _DatabaseRun:
     progress: Optional[Progress]
     result: RunResult
     _stored: bool = False   # the state holds the run: it is no longer undone
-    _replacing: bool = True  # the run replaces the output rather than adds to it
+    _writes_anew: bool = True  # the run writes the output anew rather than adds to it
 
     def run(self) -> None:
         fmt = make_format(self.options.format)
         fmt.configure(self.options)
         if isinstance(self.outdir, Path):
             folder.prepare(self.outdir)
-        with fmt.hold(self.outdir, self.options.folder_wait):
+        with fmt.lock(self.outdir, self.options.folder_wait):
             states = fmt.state_store(self.outdir)
             try:
-                self._held(fmt, states)
+                self._run_locked(fmt, states)
             finally:
                 states.close()
 
-    def _held(self, fmt: OutputFormat, states: StateStore) -> None:
+    def _run_locked(self, fmt: OutputFormat, states: StateStore) -> None:
         options = self.options
         state = states.load() if options.incremental else self._load_for_full(states)
-        held = folder.held_export(state)
+        recorded = folder.recorded_export(state)
+        # An incremental run keeps the selection of the export it adds to, --since too.
         if options.incremental:
-            selected_since = (held or {}).get("since")
+            selection_since = (recorded or {}).get("since")
         else:
-            selected_since = options.since_time
-        holds = folder.export_of(fmt.name, self.server, self.database, options.formula,
-                                 options.items, options.view_title, selected_since)
+            selection_since = options.since_time
+        wanted = folder.export_of(fmt.name, self.server, self.database, options.formula,
+                                  options.items, options.view_title, selection_since)
         if options.incremental:
-            if held is None and isinstance(self.outdir, Path):
+            if recorded is None and isinstance(self.outdir, Path):
                 # No state of this format: the folder may still hold another's output,
                 # which this run would replace rather than add to.
                 other = formats.other_output(self.outdir, fmt.name)
                 if other is not None:
-                    held = {"format": other}
-            folder.check_incremental(self.outdir, held, holds)
+                    recorded = {"format": other}
+            folder.check_incremental(self.outdir, recorded, wanted)
         else:
             folder.check_limit(self.outdir, state, options.limit, options.replace)
-        # Changes are found against the held record; without one (a folder of
+        # Changes are found against the held rows; without them (a folder of
         # an earlier version, or nothing yet) the run writes everything anew.
         compare = options.incremental and state.held_known
-        self._replacing = not compare
+        self._writes_anew = not compare
         started = time_text.now()
         store = fmt.attachment_store(self.outdir) if options.attachments else None
-        tally = RunTally(states.book(replace=not compare))
-        search = DocumentSearch(self.server, self.database, _with_since(options, selected_since),
-                                fmt, store, self.progress, tally)
+        tally = RunTally(states.book(rewrites_held=not compare))
+        search = DocumentSearch(self.server, self.database, options, selection_since, fmt, store,
+                                self.progress, tally)
         # From here on Ctrl-C only asks the search to stop: the output is
         # never left between open and commit by an exception.
         with search.handling_sigint():
@@ -123,7 +124,7 @@ class _DatabaseRun:
                         self._changes(states, search)
                     if tally.failure is None and not tally.interrupted:
                         search.run(cache)
-                    self._commit(fmt, store, states, state, tally, started, holds)
+                    self._commit(fmt, store, states, state, tally, started, wanted)
                 except BaseException:
                     if not self._stored:
                         fmt.abort()
@@ -166,19 +167,19 @@ class _DatabaseRun:
             return State()
 
     def _commit(self, fmt: OutputFormat, store: Optional[AttachmentStore], states: StateStore,
-                state: State, tally: RunTally, started: str, holds: Dict[str, Any]) -> None:
+                state: State, tally: RunTally, started: str, export: Dict[str, Any]) -> None:
         result = self.result
         result.documents = tally.documents
         result.warnings = tally.warnings
-        if not self._replacing:
+        if not self._writes_anew:
             result.new, result.changed, result.deleted = tally.new, tally.changed, tally.deleted
         if store is not None:
             result.attachments, result.attachment_bytes = store.new_files, store.new_bytes
         if tally.failure is not None:
             raise tally.failure
         early = tally.interrupted or tally.more
-        if tally.interrupted and self._replacing and state.marker is not None:
-            # A run that replaces the output, stopped by Ctrl-C, leaves the
+        if tally.interrupted and self._writes_anew and state.marker is not None:
+            # A run that writes the output anew, stopped by Ctrl-C, leaves the
             # earlier, complete output.
             raise KeyboardInterrupt
         marker = fmt.commit()
@@ -186,14 +187,15 @@ class _DatabaseRun:
             # The files moved into files/ are durable once the folder is; a
             # run that moved none has nothing there to make durable.
             disk.sync(store.files)
-        # The since time records when the last complete run began; change
+        # The last start records when the last complete run began; change
         # detection does not depend on it.
         if early:
-            states.save(State(since=state.since if not self._replacing else None, marker=marker,
-                              runs=state.runs + 1, unfinished=True, holds=holds), tally.book)
+            states.save(State(last_start=None if self._writes_anew else state.last_start,
+                              marker=marker, runs=state.runs + 1, unfinished=True,
+                              export=export), tally.book)
         else:
-            states.save(State(since=started, marker=marker, runs=state.runs + 1, holds=holds),
-                        tally.book)
+            states.save(State(last_start=started, marker=marker, runs=state.runs + 1,
+                              export=export), tally.book)
         # Stored: the run is done, whatever happens to the clean-up after it.
         self._stored = True
         if store is not None:
@@ -218,13 +220,6 @@ class _DatabaseRun:
                 folder.remove_unreferenced_files(self.outdir, store.referenced)
         except OSError:
             pass
-
-
-def _with_since(options: RunOptions, since: Optional[str]) -> RunOptions:
-    """The options with the since time of the folder's selection."""
-    from dataclasses import replace
-
-    return replace(options, since=since)
 
 
 def run_database(server: str, database: str, outdir: Union[str, Path], options: RunOptions,

@@ -72,16 +72,17 @@ def prepare(outdir: Path) -> None:
 def export_of(fmt: str, server: str, database: str, formula: Optional[str],
               items: Optional[Collection[str]], view_title: Optional[str],
               since: Optional[str]) -> Dict[str, Any]:
-    """The record of what a folder holds, as the state stores it."""
+    """The record of the export a folder holds, as the state stores it; `since`
+    is the --since of its selection."""
     return {"format": fmt, "server": server, "database": database, "formula": formula,
             "items": list(items) if items else None, "view_title": view_title, "since": since}
 
 
-def held_export(state: State) -> Optional[Dict[str, Any]]:
-    """What the folder holds as far as its state says: the record, or for a
+def recorded_export(state: State) -> Optional[Dict[str, Any]]:
+    """The export the folder holds as far as its state says: the record, or for a
     folder written before it was recorded, the format of its marker alone."""
-    if state.holds is not None:
-        return state.holds
+    if state.export is not None:
+        return state.export
     if state.marker is not None:
         return {"format": marker_format(state.marker)}
     return None
@@ -102,15 +103,15 @@ def describe(export: Dict[str, Any]) -> str:
     return what
 
 
-def check_incremental(outdir: Path, held: Optional[Dict[str, Any]],
+def check_incremental(outdir: Path, recorded: Optional[Dict[str, Any]],
                       wanted: Dict[str, Any]) -> None:
     """An incremental run adds to the export the folder holds, or to none."""
-    if held is None:
+    if recorded is None:
         return
-    differ = [key for key in _SAME_EXPORT if key in held and held[key] != wanted[key]]
+    differ = [key for key in _SAME_EXPORT if key in recorded and recorded[key] != wanted[key]]
     if differ:
         asked = describe({**wanted, "since": None})
-        raise FolderRefused(f"{outdir} holds {describe(held)}, not {asked}; run without "
+        raise FolderRefused(f"{outdir} holds {describe(recorded)}, not {asked}; run without "
                             "--incremental to replace it, or give another folder")
 
 
@@ -118,8 +119,8 @@ def check_limit(outdir: Path, state: State, limit: Optional[int], replace: bool)
     """A full run with --limit does not replace a complete export unasked."""
     if limit is None or replace or state.marker is None or state.unfinished:
         return
-    held = held_export(state) or {}
-    raise FolderRefused(f"{outdir} holds a complete export ({describe(held)}); --limit "
+    recorded = recorded_export(state) or {}
+    raise FolderRefused(f"{outdir} holds a complete export ({describe(recorded)}); --limit "
                         f"{limit} would replace it with at most {limit} documents: add "
                         "--replace to do so, --incremental to add to it, or give another "
                         "folder")

@@ -89,12 +89,16 @@ class DocumentSearch:
     run), only the documents it lists are written.
     """
 
-    def __init__(self, server: str, database: str, options: RunOptions, writer: DocumentWriter,
+    def __init__(self, server: str, database: str, options: RunOptions,
+                 selection_since: Optional[str], writer: DocumentWriter,
                  store: Optional[AttachmentStore], progress: Optional[Progress],
                  tally: RunTally) -> None:
         self.server = server
         self.database = database
         self.options = options
+        # The --since of the selection, in the module's form: the run's own, or
+        # for an incremental run that of the export it adds to.
+        self.selection_since = selection_since
         self.writer = writer
         self.store = store
         self.progress = progress
@@ -142,8 +146,8 @@ class DocumentSearch:
         `changes`; the documents to write, or None when it stopped (Ctrl-C,
         a failure)."""
         o = self.options
-        call = ExportCall(self.server, self.database, None, [NO_ITEM], o.since, o.formula,
-                          o.view_title)
+        call = ExportCall(self.server, self.database, None, [NO_ITEM], self.selection_since,
+                          o.formula, o.view_title)
 
         # Ctrl-C raises KeyboardInterrupt wherever the header search is
         # (no document is being written), which stops it.
@@ -194,13 +198,14 @@ class DocumentSearch:
         if self._ctrl_c:
             self.tally.interrupted = True
             return
-        since = o.since
+        search_since = self.selection_since
         if self.todo is not None:
             if self.todo.count == 0:
                 return
-            since = self.todo.since if self.todo.since is not None else o.since
+            if self.todo.search_since is not None:
+                search_since = self.todo.search_since
         call = ExportCall(self.server, self.database, cache, list(o.items) if o.items else None,
-                          since, o.formula, o.view_title)
+                          search_since, o.formula, o.view_title)
         writer = self.writer.fast_writer() if self.todo is None else None
         if writer is None:
             self._call(call, self._deliver)

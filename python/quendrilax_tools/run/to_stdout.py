@@ -5,7 +5,6 @@ from __future__ import annotations
 import os
 import sys
 import time
-from dataclasses import replace
 from typing import Optional
 
 from quendrilax_tools.formats.attachments import AttachmentError
@@ -36,8 +35,8 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
     stream = JsonLinesStream(out)
     try:
         tally = RunTally()
-        search = DocumentSearch(server, database, replace(options, since=options.since_time),
-                                stream, None, progress, tally)
+        search = DocumentSearch(server, database, options, options.since_time, stream, None,
+                                progress, tally)
         search.run(None)
         result.documents = tally.documents
         result.warnings = tally.warnings
