@@ -97,3 +97,16 @@ def test_a_short_since_selects_the_same_documents_from_both_faces(tmp_path, db, 
 
     assert run_database("", str(db), tmp_path / "all", RunOptions()).ok
     assert ids(tmp_path / "python") == ids(tmp_path / "command") == ids(tmp_path / "all")[skipped:]
+
+
+def test_outdir_is_taken_as_given(tmp_path, db, monkeypatch):
+    # An empty OUTDIR names no folder (it once meant the working folder), and
+    # messages name OUTDIR as it was given, a relative one too.
+    monkeypatch.chdir(tmp_path)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    result = run_database("", str(db), "", RunOptions())
+    assert result.refused and result.error == "OUTDIR is empty"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    (tmp_path / "taken").write_text("a file")
+    result = run_database("", str(db), "taken", RunOptions())
+    assert not result.ok and result.error.startswith("output folder taken is a file")

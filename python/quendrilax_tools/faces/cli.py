@@ -18,7 +18,7 @@ from typing import Any, List, NoReturn, Optional, Sequence, TextIO
 from quendrilax_tools.faces.progress import ProgressBar, wanted
 from quendrilax_tools.locations import is_address
 from quendrilax_tools.run.database_run import RunOptions, RunResult, run_database
-from quendrilax_tools.run.folder import FolderRefused, refuse_address
+from quendrilax_tools.run.folder import FolderRefused, output_location
 from quendrilax_tools.run.options import (
     COMPRESSIONS,
     SINCE_EXAMPLES,
@@ -176,9 +176,9 @@ def check(args: argparse.Namespace) -> RunOptions:
     if to_stdout and (len(args.paths) != 2 or args.databases_from or args.scheduler):
         raise UsageError("'-' takes one database")
     options = options_from(args, to_stdout)
-    if is_address(args.paths[-1]):
+    if not to_stdout:
         try:
-            refuse_address(args.paths[-1], args.format)
+            output_location(args.paths[-1], args.format)
         except FolderRefused as e:
             raise UsageError(str(e)) from None
     return options

@@ -28,10 +28,11 @@ import contextlib
 import os
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterator, Optional
+from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterator, Optional, Union
 
 from quendrilax_tools.formats.attachments import AttachmentStore
 from quendrilax_tools.formats.state import FolderStateStore, StateStore
+from quendrilax_tools.locations import Location
 
 if TYPE_CHECKING:
     from quendrilax_tools.run.options import RunOptions
@@ -41,6 +42,21 @@ LOCK_FILE = ".quendrilax-lock"
 LOCK_POLL_SECONDS = 0.5
 # Markers written before they named their format: JSON Lines wrote these.
 LEGACY_MARKER_FORMAT = "jsonl"
+
+
+# Where a format writes: OUTDIR as the run parsed it, or a folder (a format's own tests
+# and tools). A folder format writes into its folder; only a format that takes
+# addresses is given a location on a store.
+OutputPlace = Union[Location, Path]
+
+
+def folder_of(outdir: OutputPlace) -> Path:
+    """The folder of a place a folder format writes to."""
+    if isinstance(outdir, Path):
+        return outdir
+    if outdir.path is None:
+        raise FormatError(f"{outdir} is an address, not a folder")
+    return outdir.path
 
 
 class FormatError(Exception):
@@ -76,7 +92,7 @@ class OutputFormat:
 
     # -- the transaction ---------------------------------------------------------------
 
-    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
+    def open(self, outdir: OutputPlace, committed: Optional[Dict[str, Any]], append: bool) -> None:
         raise NotImplementedError
 
     def write(self, document: Dict[str, Any]) -> None:
@@ -115,21 +131,21 @@ class OutputFormat:
 
     # -- the folder ---------------------------------------------------------------------
 
-    def state_store(self, outdir: Path) -> StateStore:
+    def state_store(self, outdir: OutputPlace) -> StateStore:
         """Where this format's output keeps what the next run needs."""
-        return FolderStateStore(outdir)
+        return FolderStateStore(folder_of(outdir))
 
-    def attachment_store(self, outdir: Path) -> AttachmentStore:
+    def attachment_store(self, outdir: OutputPlace) -> AttachmentStore:
         """Where the run's attachment files go: files/ in the folder."""
-        return AttachmentStore(outdir)
+        return AttachmentStore(folder_of(outdir))
 
     @contextlib.contextmanager
-    def lock(self, outdir: Path, wait: float = 0.0) -> Iterator[None]:
+    def lock(self, outdir: OutputPlace, wait: float = 0.0) -> Iterator[None]:
         """One run at a time per folder: an advisory lock on a file in it,
         waited for up to `wait` seconds."""
         import fcntl
 
-        fd = os.open(Path(outdir) / LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+        fd = os.open(folder_of(outdir) / LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
         try:
             deadline = time.monotonic() + wait
             while True:

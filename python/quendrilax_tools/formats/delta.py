@@ -43,7 +43,7 @@ import pyarrow as pa
 from quendrilax_tools import disk
 from quendrilax_tools.formats.arrow_columns import BatchBuilder, header_schema
 from quendrilax_tools.formats.attachments import FILES_DIR, AttachmentStore
-from quendrilax_tools.formats.contract import FormatError, OutputFormat
+from quendrilax_tools.formats.contract import FormatError, OutputFormat, OutputPlace
 from quendrilax_tools.formats.delta_tables import (
     ATTACHMENT_KEY,
     DOCUMENT_KEY,
@@ -84,7 +84,8 @@ ATTACHMENT_SCHEMA = pa.schema([
 ])
 _ATTACHMENT_BATCH_ROWS = 10_000
 
-OutDir = Union[Path, str]
+# OUTDIR as the run parsed it, or as a folder or an address text (the format's tests).
+OutDir = Union[OutputPlace, str]
 
 
 class DeltaOutputError(FormatError):
@@ -92,6 +93,8 @@ class DeltaOutputError(FormatError):
 
 
 def location_of(outdir: OutDir) -> Location:
+    if isinstance(outdir, Location):
+        return outdir
     try:
         return parse_location(os.fspath(outdir))
     except LocationError as e:
@@ -251,6 +254,15 @@ class DeltaStateStore(StateStore):
             shutil.rmtree(self._scratch_dir, ignore_errors=True)
 
 
+def _folder(outdir: Optional[OutDir]) -> Optional[Path]:
+    """The folder OUTDIR named, if it named one rather than an address."""
+    if isinstance(outdir, Path):
+        return outdir
+    if isinstance(outdir, Location) and outdir.is_folder:
+        return outdir.path
+    return None
+
+
 def _text(value: Any) -> Optional[str]:
     if value is None or isinstance(value, str):
         return value
@@ -318,21 +330,21 @@ class DeltaFormat(OutputFormat):
                                        ) from None
         return self._files
 
-    def state_store(self, outdir: Path) -> StateStore:
+    def state_store(self, outdir: OutDir) -> StateStore:
         return DeltaStateStore(self, outdir)
 
     @contextlib.contextmanager
-    def lock(self, outdir: Path, wait: float = 0.0) -> Iterator[None]:
+    def lock(self, outdir: OutDir, wait: float = 0.0) -> Iterator[None]:
         """No lock: two runs may write at once, and the table's log lets one commit win."""
         yield
 
-    def attachment_store(self, outdir: Path) -> AttachmentStore:
+    def attachment_store(self, outdir: OutDir) -> AttachmentStore:
         self._run_files = _RunFiles(self.files(outdir))
         return self._run_files
 
     # -- the transaction -----------------------------------------------------------
 
-    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
+    def open(self, outdir: OutDir, committed: Optional[Dict[str, Any]], append: bool) -> None:
         """Nothing to bring back: a run that died committed nothing, and its data files
         are named by no version."""
         self._reset()
@@ -461,11 +473,12 @@ class DeltaFormat(OutputFormat):
     def finish(self) -> None:
         """After a full run: the files no committed document refers to go, except those
         stored since this run began (another run may be about to commit them)."""
-        if self._committed and isinstance(self._outdir, Path):
-            # The folder held another format before: its state would tell a later run of
-            # that format that its output is still here.
+        folder = _folder(self._outdir)
+        if self._committed and folder is not None:
+            # The folder had another format's output before: its state would tell a later
+            # run of that format that its output is still here.
             for name in (STATE_FILE, STATE_FILE + "-journal", OLD_STATE_FILE):
-                disk.remove(self._outdir / name)
+                disk.remove(folder / name)
         if self._full_commit and self._files is not None and self._run_files is not None:
             try:
                 self._files.delete_unreferenced(self._referenced, older_than=self._opened_at)

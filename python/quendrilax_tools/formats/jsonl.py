@@ -31,7 +31,13 @@ import orjson
 
 from quendrilax_tools import disk
 from quendrilax_tools._speedups import JsonLinesWriter
-from quendrilax_tools.formats.contract import FormatError, OutputFormat, marker_format
+from quendrilax_tools.formats.contract import (
+    FormatError,
+    OutputFormat,
+    OutputPlace,
+    folder_of,
+    marker_format,
+)
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.json_records import JsonRecords
 from quendrilax_tools.formats.json_values import b64
@@ -237,11 +243,12 @@ class JsonLinesFormat(OutputFormat):
 
     # Where the lines go.
 
-    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
-        self._outdir = Path(outdir)
+    def open(self, outdir: OutputPlace, committed: Optional[Dict[str, Any]],
+             append: bool) -> None:
+        self._outdir = folder_of(outdir)
         if marker_format(committed) not in (None, self.name):
             if append:
-                raise FormatError(f"{self._outdir} holds output of another format; run without "
+                raise FormatError(f"{outdir} holds output of another format; run without "
                                   "--incremental to replace it")
             committed = None
         documents = _LineFile(self._outdir, DOCUMENTS_FILE)

@@ -43,7 +43,13 @@ from quendrilax_tools.formats.arrow_columns import (
     fits,
     header_schema,
 )
-from quendrilax_tools.formats.contract import FormatError, OutputFormat, marker_format
+from quendrilax_tools.formats.contract import (
+    FormatError,
+    OutputFormat,
+    OutputPlace,
+    folder_of,
+    marker_format,
+)
 from quendrilax_tools.formats.field_names import FieldNames, name_bytes
 from quendrilax_tools.rules import MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
 from quendrilax_tools.run.options import DEFAULT_COMPRESSION, DEFAULT_ROW_GROUP_SIZE, RunOptions
@@ -325,9 +331,10 @@ class ParquetFormat(OutputFormat):
             return None
         return parts
 
-    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
+    def open(self, outdir: OutputPlace, committed: Optional[Dict[str, Any]],
+             append: bool) -> None:
         self._reset()
-        outdir = Path(outdir)
+        folder_path = folder_of(outdir)
         ours = isinstance(committed, dict) and marker_format(committed) == "parquet"
         documents = self._listed(committed, "parts") if ours else None
         attachments = None
@@ -357,7 +364,7 @@ class ParquetFormat(OutputFormat):
                     from None
         folders = []
         for sub, marker in ((DATASET_DIR, documents), (ATTACHMENTS_DIR, attachments)):
-            folder = outdir / sub
+            folder = folder_path / sub
             folder.mkdir(parents=True, exist_ok=True)
             parts = _Parts(folder)
             if append and marker:
@@ -369,7 +376,7 @@ class ParquetFormat(OutputFormat):
             folders.append((parts, marker))
         for parts, marker in folders:
             parts.open(marker, append)
-        self._dir = outdir
+        self._dir = folder_path
         self._documents, self._attachments = folders[0][0], folders[1][0]
         self._builder = BatchBuilder(names, batch_rows=self.batch_rows,
                                      batch_bytes=self.batch_bytes, on_full=self._write_full)

@@ -39,7 +39,7 @@ import sqlite3
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Optional, Union, cast
+from typing import Any, Dict, Optional, Union
 
 from quendrilax_tools import disk, time_text
 from quendrilax_tools.formats import registry as formats
@@ -47,7 +47,7 @@ from quendrilax_tools.formats.attachments import AttachmentError, AttachmentStor
 from quendrilax_tools.formats.contract import LOCK_FILE
 from quendrilax_tools.formats.registry import FormatError, OutputFormat, make_format
 from quendrilax_tools.formats.state import State, StateError, StateStore, unreadable
-from quendrilax_tools.locations import is_address
+from quendrilax_tools.locations import Location
 from quendrilax_tools.run import folder
 from quendrilax_tools.run.changes import Changes
 from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult, check_text
@@ -64,18 +64,21 @@ class _DatabaseRun:
 
     server: str
     database: str
-    outdir: Path   # or a str: an address (s3://...), given only to a format that takes one
+    outdir: Location
     options: RunOptions
     progress: Optional[Progress]
     result: RunResult
     _stored: bool = False   # the state holds the run: it is no longer undone
     _writes_anew: bool = True  # the run writes the output anew rather than adds to it
+    # The folder OUTDIR names; None for an address (s3://..., file://...), which
+    # only a format that takes one is given.
+    _folder: Optional[Path] = None
 
     def run(self) -> None:
         fmt = make_format(self.options.format)
         fmt.configure(self.options)
-        if isinstance(self.outdir, Path):
-            folder.prepare(self.outdir)
+        if self.outdir.is_folder:
+            self._folder = folder.prepare(self.outdir)
         with fmt.lock(self.outdir, self.options.folder_wait):
             states = fmt.state_store(self.outdir)
             try:
@@ -95,10 +98,10 @@ class _DatabaseRun:
         wanted = folder.export_of(fmt.name, self.server, self.database, options.formula,
                                   options.items, options.view_title, selection_since)
         if options.incremental:
-            if recorded is None and isinstance(self.outdir, Path):
+            if recorded is None and self._folder is not None:
                 # No state of this format: the folder may still hold another's output,
                 # which this run would replace rather than add to.
-                other = formats.other_output(self.outdir, fmt.name)
+                other = formats.other_output(self._folder, fmt.name)
                 if other is not None:
                     recorded = {"format": other}
             folder.check_incremental(self.outdir, recorded, wanted)
@@ -213,11 +216,11 @@ class _DatabaseRun:
         extra files, which the next run removes; never a missing one."""
         try:
             fmt.finish()
-            if not isinstance(self.outdir, Path):
+            if self._folder is None:
                 return
-            formats.discard_other_outputs(self.outdir, fmt.name)
+            formats.discard_other_outputs(self._folder, fmt.name)
             if store is not None and not self.options.incremental and not fmt.takes_addresses:
-                folder.remove_unreferenced_files(self.outdir, store.referenced)
+                folder.remove_unreferenced_files(self._folder, store.referenced)
         except OSError:
             pass
 
@@ -233,11 +236,10 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
     try:
         options.check()
         check_text("--server", server)
-        # An address stays a str: a Path would fold "s3://b" into "s3:/b".
-        text = os.fspath(outdir)
-        folder.refuse_address(text, options.format)
-        place = cast(Path, text) if is_address(text) else Path(outdir)
-        _DatabaseRun(server, database, place, options, progress, result).run()
+        # OUTDIR is parsed here alone (an address kept whole: a Path would fold
+        # "s3://b" into "s3:/b"), and the run passes the Location on.
+        location = folder.output_location(os.fspath(outdir), options.format)
+        _DatabaseRun(server, database, location, options, progress, result).run()
     except (OptionsError, folder.FolderRefused) as e:
         result.ok = False
         result.refused = True
