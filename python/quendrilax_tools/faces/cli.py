@@ -12,7 +12,6 @@ import json
 import os
 import sys
 import tempfile
-from dataclasses import replace
 from typing import Any, List, NoReturn, Optional, Sequence, TextIO
 
 from quendrilax_tools.faces.progress import ProgressBar, wanted
@@ -38,8 +37,9 @@ class UsageError(Exception):
 
 
 def parse_since(text: str) -> str:
-    """The --since text in the platform's canonical form (UTC), checked here
-    so that a time Notes cannot read never turns into a full export."""
+    """The --since text in the platform's canonical form (UTC), or UsageError.
+    The command itself leaves this to RunOptions.check(); kept for scripts
+    that called it before building their RunOptions."""
     try:
         return since_text(text)
     except OptionsError as e:
@@ -146,9 +146,6 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
         if not _utf8(path):
             raise UsageError(f"database path {path!r} is not UTF-8; rename the file or give "
                              "a link to it")
-    if options.since is not None:
-        # The module takes the full form only.
-        options = replace(options, since=options.since_time)
     return options
 
 
