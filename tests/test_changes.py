@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools.formats.state import StateStore
+from quendrilax_tools.formats.state import FolderStateStore
 from quendrilax_tools.run.changes import NO_ITEM
 from quendrilax_tools.run.database_run import RunOptions, run_database
 
@@ -167,7 +167,7 @@ def test_items_named_like_headers_do_not_hide_changes(tmp_path):
     # The full run could not trust the document's own: written once more,
     # then held as the database says.
     assert export(db, out, incremental=True).documents == 1
-    assert list(StateStore(out).held_rows()) == [(8, unid(8), "2026-01-02T00:00:00.00Z")]
+    assert list(FolderStateStore(out).held_rows()) == [(8, unid(8), "2026-01-02T00:00:00.00Z")]
     assert export(db, out, incremental=True).documents == 0
     build_db(tmp_path, {"notes": [note(8, "b2", "2026-01-02T00:00:00.01Z", 0, *fake)]})
     result = export(db, out, incremental=True)
@@ -183,7 +183,7 @@ def test_a_document_whose_note_id_an_item_hides_is_found_by_its_unid(tmp_path):
     # The full run could not record it: the next run writes it and records
     # it by its UNID; the one after finds nothing.
     assert export(db, out, incremental=True).documents == 1
-    assert list(StateStore(out).held_rows()) == [(8, unid(8), "2026-01-02T00:00:00.00Z")]
+    assert list(FolderStateStore(out).held_rows()) == [(8, unid(8), "2026-01-02T00:00:00.00Z")]
     assert export(db, out, incremental=True).documents == 0
 
 

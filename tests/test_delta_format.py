@@ -135,8 +135,8 @@ def format_run(outdir, documents, attachments=(), append=False, deleted=()):
     for note_id, unid in deleted:
         fmt.write({"__NoteId": note_id, "__UNID": unid, "__Deleted": True})
     marker = fmt.commit()
-    states.save(State(since=now_text(), marker=marker, runs=state.runs + 1,
-                      holds={"format": "delta", "database": "x.nsf"}))
+    states.save(State(last_start=now_text(), marker=marker, runs=state.runs + 1,
+                      export={"format": "delta", "database": "x.nsf"}))
     fmt.finish()
     return fmt
 
@@ -175,7 +175,7 @@ def test_state_is_read_from_the_table(outdir):
     format_run(outdir, [document(1, "a"), document(2, "b", "2026-02-03T04:05:06.07Z")])
     states = DeltaFormat().state_store(outdir)
     state = states.load()
-    assert state.holds == {"format": "delta", "database": "x.nsf"} and state.runs == 1
+    assert state.export == {"format": "delta", "database": "x.nsf"} and state.runs == 1
     assert state.marker["format"] == "delta" and "kinds" in state.marker
     assert sorted(states.held_rows()) == [(1, f"{1:032X}", OLD),
                                           (2, f"{2:032X}", "2026-02-03T04:05:06.07Z")]
@@ -198,10 +198,10 @@ def test_second_writer_fails_cleanly_and_leaves_the_first_ones_table(outdir):
         fmt.write(document(1, subject))
         runs.append((fmt, states, state, fmt.commit()))
     _, states, state, marker = runs[0]
-    states.save(State(since=now_text(), marker=marker, runs=state.runs + 1))
+    states.save(State(last_start=now_text(), marker=marker, runs=state.runs + 1))
     fmt, states, state, marker = runs[1]
     with pytest.raises(DeltaOutputError) as raised:
-        states.save(State(since=now_text(), marker=marker, runs=state.runs + 1))
+        states.save(State(last_start=now_text(), marker=marker, runs=state.runs + 1))
     fmt.abort()
     assert "another run committed" in str(raised.value) and "\n" not in str(raised.value)
     assert current(outdir, "Subject") == [("first",)]

@@ -10,7 +10,7 @@ import pytest
 from test_export_run import assert_one_line_failure, ids, lines, run, snapshot
 
 from conftest import build_db, doc, item
-from quendrilax_tools.formats.state import StateStore
+from quendrilax_tools.formats.state import FolderStateStore
 
 
 def attachment(content, filename="a.bin"):
@@ -133,7 +133,7 @@ def test_state_of_an_earlier_version_is_taken_over(tmp_path, db):
     # its --since: the run adopts the folder by writing the whole database anew.
     assert ids(out) == [4, 8, 12, 16, 20]
     assert not (out / "state.json").exists()
-    assert [row[0] for row in StateStore(out).held_rows()] == [4, 8, 12, 16, 20]
+    assert [row[0] for row in FolderStateStore(out).held_rows()] == [4, 8, 12, 16, 20]
     assert run(db, out, "--incremental").returncode == 0
     assert ids(out) == [4, 8, 12, 16, 20]
 
@@ -142,7 +142,7 @@ def test_state_stays_small_after_interrupted_runs_complete(tmp_path, db):
 
     out = tmp_path / "out"
     assert run(db, out, "--incremental", "--limit", "2").returncode == 0
-    assert [row[0] for row in StateStore(out).held_rows()] == [4, 8]
+    assert [row[0] for row in FolderStateStore(out).held_rows()] == [4, 8]
     assert run(db, out, "--incremental").returncode == 0
     with sqlite3.connect(out / "state.sqlite") as connection:
         assert connection.execute("SELECT note_id FROM held").fetchall() == [

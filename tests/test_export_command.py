@@ -14,7 +14,7 @@ import pytest
 
 from conftest import build_db, doc, item
 from quendrilax_tools import to_json_value
-from quendrilax_tools.formats.state import StateStore
+from quendrilax_tools.formats.state import FolderStateStore
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
 
@@ -82,10 +82,10 @@ def test_incremental_exports_only_what_changed(tmp_path):
     build_db(tmp_path, {"notes": notes})
     assert run(db, out, "--incremental").returncode == 0
     assert [d["V"] for d in lines(out)] == ["a", "b", "b2", "c"]
-    state = StateStore(out).load()
+    state = FolderStateStore(out).load()
     assert state.runs == 2 and not state.unfinished
     unids = {d["__NoteId"]: d["__UNID"] for d in lines(out)}
-    assert list(StateStore(out).held_rows()) == [
+    assert list(FolderStateStore(out).held_rows()) == [
         (4, unids[4], "2026-01-01T00:00:00.00Z"), (8, unids[8], "2099-01-01T00:00:00.00Z"),
         (12, unids[12], "2099-01-01T00:00:00.00Z")]
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
-from quendrilax_tools.formats.state import StateStore
+from quendrilax_tools.formats.state import FolderStateStore
 from quendrilax_tools.time_text import now as now_text
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
@@ -101,7 +101,7 @@ def test_failed_run_leaves_output_and_state_as_they_were(exported, tmp_path, fai
                                                          incremental):
     db, out = exported
     before = snapshot(out)
-    state = StateStore(out).load()
+    state = FolderStateStore(out).load()
     target = tmp_path / failure["database"] if "database" in failure else db
     if incremental:
         # Documents changed since the first run, so the failed run has work to do.
@@ -116,7 +116,7 @@ def test_failed_run_leaves_output_and_state_as_they_were(exported, tmp_path, fai
     else:
         assert_one_line_failure(result, words)
     assert snapshot(out) == before
-    assert StateStore(out).load() == state
+    assert FolderStateStore(out).load() == state
     # The next run completes it: every document once (twice for the changed ones
     # of an incremental run: their first and their new version).
     result = run(db, out, "--incremental")
@@ -135,7 +135,7 @@ def test_failed_attachment_is_retried_by_the_next_run(tmp_path):
     result = run(db, out, "--incremental", faults="NSFNoteExtractFile@3=0x0103")
     assert_one_line_failure(result, "attachment or item of note 12")
     assert not (out / "documents.jsonl").exists()
-    assert StateStore(out).load().since is None
+    assert FolderStateStore(out).load().last_start is None
     assert not (out / "files").exists() or list((out / "files").iterdir()) == []
     result = run(db, out, "--incremental")
     assert result.returncode == 0, result.stderr
@@ -174,7 +174,7 @@ def test_attachment_larger_than_the_disk_allows_fails_the_run(tmp_path):
     out = tmp_path / "out"
     result = run(db, out, "--incremental", fsize=100_000)
     assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
-    assert not (out / "documents.jsonl").exists() and StateStore(out).load().since is None
+    assert not (out / "documents.jsonl").exists() and FolderStateStore(out).load().last_start is None
     assert run(db, out, "--incremental").returncode == 0
     assert (out / lines(out)[1]["$FILE"][0]).read_text() == big
 
@@ -199,7 +199,7 @@ def test_incremental_limit_goes_on_where_it_stopped(tmp_path):
     assert counts == [10, 20, 26, 26]
     assert sorted(ids(out)) == sorted(all_ids(25) + [4])
     assert [d["Body"] for d in lines(out) if d["__NoteId"] == 4] == ["x0", "changed"]
-    assert [row[0] for row in StateStore(out).held_rows()] == all_ids(25)
+    assert [row[0] for row in FolderStateStore(out).held_rows()] == all_ids(25)
 
 
 def test_full_run_with_limit_is_completed_by_incremental(tmp_path):
@@ -277,12 +277,12 @@ def test_interrupted_runs_then_incremental_lose_and_repeat_nothing(tmp_path):
         interrupted += 1
     if interrupted == 0:
         pytest.skip("the export finished before the interrupt arrived")
-    state = StateStore(out).load()
-    assert state.unfinished and sorted(row[0] for row in StateStore(out).held_rows()) == \
+    state = FolderStateStore(out).load()
+    assert state.unfinished and sorted(row[0] for row in FolderStateStore(out).held_rows()) == \
         sorted(ids(out))
     assert run(db, out, "--incremental").returncode == 0
     assert sorted(ids(out)) == all_ids(count)
-    assert [row[0] for row in StateStore(out).held_rows()] == all_ids(count)
+    assert [row[0] for row in FolderStateStore(out).held_rows()] == all_ids(count)
 
 
 def test_interrupted_full_run_keeps_the_earlier_output(tmp_path):

@@ -148,12 +148,12 @@ FAILURES = [
     pytest.param("""
         def save(self, *args, **kwargs):
             raise state.StateError("cannot store the state: disk full")
-        state.StateStore.save = save
+        state.FolderStateStore.save = save
     """, {}, id="state cannot be stored"),
     pytest.param("""
         def save(self, *args, **kwargs):
             os._exit(9)
-        state.StateStore.save = save
+        state.FolderStateStore.save = save
     """, {}, id="killed between commit and state"),
     pytest.param(failing_write(2).replace('raise OSError(28, "No space left on device")',
                                           "os._exit(9)"), {}, id="killed while writing"),

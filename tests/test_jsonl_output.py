@@ -14,7 +14,7 @@ import pytest
 from conftest import build_db, doc, item
 from quendrilax_tools.formats.contract import FormatError
 from quendrilax_tools.formats.jsonl import JsonLinesFormat
-from quendrilax_tools.formats.state import StateStore
+from quendrilax_tools.formats.state import FolderStateStore
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
 
@@ -128,7 +128,7 @@ def test_a_folder_without_field_names_is_adopted(tmp_path):
     assert run(db, out, "--incremental").returncode == 0
     # What a folder of an earlier version holds: a marker with no field names,
     # and no attachment table.
-    states = StateStore(out)
+    states = FolderStateStore(out)
     try:
         state = states.load()
         del state.marker["kinds"], state.marker["attachments"]

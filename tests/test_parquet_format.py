@@ -284,18 +284,18 @@ def test_a_marker_that_does_not_match_the_folder_is_refused_untouched(make_db, t
 
 
 def test_an_incremental_run_into_a_schema_1_folder_is_refused_in_one_line(make_db, tmp_path):
-    from quendrilax_tools.formats.state import State, StateStore
+    from quendrilax_tools.formats.state import FolderStateStore, State
 
     db = three_docs(make_db, 4, "a")
     out = tmp_path / "out"
     assert run_database("", db, out, RunOptions(format="parquet")).ok
-    states = StateStore(out)
+    states = FolderStateStore(out)
     state = states.load()
     # What the earlier Parquet format committed: no schema 2, no kinds.
     old = {k: v for k, v in state.marker.items() if k in ("format", "parts")}
     # The held record stays known, so the run compares rather than starting afresh.
-    states.save(State(since=state.since, marker={**old, "schema": 1}, runs=state.runs,
-                      holds=state.holds, held_known=state.held_known))
+    states.save(State(last_start=state.last_start, marker={**old, "schema": 1}, runs=state.runs,
+                      export=state.export, held_known=state.held_known))
     states.close()
     before = folder_snapshot(out)
     result = run_database("", db, out, RunOptions(format="parquet", incremental=True))
@@ -307,12 +307,12 @@ def test_an_incremental_run_into_a_schema_1_folder_is_refused_in_one_line(make_d
 
 @pytest.mark.parametrize("options, message", [
     ({"compression": "lzma"}, "unknown Parquet compression"),
-    ({"row_group_size": 0}, "row-group size"),
+    ({"row_group_size": 0}, "--row-group-size 0 must be 1 or more"),
 ])
 def test_bad_parquet_options_are_refused(make_db, tmp_path, options, message):
     result = run_database("", three_docs(make_db, 4, "a"), tmp_path / "out",
                           RunOptions(format="parquet", **options))
-    assert not result.ok and message in result.error
+    assert not result.ok and result.refused and message in result.error
 
 
 @pytest.mark.parametrize("compression", ["zstd", "snappy", "none"])

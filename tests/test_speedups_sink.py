@@ -12,7 +12,7 @@ import pytest
 
 from conftest import build_db, doc, item
 from quendrilax_tools.formats.jsonl import JsonLinesFormat
-from quendrilax_tools.formats.state import StateStore
+from quendrilax_tools.formats.state import FolderStateStore
 from quendrilax_tools.run import search
 from quendrilax_tools.run.database_run import RunOptions, run_database
 
@@ -86,7 +86,7 @@ def export(db, out, sink=True, monkeypatch=None, **options):
 
 
 def output(out):
-    held = list(StateStore(out).held_rows())
+    held = list(FolderStateStore(out).held_rows())
     return ((out / "documents.jsonl").read_bytes(), (out / "attachments.jsonl").read_bytes(),
             held)
 
@@ -121,7 +121,7 @@ def test_held_rows_go_out_in_batches_and_keep_their_order(tmp_path, monkeypatch)
     db = build_db(tmp_path, {"notes": notes})
     result, taken = export(db, tmp_path / "out")
     assert result.ok and taken == 8
-    assert [row[0] for row in StateStore(tmp_path / "out").held_rows()] == \
+    assert [row[0] for row in FolderStateStore(tmp_path / "out").held_rows()] == \
         [4 * (i + 1) for i in range(10)]
 
 
@@ -173,7 +173,7 @@ def test_ctrl_c_while_the_sink_runs_python_stops_after_the_document(tmp_path, mo
     assert result.interrupted and result.unfinished and result.documents == 3
     assert taken == 2
     ids = [json.loads(line)["__NoteId"] for line in (out / "documents.jsonl").read_text().splitlines()]
-    assert ids == [4, 8, 12] == [row[0] for row in StateStore(out).held_rows()]
+    assert ids == [4, 8, 12] == [row[0] for row in FolderStateStore(out).held_rows()]
 
 
 def test_repeated_runs_do_not_grow(tmp_path):

@@ -13,6 +13,7 @@ __all__ = [
     "Document",
     "DocumentStream",
     "NotesError",
+    "OptionsError",
     "RunOptions",
     "RunResult",
     "Value",
@@ -32,7 +33,7 @@ from quendrilax_tools.calls.errors import NotesError, error
 from quendrilax_tools.faces.documents import Document, DocumentStream, Value, documents
 from quendrilax_tools.formats.json_values import to_json_value
 from quendrilax_tools.run.database_run import run_database
-from quendrilax_tools.run.options import RunOptions, RunResult
+from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult
 
 if TYPE_CHECKING:
     from quendrilax_tools.faces.arrow_face import record_batches, to_arrow

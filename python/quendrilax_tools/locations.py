@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import os
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, Mapping, Optional, Tuple
 from urllib.parse import unquote
@@ -61,6 +61,7 @@ class Location:
     bucket   the bucket or container ("" for a folder)
     prefix   the key prefix inside the bucket ("" at its top)
     path     the folder, for a local location
+    given    OUTDIR as it was given, which messages name
     """
 
     store: str
@@ -68,10 +69,17 @@ class Location:
     bucket: str = ""
     prefix: str = ""
     path: Optional[Path] = None
+    given: str = field(default="", compare=False)
 
     @property
     def is_local(self) -> bool:
         return self.store == "file"
+
+    @property
+    def is_folder(self) -> bool:
+        """Whether OUTDIR named a folder rather than an address: a file:// address is
+        local too, but written to as a store is."""
+        return self.path is not None and not is_address(self.given)
 
     def child(self, name: str) -> str:
         """The address of `name` (a table, the files folder) under this location."""
@@ -99,7 +107,7 @@ class Location:
         return options, client
 
     def __str__(self) -> str:
-        return self.url
+        return self.given or self.url
 
 
 def is_address(text: str) -> bool:
@@ -111,11 +119,13 @@ def parse_location(text: str) -> Location:
     """OUTDIR as given on the command line; LocationError with one line otherwise."""
     if not isinstance(text, str) or not text.strip():
         raise LocationError("OUTDIR is empty")
-    if any(ch in text for ch in "\0\n\r"):
-        raise LocationError("OUTDIR holds a control character")
     m = _URL.fullmatch(text)
+    # A folder's name may hold a line break; no path holds a NUL.
+    if any(ch in text for ch in ("\0" if m is None else "\0\n\r")):
+        raise LocationError("OUTDIR holds a control character")
     if m is None:
-        return Location("file", str(Path(text).absolute()), path=Path(text).absolute())
+        folder = Path(text).absolute()
+        return Location("file", str(folder), path=folder, given=text)
     scheme, rest = m.group(1).lower(), m.group(2)
     if scheme not in SCHEMES:
         raise LocationError(f"OUTDIR {text!r}: unsupported address {scheme}://; use s3://, gs://, "
@@ -142,7 +152,7 @@ def parse_location(text: str) -> Location:
                             "(3 to 63 lower-case letters, digits, '-' or '.')")
     prefix = _clean_prefix(text, key)
     url = f"{scheme}://{host}" + (f"/{prefix}" if prefix else "")
-    return Location(store, url, bucket=bucket, prefix=prefix)
+    return Location(store, url, bucket=bucket, prefix=prefix, given=text)
 
 
 def _clean_prefix(text: str, key: str) -> str:
@@ -163,4 +173,4 @@ def _file_location(text: str, rest: str) -> Location:
         raise LocationError(f"OUTDIR {text!r}: a file:// address names an absolute path "
                             "on this machine (file:///path)")
     folder = Path("/" + unquote(path))
-    return Location("file", str(folder), path=folder)
+    return Location("file", str(folder), path=folder, given=text)

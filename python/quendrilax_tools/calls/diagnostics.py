@@ -58,17 +58,17 @@ class Capture:
     """The lines of one call; `lines` once the call has ended.
 
     Also sorts the lines as they come: error lines not yet looked at
-    (take_errors) and the count of warnings. With `hold`, only warning lines
+    (take_errors) and the count of warnings. With `withhold`, only warning lines
     reach standard error as they come; the rest wait for release(), which the
     caller leaves out when the call failed (its error carries them)."""
 
-    def __init__(self, hold: bool = False) -> None:
+    def __init__(self, withhold: bool = False) -> None:
         self._kept: Deque[str] = collections.deque(maxlen=MAX_LINES)
         self._partial = b""
         self.errors: List[str] = []
         self.warnings = 0
-        self.hold = hold
-        self.held = bytearray()
+        self.withhold = withhold
+        self.withheld = bytearray()
 
     def add(self, data: bytes) -> bytes:
         """Keeps `data`; returns what goes on to standard error now."""
@@ -82,12 +82,12 @@ class Capture:
                 self.errors.append(decoded)
             elif line.startswith(b"WARNING:"):
                 self.warnings += 1
-                if self.hold:
+                if self.withhold:
                     now += line + b"\n"
                     continue
-            if self.hold:
-                self.held += line + b"\n"
-        return bytes(now) if self.hold else data
+            if self.withhold:
+                self.withheld += line + b"\n"
+        return bytes(now) if self.withhold else data
 
     def take_errors(self) -> List[str]:
         # Emptied in place: the document sink holds this very list.
@@ -96,11 +96,11 @@ class Capture:
         return errors
 
     def release(self) -> None:
-        """Writes what was held (the call succeeded): its lines reach standard error."""
-        held = self.held + (self._partial if self.hold else b"")
-        self.held = bytearray()
+        """Writes what was withheld (the call succeeded): its lines reach standard error."""
+        withheld = self.withheld + (self._partial if self.withhold else b"")
+        self.withheld = bytearray()
         try:
-            disk.write_all(2, held)
+            disk.write_all(2, withheld)
         except OSError:
             pass
 

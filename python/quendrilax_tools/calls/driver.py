@@ -26,7 +26,7 @@ class ExportCall(NamedTuple):
     database: str
     cache: Optional[str]
     items: Optional[List[str]]
-    since: Optional[str]
+    search_since: Optional[str]     # the module's since: documents modified after it
     formula: Optional[str]
     view: Optional[str]
     limit: int = -1
@@ -45,7 +45,7 @@ def export(call: ExportCall, deliver: Callable[[Dict[str, Any]], None],
            capture: Optional[Capture] = None) -> bool:
     """Runs one export; True when `deliver` stopped it with StopExport.
 
-    A module failure raises NotesError with the call's lines; a held capture
+    A module failure raises NotesError with the call's lines; a withholding capture
     lets its lines go to standard error only when the call succeeds.
     Anything else `deliver` raises (KeyboardInterrupt) goes through as it is.
     """
@@ -54,33 +54,33 @@ def export(call: ExportCall, deliver: Callable[[Dict[str, Any]], None],
     with captured_diagnostics(capture) as lines:
         try:
             Quendrilax.export(call.server, call.database, call.cache, deliver, call.items,
-                              call.since, call.formula, call.view, call.limit)
+                              call.search_since, call.formula, call.view, call.limit)
         except StopExport:
             stopped = True
         except error as e:
             failure = _failure(e, lines)
         except BaseException:
             # Not a module failure: no error carries the lines.
-            if lines.hold:
+            if lines.withhold:
                 lines.release()
             raise
     if failure is not None:
         raise failure from None
-    if lines.hold:
+    if lines.withhold:
         lines.release()
     return stopped
 
 
 def since_refused(call: ExportCall, lines: Capture) -> bool:
     """Whether Notes could not read the call's since text."""
-    return call.since is not None and any(li.startswith(SINCE_REFUSED) for li in lines.lines)
+    return call.search_since is not None and any(li.startswith(SINCE_REFUSED) for li in lines.lines)
 
 
 def view_note_ids(server: str, database: str, view: str) -> List[int]:
     """The view's note IDs; NotesError with the lines, which stay off standard error."""
     failure: Optional[NotesError] = None
     ids: List[int] = []
-    with captured_diagnostics(Capture(hold=True)) as lines:
+    with captured_diagnostics(Capture(withhold=True)) as lines:
         try:
             ids = Quendrilax.getViewNoteIds(server, database, view)
         except error as e:

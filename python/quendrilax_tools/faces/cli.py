@@ -14,11 +14,17 @@ import sys
 import tempfile
 from typing import Any, List, NoReturn, Optional, Sequence, TextIO
 
-from quendrilax_tools import time_text
 from quendrilax_tools.faces.progress import ProgressBar, wanted
 from quendrilax_tools.locations import is_address
 from quendrilax_tools.run.database_run import RunOptions, RunResult, run_database
-from quendrilax_tools.run.folder import FolderRefused, refuse_address
+from quendrilax_tools.run.folder import FolderRefused, output_location
+from quendrilax_tools.run.options import (
+    COMPRESSIONS,
+    SINCE_EXAMPLES,
+    OptionsError,
+    check_text,
+    since_text,
+)
 
 PROG = "quendrilax-export"
 STDOUT = "-"
@@ -26,33 +32,29 @@ EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
-SINCE_EXAMPLES = "2026-01-31, 2026-01-31T08:00:00Z or 2026-01-31 08:00+01:00"
-
-
 class UsageError(Exception):
     """Bad arguments: the text is the one line to print."""
 
 
 def parse_since(text: str) -> str:
-    """The --since text in the platform's canonical form (UTC), checked here
-    so that a time Notes cannot read never turns into a full export."""
-    if not time_text.looks_like(text.strip()):
-        raise UsageError(f"--since {text!r} is not a time; give one like {SINCE_EXAMPLES}")
-    when = time_text.parse(text.strip())
+    """The --since text in the platform's canonical form (UTC), or UsageError.
+    The command itself leaves this to RunOptions.check(); kept for scripts
+    that called it before building their RunOptions."""
     try:
-        if when is None:
-            raise ValueError(text)
-        return time_text.format(when)
+        return since_text(text)
+    except OptionsError as e:
+        raise UsageError(str(e)) from None
+
+
+def whole_number(text: str) -> int:
+    try:
+        return int(text, 10)
     except ValueError:
-        raise UsageError(f"--since {text!r} is not a valid time; give one like "
-                         f"{SINCE_EXAMPLES}") from None
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
 
 
 def positive_int(text: str) -> int:
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    value = whole_number(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"{text!r} must be 1 or more")
     return value
@@ -89,7 +91,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--since", help=f"only documents modified after this time ({SINCE_EXAMPLES}; "
                    "no zone means UTC)")
     p.add_argument("--items", help="comma-separated item names to export (default: all)")
-    p.add_argument("--limit", type=positive_int, help="at most this many documents; with "
+    p.add_argument("--limit", type=whole_number, help="at most this many documents; with "
                    "--incremental the next run goes on where this one stopped")
     p.add_argument("--view-title", help="the view title that @ViewTitle returns in the formula")
     p.add_argument("--incremental", action="store_true",
@@ -105,10 +107,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--format", default="jsonl", choices=["jsonl", "parquet", "delta"],
                    help="output format (default: jsonl)")
     p.add_argument("--compression", default=None,
-                   choices=["zstd", "snappy", "gzip", "brotli", "lz4", "none"],
+                   choices=COMPRESSIONS,
                    help="Parquet: the codec of the part files (default: zstd)")
-    p.add_argument("--row-group-size", type=positive_int, default=None, metavar="ROWS",
-                   help="Parquet: documents per row group, the most held in memory "
+    p.add_argument("--row-group-size", type=whole_number, default=None, metavar="ROWS",
+                   help="Parquet: documents per row group, the most kept in memory "
                    "(default: 10000)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the databases on this Dask scheduler")
@@ -124,29 +126,27 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
+    """The run's options from the arguments, checked by the rules every run follows."""
     items = None
     if args.items is not None:
         items = tuple(name for name in args.items.split(",") if name)
-        if not items:
-            raise UsageError("--items names no item; give names separated by commas")
-    since = parse_since(args.since) if args.since is not None else None
-    for name in ("formula", "view_title", "server", "items"):
-        value = getattr(args, name)
-        if value is None:
-            continue
-        if "\0" in value:
-            raise UsageError(f"--{name.replace('_', '-')} must not contain a NUL character")
-        if name != "items" and not _utf8(value):
-            raise UsageError(f"--{name.replace('_', '-')} is not valid text in this locale")
+    options = RunOptions(formula=args.formula, since=args.since, items=items, limit=args.limit,
+                         view_title=args.view_title, incremental=args.incremental,
+                         format=args.format, attachments=not to_stdout, replace=args.replace,
+                         compression=args.compression, row_group_size=args.row_group_size)
+    try:
+        if to_stdout:
+            options.check_stream()
+        else:
+            options.check()
+        check_text("--server", args.server)
+    except OptionsError as e:
+        raise UsageError(str(e)) from None
     for path in args.paths[:-1] if args.list_view is None else args.paths:
         if not _utf8(path):
             raise UsageError(f"database path {path!r} is not UTF-8; rename the file or give "
                              "a link to it")
-    return RunOptions(formula=args.formula, since=since, items=items, limit=args.limit,
-                      view_title=args.view_title, incremental=args.incremental,
-                      format=args.format, attachments=not to_stdout, replace=args.replace,
-                      compression=args.compression or "zstd",
-                      row_group_size=args.row_group_size or 10_000)
+    return options
 
 
 def _utf8(text: str) -> bool:
@@ -157,37 +157,28 @@ def _utf8(text: str) -> bool:
         return False
 
 
-def check(args: argparse.Namespace) -> None:
-    if args.format != "parquet" and (args.compression or args.row_group_size):
-        raise UsageError("--compression and --row-group-size go with --format parquet")
+def check(args: argparse.Namespace) -> RunOptions:
+    """The arguments' shape and the run's options, checked before any work."""
     if args.list_view is not None:
         if len(args.paths) != 1 or args.databases_from:
             raise UsageError("--list-view takes one DATABASE and no OUTDIR")
-        return
+        return options_from(args, to_stdout=False)
     if not args.paths:
         raise UsageError("give DATABASE and OUTDIR")
     if len(args.paths) < 2 and not args.databases_from:
         raise UsageError("OUTDIR is required (or --list-view TITLE)")
     if any(not path.strip() for path in args.paths):
         raise UsageError("a DATABASE or OUTDIR argument is empty")
-    if args.incremental and args.since:
-        raise UsageError("--since and --incremental do not go together (--incremental "
-                         "takes its time from OUTDIR)")
-    if args.replace and (args.limit is None or args.incremental):
-        raise UsageError("--replace goes with --limit, without --incremental (a full run "
-                         "replaces the export in OUTDIR anyway)")
-    if is_address(args.paths[-1]):
+    to_stdout = args.paths[-1] == STDOUT
+    if to_stdout and (len(args.paths) != 2 or args.databases_from or args.scheduler):
+        raise UsageError("'-' takes one database")
+    options = options_from(args, to_stdout)
+    if not to_stdout:
         try:
-            refuse_address(args.paths[-1], args.format)
+            output_location(args.paths[-1], args.format)
         except FolderRefused as e:
             raise UsageError(str(e)) from None
-    if args.paths[-1] == STDOUT:
-        if args.incremental:
-            raise UsageError("--incremental needs an output folder, not '-'")
-        if len(args.paths) != 2 or args.databases_from or args.scheduler:
-            raise UsageError("'-' takes one database")
-        if args.format != "jsonl":
-            raise UsageError("'-' writes JSON Lines only")
+    return options
 
 
 def summary(result: RunResult) -> str:
@@ -263,9 +254,8 @@ def server_and_path(args: argparse.Namespace, name: str) -> "tuple[str, str]":
         raise UsageError(str(e)) from None
 
 
-def run_one(args: argparse.Namespace, name: str, outdir: str) -> int:
+def run_one(args: argparse.Namespace, name: str, outdir: str, options: RunOptions) -> int:
     server, database = server_and_path(args, name)
-    options = options_from(args, to_stdout=False)
     bar = ProgressBar(wanted(args.quiet), total=options.limit)
     try:
         result = run_database(server, database, outdir, options, bar)
@@ -339,11 +329,10 @@ def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
     return status
 
 
-def run_to_stdout(args: argparse.Namespace, name: str) -> int:
+def run_to_stdout(args: argparse.Namespace, name: str, options: RunOptions) -> int:
     from quendrilax_tools.run.to_stdout import export_to_stdout
 
     server, database = server_and_path(args, name)
-    options = options_from(args, to_stdout=True)
     bar = ProgressBar(wanted(args.quiet), total=options.limit)
     try:
         result = export_to_stdout(server, database, options, bar)
@@ -390,10 +379,10 @@ def database_names(args: argparse.Namespace) -> List[str]:
     return names
 
 
-def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str) -> int:
+def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str,
+             options: RunOptions) -> int:
     from quendrilax_tools.many.naming import Job, database_folder
 
-    options = options_from(args, to_stdout=False)
     jobs = []
     for name in names:
         server, path = server_and_path(args, name)
@@ -475,21 +464,19 @@ def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
 
 
 def dispatch(args: argparse.Namespace) -> int:
-    check(args)
+    options = check(args)
     if args.debug:
-        return work(args)
+        return work(args, options)
     with QuietModule():
-        return work(args)
+        return work(args, options)
 
 
-def work(args: argparse.Namespace) -> int:
+def work(args: argparse.Namespace, options: RunOptions) -> int:
     if args.list_view is not None:
         return list_view(args)
     outdir = args.paths[-1]
     if outdir == STDOUT:
-        options_from(args, to_stdout=True)
-        return run_to_stdout(args, args.paths[0])
-    options_from(args, to_stdout=False)  # every option checked before any work
+        return run_to_stdout(args, args.paths[0], options)
     from quendrilax_tools.formats.registry import FormatError, make_format
 
     try:
@@ -498,8 +485,8 @@ def work(args: argparse.Namespace) -> int:
         fail(str(e))
         return EXIT_FAILED
     if len(args.paths) == 2 and not args.databases_from and not args.scheduler:
-        return run_one(args, args.paths[0], outdir)
-    return run_many(args, database_names(args), outdir)
+        return run_one(args, args.paths[0], outdir, options)
+    return run_many(args, database_names(args), outdir, options)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

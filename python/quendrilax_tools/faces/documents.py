@@ -58,7 +58,7 @@ class _Run:
 
     def _work(self) -> None:
         failure: Optional[BaseException] = None
-        capture = Capture(hold=True)
+        capture = Capture(withhold=True)
         try:
             self._capture = capture
             try:
@@ -81,7 +81,7 @@ class _Run:
         if not driver.since_refused(self._call, capture):
             return None
         reasons = "\n".join(capture.lines)
-        return ValueError(f"since {self._call.since!r} is not a time Notes can read:\n{reasons}")
+        return ValueError(f"since {self._call.search_since!r} is not a time Notes can read:\n{reasons}")
 
     def _deliver(self, doc: Document) -> None:
         if self._first:

@@ -79,13 +79,9 @@ class AttachmentStore:
                 pass
         self.created.clear()
 
-    def store(self, reference: str) -> str:
-        """Moves the file of one "file://./" reference into files/; returns
-        its path relative to OUTDIR."""
-        return self.store_file(reference)[0]
-
     def store_file(self, reference: str) -> Tuple[str, str, int]:
-        """store(), giving also the SHA-256 (hex) and size of the file stored."""
+        """Moves the file of one "file://./" reference into files/; returns its
+        path relative to OUTDIR, its SHA-256 (hex) and its size."""
         if not isinstance(reference, str):
             raise AttachmentError(f"an attachment reference of type {type(reference).__name__} "
                                   "is none the module writes")

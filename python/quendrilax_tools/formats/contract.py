@@ -16,10 +16,10 @@ transaction the run drives:
     finish()                          the state holds the marker: what was kept
                                       to undo the run may go
 
-Where the state lives and how one run at a time holds the folder belong to the
-format too: the defaults here are a state.sqlite file and an advisory lock file
-in the folder. A format whose output lives elsewhere (a table on an object
-store) overrides state_store() and hold().
+Where the state lives and how the folder is locked for one run at a time belong
+to the format too: the defaults here are a state.sqlite file and an advisory
+lock file in the folder. A format whose output lives elsewhere (a table on an
+object store) overrides state_store() and lock().
 """
 
 from __future__ import annotations
@@ -28,10 +28,14 @@ import contextlib
 import os
 import time
 from pathlib import Path
-from typing import Any, ClassVar, Dict, Iterator, Optional
+from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterator, Optional, Union
 
 from quendrilax_tools.formats.attachments import AttachmentStore
-from quendrilax_tools.formats.state import StateStore
+from quendrilax_tools.formats.state import FolderStateStore, StateStore
+from quendrilax_tools.locations import Location
+
+if TYPE_CHECKING:
+    from quendrilax_tools.run.options import RunOptions
 
 LOCK_FILE = ".quendrilax-lock"
 # How often a run that waits for the folder asks for the lock again.
@@ -40,13 +44,28 @@ LOCK_POLL_SECONDS = 0.5
 LEGACY_MARKER_FORMAT = "jsonl"
 
 
+# Where a format writes: OUTDIR as the run parsed it, or a folder (a format's own tests
+# and tools). A folder format writes into its folder; only a format that takes
+# addresses is given a location on a store.
+OutputPlace = Union[Location, Path]
+
+
+def folder_of(outdir: OutputPlace) -> Path:
+    """The folder of a place a folder format writes to."""
+    if isinstance(outdir, Path):
+        return outdir
+    if outdir.path is None:
+        raise FormatError(f"{outdir} is an address, not a folder")
+    return outdir.path
+
+
 class FormatError(Exception):
     """A format that cannot be used or whose output cannot be brought back;
     the text is one line saying what to do."""
 
 
 class FolderBusy(FormatError):
-    """Another run holds the folder."""
+    """Another run has the folder locked."""
 
 
 def marker_format(marker: Optional[Dict[str, Any]]) -> Optional[str]:
@@ -67,13 +86,13 @@ class OutputFormat:
     # keeps its files/ itself (attachment_store(), finish()).
     takes_addresses: ClassVar[bool] = False
 
-    def configure(self, options: Any) -> None:
-        """Takes what the run's options (RunOptions) say of this format; nothing by
-        default."""
+    def configure(self, options: "RunOptions") -> None:
+        """Takes what the run's options say of this format (after their check());
+        nothing by default."""
 
     # -- the transaction ---------------------------------------------------------------
 
-    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
+    def open(self, outdir: OutputPlace, committed: Optional[Dict[str, Any]], append: bool) -> None:
         raise NotImplementedError
 
     def write(self, document: Dict[str, Any]) -> None:
@@ -112,21 +131,21 @@ class OutputFormat:
 
     # -- the folder ---------------------------------------------------------------------
 
-    def state_store(self, outdir: Path) -> StateStore:
+    def state_store(self, outdir: OutputPlace) -> StateStore:
         """Where this format's output keeps what the next run needs."""
-        return StateStore(outdir)
+        return FolderStateStore(folder_of(outdir))
 
-    def attachment_store(self, outdir: Path) -> AttachmentStore:
+    def attachment_store(self, outdir: OutputPlace) -> AttachmentStore:
         """Where the run's attachment files go: files/ in the folder."""
-        return AttachmentStore(outdir)
+        return AttachmentStore(folder_of(outdir))
 
     @contextlib.contextmanager
-    def hold(self, outdir: Path, wait: float = 0.0) -> Iterator[None]:
+    def lock(self, outdir: OutputPlace, wait: float = 0.0) -> Iterator[None]:
         """One run at a time per folder: an advisory lock on a file in it,
         waited for up to `wait` seconds."""
         import fcntl
 
-        fd = os.open(Path(outdir) / LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+        fd = os.open(folder_of(outdir) / LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
         try:
             deadline = time.monotonic() + wait
             while True:

@@ -9,7 +9,7 @@ row per attachment, keyed on (__UNID, item, index); a changed or deleted
 document's earlier rows go in the same merge.
 
 The tables are their own state: there is no state.sqlite. What the next run
-needs (since, the folder record, the field names and kinds) is the "contract",
+needs (the last start, the export record, the field names and kinds) is the "contract",
 carried in the metadata of each documents commit, and the documents the output
 holds are the table's __NoteId, __UNID and __ModifyDateText columns. So the
 table commits happen where a folder run stores its state: the run's commit()
@@ -43,7 +43,7 @@ import pyarrow as pa
 from quendrilax_tools import disk
 from quendrilax_tools.formats.arrow_columns import BatchBuilder, header_schema
 from quendrilax_tools.formats.attachments import FILES_DIR, AttachmentStore
-from quendrilax_tools.formats.contract import FormatError, OutputFormat
+from quendrilax_tools.formats.contract import FormatError, OutputFormat, OutputPlace
 from quendrilax_tools.formats.delta_tables import (
     ATTACHMENT_KEY,
     DOCUMENT_KEY,
@@ -54,12 +54,16 @@ from quendrilax_tools.formats.delta_tables import (
 )
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.object_files import ObjectFiles, ObjectFilesError
-from quendrilax_tools.formats.state import OLD_STATE_FILE, STATE_FILE, State, StateError, StateStore
-from quendrilax_tools.locations import Location, LocationError, is_address, parse_location
+from quendrilax_tools.formats.state import (
+    OLD_STATE_FILE,
+    STATE_FILE,
+    RunBook,
+    State,
+    StateError,
+    StateStore,
+)
+from quendrilax_tools.locations import Location, LocationError, parse_location
 from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
-
-# Whether the state carries the documents an unfinished run wrote (resumed runs skip them).
-_HAS_PENDING = "pending" in getattr(State, "__dataclass_fields__", {})
 
 DOCUMENTS_TABLE = "documents"
 ATTACHMENTS_TABLE = "attachments"
@@ -80,7 +84,8 @@ ATTACHMENT_SCHEMA = pa.schema([
 ])
 _ATTACHMENT_BATCH_ROWS = 10_000
 
-OutDir = Union[Path, str]
+# OUTDIR as the run parsed it, or as a folder or an address text (the format's tests).
+OutDir = Union[OutputPlace, str]
 
 
 class DeltaOutputError(FormatError):
@@ -88,6 +93,8 @@ class DeltaOutputError(FormatError):
 
 
 def location_of(outdir: OutDir) -> Location:
+    if isinstance(outdir, Location):
+        return outdir
     try:
         return parse_location(os.fspath(outdir))
     except LocationError as e:
@@ -118,16 +125,10 @@ class _RunFiles(AttachmentStore):
         os.mkdir(self.scratch, 0o700)
         return str(self.scratch) + os.sep
 
-    def store(self, reference: str) -> str:
-        if hasattr(AttachmentStore, "store_file"):
-            return str(self.store_file(reference)[0])
-        counted = self.new_files, self.new_bytes
-        return self._upload(super().store(reference), counted)
-
     def store_file(self, reference: str) -> Tuple[str, str, int]:
-        """store(), giving also the SHA-256 (hex) and size of the file stored."""
+        """The base class's store_file(), the file then sent to the store."""
         counted = self.new_files, self.new_bytes
-        local, digest, size = super().store_file(reference)  # type: ignore[misc]
+        local, digest, size = super().store_file(reference)
         return self._upload(local, counted), digest, size
 
     def _upload(self, local: str, counted: Tuple[int, int]) -> str:
@@ -159,18 +160,16 @@ class _RunFiles(AttachmentStore):
 
 
 class DeltaStateStore(StateStore):
-    """The state of a Delta output, read from its documents table; save() commits the
-    run's tables with the contract."""
+    """The state of a Delta output: the contract of the documents table's last commit,
+    and the table's own columns as the held rows. save() commits the run's tables with
+    the contract."""
 
     def __init__(self, fmt: "DeltaFormat", outdir: OutDir) -> None:
         self.fmt = fmt
         self.outdir = outdir
-        self.path = Path(os.fspath(outdir)) if not _is_address(outdir) else Path("state")
+        self.where = f"the documents table in {outdir}"
         self._scratch: Optional[sqlite3.Connection] = None
         self._scratch_dir = ""
-
-    def exists(self) -> bool:
-        return self.fmt.tables(self.outdir)[0].table is not None
 
     def load(self) -> State:
         docs, _ = self.fmt.tables(self.outdir)
@@ -182,25 +181,20 @@ class DeltaStateStore(StateStore):
         if contract is None:
             return State()
         try:
-            state = State(
-                since=_text(contract.get("since")),
+            return State(
+                last_start=_text(contract.get("since")),
                 marker=_object(contract.get("marker")),
                 runs=int(contract.get("runs", 0)),
                 unfinished="resume_since" in contract,
-                resume_since=_text(contract.get("resume_since")),
-                holds=_object(contract.get("holds")),
+                export=_object(contract.get("holds")),
+                # The table lists what the output holds: change detection compares
+                # against it.
+                held_known=True,
             )
         except (TypeError, ValueError) as e:
-            raise StateError(f"the documents table in {self.outdir} holds a contract this "
-                             f"command cannot read ({e}); run without --incremental to "
-                             "export everything again") from None
-        # The table lists what the output holds: change detection compares against it.
-        state.held_known = True  # type: ignore[attr-defined]
-        if state.unfinished and _HAS_PENDING:
-            # What an unfinished run wrote is in the table: a resumed run skips the
-            # documents the table holds unchanged.
-            state.pending = {note_id: modified for note_id, _, modified in self.held_rows()}
-        return state
+            raise StateError(f"{self.where} holds a contract this command cannot read "
+                             f"({e}); run without --incremental to export everything "
+                             "again") from None
 
     def scratch(self) -> sqlite3.Connection:
         """A local SQLite database in which the held documents are the table `held`
@@ -217,18 +211,10 @@ class DeltaStateStore(StateStore):
             db.execute("COMMIT")
         return self._scratch
 
-    def book(self, replace: bool) -> Any:
-        """The run's bookkeeping, in the scratch database; the table itself is the
-        record of what the output holds, so save() needs none of it."""
-        from quendrilax_tools.formats.state import RunBook  # type: ignore[attr-defined]
-
-        return RunBook(self.scratch(), replace)
-
-    def held_source(self) -> Any:
-        """The scratch database, whose table `held` the comparison reads in note-ID
-        order: the table's own rows come in the order of its files, which a merge
-        rewrites, and a comparison walking them unsorted would take most documents
-        for gone and new."""
+    def held_file(self) -> Path:
+        """The scratch database: the table's own rows come in the order of its files,
+        which a merge rewrites, and a comparison walking them unsorted would take most
+        documents for gone and new."""
         self.scratch()
         return Path(self._scratch_dir) / "held.sqlite"
 
@@ -247,11 +233,10 @@ class DeltaStateStore(StateStore):
         for batch in index.to_batches(max_chunksize=65536):
             yield from zip(*(batch.column(i).to_pylist() for i in range(3)))
 
-    def save(self, state: State, *what_changed: Any, **_: Any) -> None:
+    def save(self, state: State, book: Optional[RunBook] = None) -> None:
         """Commits the run's tables with the contract of `state`; what the run wrote
-        and removed (however the caller hands it over) is in the commit itself."""
-        contract = state.stored_values()
-        self.fmt.commit_tables(contract)
+        and removed is in the commit itself, so the book is not read."""
+        self.fmt.commit_tables(state.stored_values())
 
     def set_aside(self) -> None:
         """A contract that cannot be read is simply replaced by the full run's commit;
@@ -269,8 +254,13 @@ class DeltaStateStore(StateStore):
             shutil.rmtree(self._scratch_dir, ignore_errors=True)
 
 
-def _is_address(outdir: OutDir) -> bool:
-    return not isinstance(outdir, Path) and is_address(os.fspath(outdir))
+def _folder(outdir: Optional[OutDir]) -> Optional[Path]:
+    """The folder OUTDIR named, if it named one rather than an address."""
+    if isinstance(outdir, Path):
+        return outdir
+    if isinstance(outdir, Location) and outdir.is_folder:
+        return outdir.path
+    return None
 
 
 def _text(value: Any) -> Optional[str]:
@@ -340,21 +330,21 @@ class DeltaFormat(OutputFormat):
                                        ) from None
         return self._files
 
-    def state_store(self, outdir: Path) -> StateStore:
+    def state_store(self, outdir: OutDir) -> StateStore:
         return DeltaStateStore(self, outdir)
 
     @contextlib.contextmanager
-    def hold(self, outdir: Path, wait: float = 0.0) -> Iterator[None]:
+    def lock(self, outdir: OutDir, wait: float = 0.0) -> Iterator[None]:
         """No lock: two runs may write at once, and the table's log lets one commit win."""
         yield
 
-    def attachment_store(self, outdir: Path) -> AttachmentStore:
+    def attachment_store(self, outdir: OutDir) -> AttachmentStore:
         self._run_files = _RunFiles(self.files(outdir))
         return self._run_files
 
     # -- the transaction -----------------------------------------------------------
 
-    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
+    def open(self, outdir: OutDir, committed: Optional[Dict[str, Any]], append: bool) -> None:
         """Nothing to bring back: a run that died committed nothing, and its data files
         are named by no version."""
         self._reset()
@@ -483,11 +473,12 @@ class DeltaFormat(OutputFormat):
     def finish(self) -> None:
         """After a full run: the files no committed document refers to go, except those
         stored since this run began (another run may be about to commit them)."""
-        if self._committed and isinstance(self._outdir, Path):
-            # The folder held another format before: its state would tell a later run of
-            # that format that its output is still here.
+        folder = _folder(self._outdir)
+        if self._committed and folder is not None:
+            # The folder had another format's output before: its state would tell a later
+            # run of that format that its output is still here.
             for name in (STATE_FILE, STATE_FILE + "-journal", OLD_STATE_FILE):
-                disk.remove(self._outdir / name)
+                disk.remove(folder / name)
         if self._full_commit and self._files is not None and self._run_files is not None:
             try:
                 self._files.delete_unreferenced(self._referenced, older_than=self._opened_at)

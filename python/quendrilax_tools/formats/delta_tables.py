@@ -372,7 +372,7 @@ class TableWriter:
             merger.execute()
             if self.table.version() == read:
                 # A merge that changes no row commits nothing; the run's commit
-                # still carries its contract (the next run's since), as an empty one.
+                # still carries its contract (the next run's state), as an empty one.
                 self.table.create_write_transaction(
                     [], mode="append", schema=self.table.schema(),
                     commit_properties=_commit_properties(contract, self._token),

@@ -79,15 +79,6 @@ def escaped_bytes(text: str) -> Optional[bytes]:
         return text.encode("utf-8", "surrogateescape")
 
 
-def field_name(key: str) -> Tuple[str, Any]:
-    """The JSON field name of an item key, and the name's exact bytes when the
-    field name does not hold them (None otherwise)."""
-    stored = escaped_bytes(key)
-    if stored is None:
-        return key, None
-    return stored.decode("utf-8", "backslashreplace"), stored
-
-
 def _clean(text: str) -> str:
     """A str that encodes as UTF-8: escaped bytes (surrogates) become U+FFFD."""
     try:

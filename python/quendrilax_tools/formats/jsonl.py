@@ -31,7 +31,13 @@ import orjson
 
 from quendrilax_tools import disk
 from quendrilax_tools._speedups import JsonLinesWriter
-from quendrilax_tools.formats.contract import FormatError, OutputFormat, marker_format
+from quendrilax_tools.formats.contract import (
+    FormatError,
+    OutputFormat,
+    OutputPlace,
+    folder_of,
+    marker_format,
+)
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.json_records import JsonRecords
 from quendrilax_tools.formats.json_values import b64
@@ -42,13 +48,6 @@ ATTACHMENTS_FILE = "attachments.jsonl"
 NEW_SUFFIX = ".new"
 OLD_SUFFIX = ".old"
 BUFFER_BYTES = 1 << 18
-ENTRIES = tuple(name + suffix for name in (DOCUMENTS_FILE, ATTACHMENTS_FILE)
-                for suffix in ("", NEW_SUFFIX, OLD_SUFFIX))
-
-
-def encode_line(document: Dict[str, Any]) -> bytes:
-    """One document alone as one line of UTF-8 JSON, newline included."""
-    return JsonRecords().line(document)
 
 
 def attachment_line(record: Dict[str, Any]) -> bytes:
@@ -244,11 +243,12 @@ class JsonLinesFormat(OutputFormat):
 
     # Where the lines go.
 
-    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
-        self._outdir = Path(outdir)
+    def open(self, outdir: OutputPlace, committed: Optional[Dict[str, Any]],
+             append: bool) -> None:
+        self._outdir = folder_of(outdir)
         if marker_format(committed) not in (None, self.name):
             if append:
-                raise FormatError(f"{self._outdir} holds output of another format; run without "
+                raise FormatError(f"{outdir} holds output of another format; run without "
                                   "--incremental to replace it")
             committed = None
         documents = _LineFile(self._outdir, DOCUMENTS_FILE)
@@ -293,10 +293,6 @@ class JsonLinesFormat(OutputFormat):
         write() has planned, and write() goes through its buffer too."""
         return self._documents.lines if self._open else None
 
-    def write_line(self, line: bytes) -> None:
-        """A document line already encoded."""
-        self._documents.write(line)
-
     def write_attachment(self, record: Dict[str, Any]) -> None:
         self._attachments.write(attachment_line(record))
 
@@ -339,10 +335,17 @@ class JsonLinesStream:
         self._buffer = bytearray()
         self._records = JsonRecords()
 
-    def __call__(self, document: Dict[str, Any]) -> None:
+    def write(self, document: Dict[str, Any]) -> None:
         self._buffer += self._records.line(document)
         if len(self._buffer) >= BUFFER_BYTES:
             self.flush()
+
+    def write_attachment(self, record: Dict[str, Any]) -> None:
+        raise FormatError("standard output takes documents only, no attachments")
+
+    def fast_writer(self) -> None:
+        """Every document goes through write()."""
+        return None
 
     def flush(self) -> None:
         disk.write_all(self._fd, self._buffer)

@@ -43,16 +43,20 @@ from quendrilax_tools.formats.arrow_columns import (
     fits,
     header_schema,
 )
-from quendrilax_tools.formats.contract import FormatError, OutputFormat, marker_format
+from quendrilax_tools.formats.contract import (
+    FormatError,
+    OutputFormat,
+    OutputPlace,
+    folder_of,
+    marker_format,
+)
 from quendrilax_tools.formats.field_names import FieldNames, name_bytes
 from quendrilax_tools.rules import MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
+from quendrilax_tools.run.options import DEFAULT_COMPRESSION, DEFAULT_ROW_GROUP_SIZE, RunOptions
 from quendrilax_tools.time_text import to_ms as time_text_to_ms
 
 DATASET_DIR = "documents"
 ATTACHMENTS_DIR = "attachments"
-COMPRESSIONS = ("zstd", "snappy", "gzip", "brotli", "lz4", "none")
-DEFAULT_COMPRESSION = "zstd"
-DEFAULT_ROW_GROUP_ROWS = 10_000
 
 _PART = re.compile(r"part-(\d{6,})\.parquet", re.ASCII)
 _TEMP = re.compile(r"\.part-(\d{6,})\.parquet\.tmp", re.ASCII)
@@ -291,7 +295,7 @@ class ParquetFormat(OutputFormat):
 
     name = "parquet"
 
-    def __init__(self, batch_rows: int = DEFAULT_ROW_GROUP_ROWS, batch_bytes: int = BATCH_BYTES,
+    def __init__(self, batch_rows: int = DEFAULT_ROW_GROUP_SIZE, batch_bytes: int = BATCH_BYTES,
                  part_rows: int = 1_000_000, compression: str = DEFAULT_COMPRESSION) -> None:
         self.batch_rows = batch_rows
         self.batch_bytes = batch_bytes
@@ -299,18 +303,10 @@ class ParquetFormat(OutputFormat):
         self.compression = compression
         self._reset()
 
-    def configure(self, options: Any) -> None:
-        """Takes the run's compression and row-group size (RunOptions)."""
-        compression = getattr(options, "compression", DEFAULT_COMPRESSION)
-        rows = getattr(options, "row_group_size", DEFAULT_ROW_GROUP_ROWS)
-        if compression not in COMPRESSIONS:
-            raise FormatError(f"unknown Parquet compression {compression!r}; choose one of "
-                              f"{', '.join(COMPRESSIONS)}")
-        if isinstance(rows, bool) or not isinstance(rows, int) or rows < 1:
-            raise FormatError(f"the row-group size must be a whole number of at least 1 row, "
-                              f"not {rows!r}")
-        self.compression = compression
-        self.batch_rows = rows
+    def configure(self, options: RunOptions) -> None:
+        """Takes the run's compression and row-group size (checked by RunOptions.check())."""
+        self.compression = options.compression or DEFAULT_COMPRESSION
+        self.batch_rows = options.row_group_size or DEFAULT_ROW_GROUP_SIZE
 
     def _reset(self) -> None:
         self._dir: Optional[Path] = None
@@ -335,9 +331,10 @@ class ParquetFormat(OutputFormat):
             return None
         return parts
 
-    def open(self, outdir: Path, committed: Optional[Dict[str, Any]], append: bool) -> None:
+    def open(self, outdir: OutputPlace, committed: Optional[Dict[str, Any]],
+             append: bool) -> None:
         self._reset()
-        outdir = Path(outdir)
+        folder_path = folder_of(outdir)
         ours = (committed if isinstance(committed, dict)
                 and marker_format(committed) == "parquet" else None)
         documents = self._listed(ours, "parts") if ours is not None else None
@@ -368,7 +365,7 @@ class ParquetFormat(OutputFormat):
                     from None
         folders = []
         for sub, marker in ((DATASET_DIR, documents), (ATTACHMENTS_DIR, attachments)):
-            folder = outdir / sub
+            folder = folder_path / sub
             folder.mkdir(parents=True, exist_ok=True)
             parts = _Parts(folder)
             if append and marker:
@@ -380,7 +377,7 @@ class ParquetFormat(OutputFormat):
             folders.append((parts, marker))
         for parts, marker in folders:
             parts.open(marker, append)
-        self._dir = outdir
+        self._dir = folder_path
         self._documents, self._attachments = folders[0][0], folders[1][0]
         self._builder = BatchBuilder(names, batch_rows=self.batch_rows,
                                      batch_bytes=self.batch_bytes, on_full=self._write_full)
@@ -414,7 +411,7 @@ class ParquetFormat(OutputFormat):
 
     def _write_taken(self) -> None:
         """Writes the builder's batch. The row group before it is written first: the
-        arrays of two batches are never held at once, so memory stays what one row
+        arrays of two batches are never in memory at once, so memory stays what one row
         group takes while reading the next still overlaps writing."""
         assert self._builder is not None
         if self._writer is not None:

@@ -2,13 +2,14 @@
 
 Two tables in one SQLite database (standard library, one transaction per
 change, so the state is always either the old one or the new one):
-- `state`: key and JSON value. "since": where the next --incremental run
-  starts (when the last complete run began); "marker": what the output
-  format committed last; "runs": complete and unfinished runs so far;
-  "resume_since": set while a run is unfinished (stopped by Ctrl-C or by
-  --limit); "holds": what the folder holds (format, database, selection),
-  missing in a folder written before it was recorded; "held": true once the
-  `held` table lists what the output holds.
+- `state`: key and JSON value. "since": when the last complete run began
+  (State.last_start; change detection does not depend on it); "marker": what
+  the output format committed last; "runs": complete and unfinished runs so
+  far; "resume_since": there (null) while a run is unfinished (stopped by
+  Ctrl-C or by --limit); "holds": the export the folder holds (format,
+  database, selection: State.export), missing in a folder written before it
+  was recorded; "held": true once the `held` table lists what the output
+  holds. The keys are those earlier versions wrote and read.
 - `held`: every document the committed output holds, by note ID, with the
   UNID and modified time the database reported for the version written.
   Incremental runs compare it with the database's current headers to find
@@ -26,15 +27,15 @@ import json
 import math
 import os
 import sqlite3
+from abc import ABC, abstractmethod
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 from quendrilax_tools.rules import HELD_BATCH
 
 STATE_FILE = "state.sqlite"
 OLD_STATE_FILE = "state.json"
-_UNSET = object()
 
 
 class StateError(Exception):
@@ -43,37 +44,84 @@ class StateError(Exception):
 
 @dataclass
 class State:
-    since: Optional[str] = None
+    last_start: Optional[str] = None   # when the last complete run began
     marker: Optional[Dict[str, Any]] = None
     runs: int = 0
     unfinished: bool = False
-    resume_since: Optional[str] = None
-    holds: Optional[Dict[str, Any]] = None
+    # The export the folder holds: format, database and selection (folder.py).
+    export: Optional[Dict[str, Any]] = None
     # The held table lists what the output holds; False for a folder written
     # before it was kept, whose first incremental run adopts it.
     held_known: bool = False
 
     def stored_values(self) -> Dict[str, Any]:
-        """What a state store keeps of the state, by name (JSON-able)."""
-        values: Dict[str, Any] = {"since": self.since, "marker": self.marker,
+        """What a state store keeps of the state, under the keys of the state file."""
+        values: Dict[str, Any] = {"since": self.last_start, "marker": self.marker,
                                   "runs": self.runs}
-        if self.holds is not None:
-            values["holds"] = self.holds
+        if self.export is not None:
+            values["holds"] = self.export
         if self.unfinished:
-            values["resume_since"] = self.resume_since
+            values["resume_since"] = None
         return values
 
 
-def unreadable(path: Path, why: str) -> StateError:
-    return StateError(f"{path} is not a state this command can read ({why}); move it away "
+def unreadable(where: Union[str, Path], why: str) -> StateError:
+    return StateError(f"{where} is not a state this command can read ({why}); move it away "
                       "and run without --incremental to export everything again")
 
 
-class StateStore:
-    """The state database of one output folder."""
+class StateStore(ABC):
+    """Where a format's output keeps what the next run needs, as a run uses it:
+    the state it loads before it writes, the held rows it compares with, and
+    the state and held rows it stores once the output is committed."""
+
+    # What the state is called in a message (a file, a table).
+    where: str = ""
+
+    @abstractmethod
+    def load(self) -> State:
+        """The state of the last committed run (State() for none); StateError
+        when it cannot be read."""
+
+    @abstractmethod
+    def scratch(self) -> sqlite3.Connection:
+        """The connection in which a run keeps its bookkeeping (temporary tables)
+        and reads the held rows as the table `held`."""
+
+    @abstractmethod
+    def held_file(self) -> Path:
+        """A SQLite file whose table `held` lists the held rows, which change
+        detection reads in note-ID order itself."""
+
+    def book(self, rewrites_held: bool) -> "RunBook":
+        """The bookkeeping of one run: rewrites_held says the run writes the
+        output anew, so that its held rows become what it wrote."""
+        return RunBook(self.scratch(), rewrites_held)
+
+    @abstractmethod
+    def save(self, state: State, book: Optional["RunBook"] = None) -> None:
+        """Stores `state` and what the run changed in the held rows, in one
+        transaction, once the format has committed the output."""
+
+    @abstractmethod
+    def set_aside(self) -> None:
+        """A full run replaces a state it cannot read."""
+
+    @abstractmethod
+    def remove_if_new(self) -> None:
+        """After a failed run: nothing of this run's state is left behind."""
+
+    @abstractmethod
+    def close(self) -> None:
+        """Lets go of the connections; the store may be used no more."""
+
+
+class FolderStateStore(StateStore):
+    """The state database of one output folder: OUTDIR/state.sqlite."""
 
     def __init__(self, outdir: Path) -> None:
         self.path = Path(outdir) / STATE_FILE
+        self.where = str(self.path)
         self._db: Optional[sqlite3.Connection] = None
         self._existed = self.path.exists()
 
@@ -97,23 +145,19 @@ class StateStore:
             self._db = db
         return self._db
 
-    def exists(self) -> bool:
-        return self.path.exists()
-
     def load(self) -> State:
-        if not self.exists():
+        if not self.path.exists():
             return self._load_old_json()
         try:
             db = self._connect()
             rows = dict(db.execute("SELECT key, value FROM state"))
             values = {k: json.loads(v) for k, v in rows.items()}
             state = State(
-                since=_optional_text(values.get("since"), "since"),
+                last_start=_optional_text(values.get("since"), "since"),
                 marker=_optional_dict(values.get("marker"), "marker"),
                 runs=_count(values.get("runs", 0)),
                 unfinished="resume_since" in values,
-                resume_since=_optional_text(values.get("resume_since"), "resume_since"),
-                holds=_optional_dict(values.get("holds"), "holds"),
+                export=_optional_dict(values.get("holds"), "holds"),
                 held_known=values.get("held") is True,
             )
         except (sqlite3.DatabaseError, ValueError, TypeError) as e:
@@ -140,11 +184,10 @@ class StateStore:
             # incremental run adopts the folder (see run/database_run.py).
             size = _complete_lines(old.with_name("documents.jsonl"))
             return State(
-                since=_optional_text(data.get("last_run"), "last_run"),
+                last_start=_optional_text(data.get("last_run"), "last_run"),
                 marker={"file": "documents.jsonl", "size": size, "inode": None},
                 runs=_count(data.get("runs", 0)),
                 unfinished=bool(pending),
-                resume_since=_optional_text(data.get("last_run"), "last_run") if pending else None,
             )
         except (ValueError, TypeError, OverflowError) as e:
             raise unreadable(old, str(e)) from None
@@ -160,25 +203,14 @@ class StateStore:
         except sqlite3.DatabaseError as e:
             raise unreadable(self.path, str(e)) from None
 
-    def held_source(self) -> Any:
-        """What an incremental run compares the current headers with: the
-        state file itself, whose held table the comparison reads in note-ID
-        order without the standard library's cursor (a store that keeps its
-        held rows elsewhere gives its own)."""
-        if self.path.is_file():
-            self._connect()  # a state file of another format is refused here
-            return self.path
-        return self.held_rows()
+    def held_file(self) -> Path:
+        """The state file itself: the comparison reads its held table without
+        the standard library's cursor."""
+        self._connect()  # a file that is no state is refused here
+        return self.path
 
     def scratch(self) -> sqlite3.Connection:
-        """The connection in which a run keeps its bookkeeping (temporary
-        tables) and reads the held documents as the table `held`."""
         return self._connect()
-
-    def book(self, replace: bool) -> "RunBook":
-        """The bookkeeping of one run: replace says the run replaces the
-        output whole (its held record becomes what it wrote)."""
-        return RunBook(self.scratch(), replace)
 
     def save(self, state: State, book: Optional["RunBook"] = None) -> None:
         """Stores `state` and, with `book`, what the run changed in the held
@@ -329,9 +361,9 @@ class RunBook:
     each deletion record written). Rows are gathered in batches.
     """
 
-    def __init__(self, db: sqlite3.Connection, replace: bool) -> None:
+    def __init__(self, db: sqlite3.Connection, rewrites_held: bool) -> None:
         self.db = db
-        self.replace = replace
+        self.rewrites_held = rewrites_held
         self._written: List[Tuple[int, Optional[str], Optional[str]]] = []
         self._gone: List[Tuple[int, str]] = []
         # An incremental run's commit changes rows spread over the held table:
@@ -340,7 +372,7 @@ class RunBook:
         # of at every spill. A full run rewrites the whole table, which no
         # bounded cache holds: it keeps the default, so that its memory does
         # not grow with the database.
-        db.execute(f"PRAGMA cache_size={-2000 if replace else -INCREMENTAL_CACHE_KB}")
+        db.execute(f"PRAGMA cache_size={-2000 if rewrites_held else -INCREMENTAL_CACHE_KB}")
         db.execute("DROP TABLE IF EXISTS temp.run_written")
         db.execute("DROP TABLE IF EXISTS temp.run_gone")
         db.execute("CREATE TEMP TABLE run_written "
@@ -372,21 +404,12 @@ class RunBook:
             insert_batch(self.db, "INSERT INTO run_gone VALUES (?, ?)", self._gone)
             self._gone.clear()
 
-    def written_rows(self) -> Iterator[Tuple[int, Optional[str], Optional[str]]]:
-        self.flush()
-        yield from self.db.execute("SELECT note_id, unid, modified FROM run_written "
-                                   "ORDER BY note_id")
-
-    def gone_rows(self) -> Iterator[Tuple[int, str]]:
-        self.flush()
-        yield from self.db.execute("SELECT note_id, unid FROM run_gone")
-
     def apply(self) -> None:
         """Inside the caller's transaction: the held table becomes what the
         committed output holds. Deletions before upserts: a note ID the
         database gave to another document is gone, then new."""
         db = self.db
-        if self.replace:
+        if self.rewrites_held:
             db.execute("DELETE FROM held")
         else:
             # Driven by the run's deletions, each found by its note ID: a

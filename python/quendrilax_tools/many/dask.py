@@ -42,10 +42,10 @@ TASK_RETRIES = 2
 
 # The module runs one export per process: tasks that share a worker process wait here.
 _one_export = threading.Lock()
-# How long a task waits for a folder that another run still holds. A rerun of a task whose
-# worker was declared dead may find that worker still writing (cut off from the scheduler,
-# not dead), or the lock of a dead one still held by a network file system until its lease
-# ends (90 s by default for NFS v4).
+# How long a task waits for a folder that another run still has locked. A rerun of a task
+# whose worker was declared dead may find that worker still writing (cut off from the
+# scheduler, not dead), or the lock of a dead one still kept by a network file system until
+# its lease ends (90 s by default for NFS v4).
 FOLDER_WAIT_SECONDS = 300.0
 # How long the scheduler has to answer a first call when its connect timeout
 # (distributed.comm.timeouts.connect) says nothing shorter.

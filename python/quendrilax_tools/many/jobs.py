@@ -83,7 +83,7 @@ def remove_made_folder(outdir: str) -> None:
     next run's open drops an export that never committed).
 
     Another command started into the same new folder at the same moment may be writing
-    in it (this run then failed on its lock): a folder whose lock is held stays.
+    in it (this run then failed on its lock): a folder another run has locked stays.
     """
     import fcntl
 

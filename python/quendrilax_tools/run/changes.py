@@ -77,18 +77,13 @@ class Changes:
         self.add_document: Callable[[Dict[str, Any]], None] = self._walk
         self.add: Callable[[int, str, str], None] = self._walk.add
 
-    @property
-    def current(self) -> int:
-        """The current documents seen so far."""
-        return self._walk.current
-
     def close(self) -> None:
         """Lets go of the held rows (and of the state file's read lock)."""
         self._walk.close()
 
     def compare(self) -> "Todo":
-        """What to write: new and changed documents, with the since time of
-        the search that finds them."""
+        """What to write: new and changed documents, with where the search
+        that finds them starts."""
         self._walk.finish()  # held rows after the last current one are missing
         db = self.db
         if db.execute("SELECT 1 FROM run_late LIMIT 1").fetchone() is not None:
@@ -159,10 +154,10 @@ class Todo:
     search delivers them (in ascending note-ID order: a cursor walks along;
     out of order, one lookup)."""
 
-    def __init__(self, db: sqlite3.Connection, count: int, since: Optional[str]) -> None:
+    def __init__(self, db: sqlite3.Connection, count: int, search_since: Optional[str]) -> None:
         self.db = db
-        self.count = count          # new and changed documents
-        self.since = since          # where the search that writes them starts
+        self.count = count                # new and changed documents
+        self.search_since = search_since  # where the search that writes them starts
         self._cursor: Optional[Iterator[Tuple[int, str, str, int]]] = None
         self._row: Optional[Tuple[int, str, str, int]] = None
         self._previous: Optional[int] = None

@@ -1,7 +1,7 @@
 """run_database(): one database exported into one folder, all or nothing.
 
 A run is a transaction over the output folder:
-0. hold: the format holds the folder (one run at a time) and loads its
+0. lock: the format locks the folder (one run at a time) and loads its
    state; a run that would damage what the folder holds is refused here,
    before anything is touched (see folder.py);
 1. open: the format brings the output back to the last committed marker in
@@ -39,19 +39,20 @@ import sqlite3
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Optional, Union, cast
+from typing import Any, Dict, Optional, Union
 
 from quendrilax_tools import disk, time_text
 from quendrilax_tools.formats import registry as formats
 from quendrilax_tools.formats.attachments import AttachmentError, AttachmentStore
 from quendrilax_tools.formats.contract import LOCK_FILE
 from quendrilax_tools.formats.registry import FormatError, OutputFormat, make_format
-from quendrilax_tools.formats.state import RunBook, State, StateError, StateStore, unreadable
-from quendrilax_tools.locations import is_address
+from quendrilax_tools.formats.state import State, StateError, StateStore, unreadable
+from quendrilax_tools.locations import Location
 from quendrilax_tools.run import folder
 from quendrilax_tools.run.changes import Changes
-from quendrilax_tools.run.options import RunOptions, RunResult
+from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult, check_text
 from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
+from quendrilax_tools.run.tally import RunTally
 
 # Also the names callers have long imported from here.
 __all__ = ["LOCK_FILE", "RunFailure", "RunOptions", "RunResult", "run_database"]
@@ -63,55 +64,58 @@ class _DatabaseRun:
 
     server: str
     database: str
-    outdir: Path   # or a str: an address (s3://...), given only to a format that takes one
+    outdir: Location
     options: RunOptions
     progress: Optional[Progress]
     result: RunResult
     _stored: bool = False   # the state holds the run: it is no longer undone
-    _replacing: bool = True  # the run replaces the output rather than adds to it
+    _writes_anew: bool = True  # the run writes the output anew rather than adds to it
+    # The folder OUTDIR names; None for an address (s3://..., file://...), which
+    # only a format that takes one is given.
+    _folder: Optional[Path] = None
 
     def run(self) -> None:
         fmt = make_format(self.options.format)
         fmt.configure(self.options)
-        if isinstance(self.outdir, Path):
-            folder.prepare(self.outdir)
-        with fmt.hold(self.outdir, self.options.folder_wait):
+        if self.outdir.is_folder:
+            self._folder = folder.prepare(self.outdir)
+        with fmt.lock(self.outdir, self.options.folder_wait):
             states = fmt.state_store(self.outdir)
             try:
-                self._held(fmt, states)
+                self._run_locked(fmt, states)
             finally:
                 states.close()
 
-    def _held(self, fmt: OutputFormat, states: StateStore) -> None:
+    def _run_locked(self, fmt: OutputFormat, states: StateStore) -> None:
         options = self.options
         state = states.load() if options.incremental else self._load_for_full(states)
-        held = folder.held_export(state)
+        recorded = folder.recorded_export(state)
+        # An incremental run keeps the selection of the export it adds to, --since too.
         if options.incremental:
-            selected_since = (held or {}).get("since")
+            selection_since = (recorded or {}).get("since")
         else:
-            selected_since = options.since
-        holds = folder.export_of(fmt.name, self.server, self.database, options.formula,
-                                 options.items, options.view_title, selected_since)
+            selection_since = options.since_time
+        wanted = folder.export_of(fmt.name, self.server, self.database, options.formula,
+                                  options.items, options.view_title, selection_since)
         if options.incremental:
-            if held is None and isinstance(self.outdir, Path):
+            if recorded is None and self._folder is not None:
                 # No state of this format: the folder may still hold another's output,
                 # which this run would replace rather than add to.
-                other = formats.other_output(self.outdir, fmt.name)
+                other = formats.other_output(self._folder, fmt.name)
                 if other is not None:
-                    held = {"format": other}
-            folder.check_incremental(self.outdir, held, holds)
+                    recorded = {"format": other}
+            folder.check_incremental(self.outdir, recorded, wanted)
         else:
             folder.check_limit(self.outdir, state, options.limit, options.replace)
-        # Changes are found against the held record; without one (a folder of
+        # Changes are found against the held rows; without them (a folder of
         # an earlier version, or nothing yet) the run writes everything anew.
         compare = options.incremental and state.held_known
-        self._replacing = not compare
+        self._writes_anew = not compare
         started = time_text.now()
         store = fmt.attachment_store(self.outdir) if options.attachments else None
-        book = states.book(replace=not compare)
-        search = DocumentSearch(self.server, self.database, _with_since(options, selected_since),
-                                fmt.write, store, self.progress, book, fmt.write_attachment,
-                                fmt.fast_writer)
+        tally = RunTally(states.book(rewrites_held=not compare))
+        search = DocumentSearch(self.server, self.database, options, selection_since, fmt, store,
+                                self.progress, tally)
         # From here on Ctrl-C only asks the search to stop: the output is
         # never left between open and commit by an exception.
         with search.handling_sigint():
@@ -121,9 +125,9 @@ class _DatabaseRun:
                 try:
                     if compare:
                         self._changes(states, search)
-                    if search.failure is None and not search.interrupted:
+                    if tally.failure is None and not tally.interrupted:
                         search.run(cache)
-                    self._commit(fmt, store, states, state, search, book, started, holds)
+                    self._commit(fmt, store, states, state, tally, started, wanted)
                 except BaseException:
                     if not self._stored:
                         fmt.abort()
@@ -140,19 +144,14 @@ class _DatabaseRun:
     def _changes(states: StateStore, search: DocumentSearch) -> None:
         """An incremental run's first steps: the header search compared with
         the held documents, then a deletion record for each one gone."""
-        held_rows = states.held_source()
         try:
-            try:
-                changes = Changes(states.scratch(), held_rows)
-            except sqlite3.DatabaseError as e:
-                raise unreadable(states.path, str(e)) from None
-            try:
-                todo = search.read_changes(changes)
-            finally:
-                changes.close()
+            changes = Changes(states.scratch(), states.held_file())
+        except sqlite3.DatabaseError as e:
+            raise unreadable(states.where, str(e)) from None
+        try:
+            todo = search.read_changes(changes)
         finally:
-            if hasattr(held_rows, "close"):
-                held_rows.close()
+            changes.close()
         if todo is None:
             return
         gone = changes.gone()
@@ -171,21 +170,19 @@ class _DatabaseRun:
             return State()
 
     def _commit(self, fmt: OutputFormat, store: Optional[AttachmentStore], states: StateStore,
-                state: State, search: DocumentSearch, book: RunBook, started: str,
-                holds: Dict[str, Any]) -> None:
+                state: State, tally: RunTally, started: str, export: Dict[str, Any]) -> None:
         result = self.result
-        result.documents = search.documents
-        result.warnings = search.warnings
-        if not self._replacing:
-            result.new, result.changed, result.deleted = (search.new, search.changed,
-                                                          search.deleted)
+        result.documents = tally.documents
+        result.warnings = tally.warnings
+        if not self._writes_anew:
+            result.new, result.changed, result.deleted = tally.new, tally.changed, tally.deleted
         if store is not None:
             result.attachments, result.attachment_bytes = store.new_files, store.new_bytes
-        if search.failure is not None:
-            raise search.failure
-        early = search.interrupted or search.more
-        if search.interrupted and self._replacing and state.marker is not None:
-            # A run that replaces the output, stopped by Ctrl-C, leaves the
+        if tally.failure is not None:
+            raise tally.failure
+        early = tally.interrupted or tally.more
+        if tally.interrupted and self._writes_anew and state.marker is not None:
+            # A run that writes the output anew, stopped by Ctrl-C, leaves the
             # earlier, complete output.
             raise KeyboardInterrupt
         marker = fmt.commit()
@@ -193,23 +190,24 @@ class _DatabaseRun:
             # The files moved into files/ are durable once the folder is; a
             # run that moved none has nothing there to make durable.
             disk.sync(store.files)
-        # The since time records when the last complete run began; change
+        # The last start records when the last complete run began; change
         # detection does not depend on it.
         if early:
-            states.save(State(since=state.since if not self._replacing else None, marker=marker,
-                              runs=state.runs + 1, unfinished=True, holds=holds), book)
+            states.save(State(last_start=None if self._writes_anew else state.last_start,
+                              marker=marker, runs=state.runs + 1, unfinished=True,
+                              export=export), tally.book)
         else:
-            states.save(State(since=started, marker=marker, runs=state.runs + 1, holds=holds),
-                        book)
+            states.save(State(last_start=started, marker=marker, runs=state.runs + 1,
+                              export=export), tally.book)
         # Stored: the run is done, whatever happens to the clean-up after it.
         self._stored = True
         if store is not None:
             store.created.clear()
-        result.ok = not search.interrupted
-        result.interrupted = search.interrupted
+        result.ok = not tally.interrupted
+        result.interrupted = tally.interrupted
         result.unfinished = early
-        if search.interrupted:
-            result.error = (f"interrupted after {search.documents} documents; they are kept: "
+        if tally.interrupted:
+            result.error = (f"interrupted after {tally.documents} documents; they are kept: "
                             "run with --incremental to go on from here")
 
     def _tidy(self, fmt: OutputFormat, store: Optional[AttachmentStore]) -> None:
@@ -218,35 +216,31 @@ class _DatabaseRun:
         extra files, which the next run removes; never a missing one."""
         try:
             fmt.finish()
-            if not isinstance(self.outdir, Path):
+            if self._folder is None:
                 return
-            formats.discard_other_outputs(self.outdir, fmt.name)
+            formats.discard_other_outputs(self._folder, fmt.name)
             if store is not None and not self.options.incremental and not fmt.takes_addresses:
-                folder.remove_unreferenced_files(self.outdir, store.referenced)
+                folder.remove_unreferenced_files(self._folder, store.referenced)
         except OSError:
             pass
-
-
-def _with_since(options: RunOptions, since: Optional[str]) -> RunOptions:
-    """The options with the since time of the folder's selection."""
-    from dataclasses import replace
-
-    return replace(options, since=since)
 
 
 def run_database(server: str, database: str, outdir: Union[str, Path], options: RunOptions,
                  progress: Optional[Progress] = None) -> RunResult:
     """Exports one database into one folder as one transaction; never raises
-    for a failure of the database, the disk or the options."""
+    for a failure of the database, the disk or the options. Options that the
+    command would refuse are refused (`refused`, with the command's line)
+    before anything is touched."""
     start = time.monotonic()
     result = RunResult(server, database, str(outdir))
     try:
-        # An address stays a str: a Path would fold "s3://b" into "s3:/b".
-        text = os.fspath(outdir)
-        folder.refuse_address(text, options.format)
-        place = cast(Path, text) if is_address(text) else Path(outdir)
-        _DatabaseRun(server, database, place, options, progress, result).run()
-    except folder.FolderRefused as e:
+        options.check()
+        check_text("--server", server)
+        # OUTDIR is parsed here alone (an address kept whole: a Path would fold
+        # "s3://b" into "s3:/b"), and the run passes the Location on.
+        location = folder.output_location(os.fspath(outdir), options.format)
+        _DatabaseRun(server, database, location, options, progress, result).run()
+    except (OptionsError, folder.FolderRefused) as e:
         result.ok = False
         result.refused = True
         result.error = str(e)

@@ -17,7 +17,7 @@ from quendrilax_tools import disk
 from quendrilax_tools.formats.attachments import FILES_DIR
 from quendrilax_tools.formats.contract import marker_format
 from quendrilax_tools.formats.state import State
-from quendrilax_tools.locations import is_address
+from quendrilax_tools.locations import Location, LocationError, is_address, parse_location
 
 # What must agree for an incremental run to add to what a folder holds.
 _SAME_EXPORT = ("format", "server", "database", "formula", "items", "view_title")
@@ -36,52 +36,54 @@ class FolderError(Exception):
 ADDRESS_FORMATS = ("delta",)
 
 
-def refuse_address(outdir: str, fmt: str) -> None:
-    """An address as OUTDIR: refused for a format that needs a folder, and checked
-    (scheme, bucket, prefix) for one that takes it."""
-    if not is_address(outdir):
-        return
-    if fmt not in ADDRESS_FORMATS:
+def output_location(outdir: str, fmt: str) -> Location:
+    """OUTDIR as the run uses it; an address is refused for a format that needs a
+    folder, and checked (scheme, bucket, prefix) for one that takes it."""
+    if is_address(outdir) and fmt not in ADDRESS_FORMATS:
         raise FolderRefused(f"{outdir} is an address, not a folder: the {fmt} format writes "
                             "to a local folder only; use --format delta to write to an "
                             "object store")
-    from quendrilax_tools.locations import LocationError, parse_location
-
     try:
-        parse_location(outdir)
+        return parse_location(outdir)
     except LocationError as e:
         raise FolderRefused(str(e)) from None
 
 
-def prepare(outdir: Path) -> None:
-    """Creates the output folder, or says in one line why it cannot be used."""
+def prepare(location: Location) -> Path:
+    """Creates the output folder and returns it, or says in one line why it cannot
+    be used."""
+    outdir = location
+    folder = location.path
+    assert folder is not None
     try:
-        outdir.mkdir(parents=True, exist_ok=True)
+        folder.mkdir(parents=True, exist_ok=True)
     except FileExistsError:
         raise FolderError(f"output folder {outdir} is a file; give a folder") from None
     except OSError as e:
         raise FolderError(f"cannot create output folder {outdir}: {e.strerror}; "
                           "give a folder you can write to") from None
-    if not outdir.is_dir():
+    if not folder.is_dir():
         raise FolderError(f"output folder {outdir} is not a folder; give a folder")
-    if not os.access(outdir, os.W_OK | os.X_OK):
+    if not os.access(folder, os.W_OK | os.X_OK):
         raise FolderError(f"output folder {outdir} is not writable; give a folder you can "
                           "write to")
+    return folder
 
 
 def export_of(fmt: str, server: str, database: str, formula: Optional[str],
               items: Optional[Collection[str]], view_title: Optional[str],
               since: Optional[str]) -> Dict[str, Any]:
-    """The record of what a folder holds, as the state stores it."""
+    """The record of the export a folder holds, as the state stores it; `since`
+    is the --since of its selection."""
     return {"format": fmt, "server": server, "database": database, "formula": formula,
             "items": list(items) if items else None, "view_title": view_title, "since": since}
 
 
-def held_export(state: State) -> Optional[Dict[str, Any]]:
-    """What the folder holds as far as its state says: the record, or for a
+def recorded_export(state: State) -> Optional[Dict[str, Any]]:
+    """The export the folder holds as far as its state says: the record, or for a
     folder written before it was recorded, the format of its marker alone."""
-    if state.holds is not None:
-        return state.holds
+    if state.export is not None:
+        return state.export
     if state.marker is not None:
         return {"format": marker_format(state.marker)}
     return None
@@ -102,24 +104,24 @@ def describe(export: Dict[str, Any]) -> str:
     return what
 
 
-def check_incremental(outdir: Path, held: Optional[Dict[str, Any]],
+def check_incremental(outdir: Location, recorded: Optional[Dict[str, Any]],
                       wanted: Dict[str, Any]) -> None:
     """An incremental run adds to the export the folder holds, or to none."""
-    if held is None:
+    if recorded is None:
         return
-    differ = [key for key in _SAME_EXPORT if key in held and held[key] != wanted[key]]
+    differ = [key for key in _SAME_EXPORT if key in recorded and recorded[key] != wanted[key]]
     if differ:
         asked = describe({**wanted, "since": None})
-        raise FolderRefused(f"{outdir} holds {describe(held)}, not {asked}; run without "
+        raise FolderRefused(f"{outdir} holds {describe(recorded)}, not {asked}; run without "
                             "--incremental to replace it, or give another folder")
 
 
-def check_limit(outdir: Path, state: State, limit: Optional[int], replace: bool) -> None:
+def check_limit(outdir: Location, state: State, limit: Optional[int], replace: bool) -> None:
     """A full run with --limit does not replace a complete export unasked."""
     if limit is None or replace or state.marker is None or state.unfinished:
         return
-    held = held_export(state) or {}
-    raise FolderRefused(f"{outdir} holds a complete export ({describe(held)}); --limit "
+    recorded = recorded_export(state) or {}
+    raise FolderRefused(f"{outdir} holds a complete export ({describe(recorded)}); --limit "
                         f"{limit} would replace it with at most {limit} documents: add "
                         "--replace to do so, --incremental to add to it, or give another "
                         "folder")
@@ -127,7 +129,7 @@ def check_limit(outdir: Path, state: State, limit: Optional[int], replace: bool)
 
 def remove_unreferenced_files(outdir: Path, referenced: Collection[str]) -> None:
     """After a full run's commit: the files no committed document names go."""
-    folder = Path(outdir) / FILES_DIR
+    folder = outdir / FILES_DIR
     for name in disk.entries(folder):
         if name not in referenced:
             disk.remove(folder / name)

@@ -1,9 +1,62 @@
-"""What a run of one database is asked to do, and what it reports."""
+"""What a run of one database is asked to do, the rules its options follow,
+and what it reports.
+
+The rules are kept here alone: the command turns its arguments into
+RunOptions and asks check() as run_database() does, so both refuse the same
+options with the same line. The line names the command's options, which are
+also the fields' names.
+"""
 
 from __future__ import annotations
 
 from dataclasses import dataclass
 from typing import Optional, Tuple
+
+from quendrilax_tools import time_text
+
+# Parquet: the codecs of the part files, and what a run takes when given none.
+COMPRESSIONS = ("zstd", "snappy", "gzip", "brotli", "lz4", "none")
+DEFAULT_COMPRESSION = "zstd"
+DEFAULT_ROW_GROUP_SIZE = 10_000
+
+SINCE_EXAMPLES = "2026-01-31, 2026-01-31T08:00:00Z or 2026-01-31 08:00+01:00"
+
+
+class OptionsError(ValueError):
+    """Options a run cannot take, refused before anything is touched; the text
+    is the one line the command prints."""
+
+
+def since_text(text: str) -> str:
+    """A --since text in the platform's full form (UTC), or OptionsError: a time
+    the module cannot read would be ignored, and the run would export everything."""
+    if not isinstance(text, str) or not time_text.looks_like(text.strip()):
+        raise OptionsError(f"--since {text!r} is not a time; give one like {SINCE_EXAMPLES}")
+    when = time_text.parse(text.strip())
+    try:
+        if when is None:
+            raise ValueError(text)
+        return time_text.format(when)
+    except ValueError:
+        raise OptionsError(f"--since {text!r} is not a valid time; give one like "
+                           f"{SINCE_EXAMPLES}") from None
+
+
+def check_text(option: str, value: str) -> None:
+    """A text the module passes to Notes as UTF-8: no NUL (it would end the text
+    early) and nothing that does not encode (a byte the locale could not decode)."""
+    if "\0" in value:
+        raise OptionsError(f"{option} must not contain a NUL character")
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise OptionsError(f"{option} is not valid text in this locale") from None
+
+
+def _at_least_one(option: str, value: Optional[int]) -> None:
+    if value is not None and (isinstance(value, bool) or not isinstance(value, int)
+                              or value < 1):
+        raise OptionsError(f"{option} {value!r} must be 1 or more")
 
 
 @dataclass(frozen=True)
@@ -11,7 +64,7 @@ class RunOptions:
     """How one database is exported; the command builds it from its options."""
 
     formula: Optional[str] = None
-    since: Optional[str] = None
+    since: Optional[str] = None        # only documents modified after this time
     items: Optional[Tuple[str, ...]] = None
     limit: Optional[int] = None
     view_title: Optional[str] = None
@@ -19,9 +72,49 @@ class RunOptions:
     format: str = "jsonl"
     attachments: bool = True
     replace: bool = False              # a full run with a limit may replace a complete export
-    folder_wait: float = 0.0           # seconds to wait while another run holds the folder
-    compression: str = "zstd"          # Parquet: the codec of the parts
-    row_group_size: int = 10_000       # Parquet: documents per row group
+    folder_wait: float = 0.0           # seconds to wait while another run has the folder
+    compression: Optional[str] = None  # Parquet: the codec of the parts (None: zstd)
+    row_group_size: Optional[int] = None  # Parquet: documents per row group (None: 10,000)
+
+    def check(self) -> None:
+        """OptionsError, with the command's line, for options a run cannot take."""
+        if self.format != "parquet" and (self.compression is not None
+                                         or self.row_group_size is not None):
+            raise OptionsError("--compression and --row-group-size go with --format parquet")
+        if self.incremental and self.since:
+            raise OptionsError("--since and --incremental do not go together (--incremental "
+                               "takes its time from OUTDIR)")
+        if self.replace and (self.limit is None or self.incremental):
+            raise OptionsError("--replace goes with --limit, without --incremental (a full run "
+                               "replaces the export in OUTDIR anyway)")
+        if self.items is not None and not self.items:
+            raise OptionsError("--items names no item; give names separated by commas")
+        if self.since is not None:
+            since_text(self.since)
+        for option, value in (("--formula", self.formula), ("--view-title", self.view_title)):
+            if value is not None:
+                check_text(option, value)
+        for name in self.items or ():
+            if "\0" in name:
+                raise OptionsError("--items must not contain a NUL character")
+        _at_least_one("--limit", self.limit)
+        _at_least_one("--row-group-size", self.row_group_size)
+        if self.compression is not None and self.compression not in COMPRESSIONS:
+            raise OptionsError(f"unknown Parquet compression {self.compression!r}; choose one "
+                               f"of {', '.join(COMPRESSIONS)}")
+
+    def check_stream(self) -> None:
+        """check(), and the rules of a run that writes to standard output."""
+        self.check()
+        if self.incremental:
+            raise OptionsError("--incremental needs an output folder, not '-'")
+        if self.format != "jsonl":
+            raise OptionsError("'-' writes JSON Lines only")
+
+    @property
+    def since_time(self) -> Optional[str]:
+        """`since` in the platform's full form, as the module takes it (after check())."""
+        return since_text(self.since) if self.since is not None else None
 
 
 @dataclass
@@ -40,7 +133,8 @@ class RunResult:
     interrupted: bool = False
     unfinished: bool = False        # stopped early and kept: --incremental goes on
     detail: Optional[str] = None    # the traceback of an unexpected failure
-    refused: bool = False           # the folder holds what this run would damage; untouched
+    refused: bool = False           # options refused, or the folder holds what this run
+                                    # would damage; nothing touched
     warnings: int = 0               # warning lines of the module (an item it could not read)
     # An incremental run that compared with what the folder held: the
     # documents it wrote that were new and changed, and the deletion records.

@@ -5,10 +5,13 @@ For an incremental run the same object first reads the current headers
 (changes.py), writes the deletion records, and then writes only the new and
 changed documents.
 
+Documents go to a writer (an output format, or standard output), and what the
+search does goes into a RunTally (tally.py), from which the run reports.
+
 A full run whose format offers a fast writer (OutputFormat.fast_writer) hands
 the module a DocumentSink (quendrilax_tools._speedups) as its callback: the
 documents the writer takes cost no Python call, and the sink hands every other
-one to _deliver, so both ways count, hold rows and stop alike."""
+one to _deliver, so both ways count, record held rows and stop alike."""
 
 from __future__ import annotations
 
@@ -17,14 +20,13 @@ import os
 import signal
 import threading
 import time
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Protocol, Tuple
 
 from quendrilax_tools.calls import diagnostics, driver
 from quendrilax_tools.calls.diagnostics import Capture
 from quendrilax_tools.calls.driver import ExportCall, StopExport
 from quendrilax_tools.calls.errors import NotesError
 from quendrilax_tools.formats.attachments import AttachmentStore
-from quendrilax_tools.formats.state import RunBook
 from quendrilax_tools.rules import (
     HELD_BATCH,
     MODIFIED,
@@ -39,10 +41,21 @@ from quendrilax_tools.rules import (
 )
 from quendrilax_tools.run.changes import NO_ITEM, Changes, Todo
 from quendrilax_tools.run.options import RunOptions
+from quendrilax_tools.run.tally import RunTally, WrittenRow
 
 Progress = Callable[[int, Optional[int]], None]
 # A stored attachment: item key, index in its list, reference, (path, sha256, size).
 _File = Tuple[str, int, str, Tuple[str, str, int]]
+
+
+class DocumentWriter(Protocol):
+    """What a search writes through: an OutputFormat, once open."""
+
+    def write(self, document: Dict[str, Any]) -> None: ...
+
+    def write_attachment(self, record: Dict[str, Any]) -> None: ...
+
+    def fast_writer(self) -> Any: ...
 
 
 class RunFailure(Exception):
@@ -68,41 +81,33 @@ def _module_failure(database: str, e: NotesError) -> RunFailure:
 
 
 class DocumentSearch:
-    """One module export: documents go to `sink`, attachments to `store`.
+    """One module export: documents go to `writer`, attachments to `store`,
+    and what it does to `tally`.
 
     Stops the search on Ctrl-C (in the main thread), at the limit, or on the
-    first failure, which it keeps in `failure`. What it writes goes into
-    `book` (on disk); with `todo`, only the documents it lists are written.
+    first failure, which it keeps in the tally. With `todo` (an incremental
+    run), only the documents it lists are written.
     """
 
     def __init__(self, server: str, database: str, options: RunOptions,
-                 sink: Callable[[Dict[str, Any]], None], store: Optional[AttachmentStore],
-                 progress: Optional[Progress], book: Optional[RunBook] = None,
-                 attachments: Optional[Callable[[Dict[str, Any]], None]] = None,
-                 fast_writer: Optional[Callable[[], Any]] = None) -> None:
+                 selection_since: Optional[str], writer: DocumentWriter,
+                 store: Optional[AttachmentStore], progress: Optional[Progress],
+                 tally: RunTally) -> None:
         self.server = server
         self.database = database
         self.options = options
-        self.sink = sink
+        # The --since of the selection, in the module's form: the run's own, or
+        # for an incremental run that of the export it adds to.
+        self.selection_since = selection_since
+        self.writer = writer
         self.store = store
-        # Where each stored attachment's record goes (the format's write_attachment).
-        self.attachments = attachments
         self.progress = progress
-        self.book = book
-        # The format's fast_writer (asked once the format is open): a full
-        # run's documents then go through a DocumentSink, which hands what
-        # its writer cannot take to _deliver.
-        self.fast_writer = fast_writer
-        self._sink: Any = None
+        self.tally = tally
+        tally.total = options.limit
         self.todo: Optional[Todo] = None
-        self.total: Optional[int] = options.limit
-        self._documents = 0   # written through _deliver
-        self.new = 0
-        self.changed = 0
-        self.deleted = 0
-        self.more = False             # stopped at the limit with documents left
-        self.interrupted = False
-        self.failure: Optional[BaseException] = None
+        # The DocumentSink while it runs: the documents its writer took are
+        # added to the tally when it is done.
+        self._sink: Any = None
         self._in_search = False
         self._in_callback = False
         self._handling = False
@@ -112,14 +117,10 @@ class DocumentSearch:
         self._lists: Dict[Tuple[Any, ...], Tuple[str, ...]] = {}
 
     @property
-    def warnings(self) -> int:
-        return self._diagnostics.warnings
-
-    @property
     def documents(self) -> int:
         """The documents written so far."""
         sink = self._sink
-        return self._documents + (sink.taken if sink is not None else 0)
+        return self.tally.documents + (sink.taken if sink is not None else 0)
 
     def _on_sigint(self, signum: int, frame: Any) -> None:
         # `interrupted` says the search stopped for it: a Ctrl-C after the
@@ -138,26 +139,27 @@ class DocumentSearch:
         with self.handling_sigint():
             self._search(cache)
         if self.progress is not None:
-            self.progress(self.documents, self.total)
+            self.progress(self.documents, self.tally.total)
 
     def read_changes(self, changes: Changes) -> Optional[Todo]:
         """The header search: every current document of the selection into
         `changes`; the documents to write, or None when it stopped (Ctrl-C,
         a failure)."""
         o = self.options
-        call = ExportCall(self.server, self.database, None, [NO_ITEM], o.since, o.formula,
-                          o.view_title)
+        call = ExportCall(self.server, self.database, None, [NO_ITEM], self.selection_since,
+                          o.formula, o.view_title)
 
         # Ctrl-C raises KeyboardInterrupt wherever the header search is
         # (no document is being written), which stops it.
         with self.handling_sigint():
             self._call(call, changes.add_document)
+        tally = self.tally
         if self._ctrl_c:
-            self.interrupted = True
-        if self.interrupted or self.failure is not None:
+            tally.interrupted = True
+        if tally.interrupted or tally.failure is not None:
             return None
         todo = changes.compare()
-        self.total = todo.count if o.limit is None else min(todo.count, o.limit)
+        tally.total = todo.count if o.limit is None else min(todo.count, o.limit)
         self.todo = todo
         return todo
 
@@ -167,16 +169,14 @@ class DocumentSearch:
         with self.handling_sigint():
             for note_id, unid in gone:
                 if self._ctrl_c:
-                    self.interrupted = True
+                    self.tally.interrupted = True
                     return
                 try:
-                    self.sink(deletion_record(note_id, unid))
+                    self.writer.write(deletion_record(note_id, unid))
                 except Exception as e:  # noqa: BLE001 - kept, and the run stops on it
-                    self.failure = e
+                    self.tally.fail(e)
                     return
-                if self.book is not None:
-                    self.book.gone(note_id, unid)
-                self.deleted += 1
+                self.tally.wrote_deletion(note_id, unid)
 
     @contextlib.contextmanager
     def handling_sigint(self) -> Iterator[None]:
@@ -196,16 +196,17 @@ class DocumentSearch:
     def _search(self, cache: Optional[str]) -> None:
         o = self.options
         if self._ctrl_c:
-            self.interrupted = True
+            self.tally.interrupted = True
             return
-        since = o.since
+        search_since = self.selection_since
         if self.todo is not None:
             if self.todo.count == 0:
                 return
-            since = self.todo.since if self.todo.since is not None else o.since
+            if self.todo.search_since is not None:
+                search_since = self.todo.search_since
         call = ExportCall(self.server, self.database, cache, list(o.items) if o.items else None,
-                          since, o.formula, o.view_title)
-        writer = self.fast_writer() if self.fast_writer is not None and self.todo is None else None
+                          search_since, o.formula, o.view_title)
+        writer = self.writer.fast_writer() if self.todo is None else None
         if writer is None:
             self._call(call, self._deliver)
             return
@@ -213,74 +214,78 @@ class DocumentSearch:
 
         self._sink = DocumentSink(
             writer, self._deliver, StopExport, self._diagnostics.errors, o.limit,
-            self.book.written_batch if self.book is not None else None, self.progress,
-            PROGRESS_INTERVAL, HELD_BATCH)
+            self.tally.held_batch, self.progress, PROGRESS_INTERVAL, HELD_BATCH)
         self._call(call, self._sink)
 
     def _call(self, call: ExportCall, deliver: Callable[[Dict[str, Any]], Any]) -> None:
+        tally = self.tally
         if self._ctrl_c:
-            self.interrupted = True
+            tally.interrupted = True
             return
         try:
             self._in_search = True
             driver.export(call, deliver, self._diagnostics)
         except KeyboardInterrupt:
-            self.interrupted = True
+            tally.interrupted = True
         except NotesError as e:
-            if self.failure is None:
-                self.failure = _module_failure(self.database, e)
+            tally.fail(_module_failure(self.database, e))
         finally:
             self._in_search = False
+            tally.warnings = self._diagnostics.warnings
             if deliver is self._sink:
                 self._sink_done()
-        if self.failure is None and not self.interrupted:
+        if tally.failure is None and not tally.interrupted:
             errors = self._diagnostics.take_errors()
             if errors:
-                self.failure = RunFailure(
+                tally.failure = RunFailure(
                     f"{self.database}: Notes reported an error: {errors[0]}; run again once "
                     "the cause is fixed; the earlier output is unchanged")
 
     def _sink_done(self) -> None:
-        """What the sink stopped on, and its last held rows to the book."""
-        sink = self._sink
+        """What the sink stopped on and wrote into the tally, and its last held
+        rows to the book."""
+        sink, tally = self._sink, self.tally
         if sink.interrupted:
-            self.interrupted = True
-        if sink.failure is not None and self.failure is None:
-            self.failure = sink.failure
+            tally.interrupted = True
+        if sink.failure is not None:
+            tally.fail(sink.failure)
         try:
             sink.close()
         except Exception as e:  # noqa: BLE001 - kept, as in the search
-            if self.failure is None:
-                self.failure = e
+            tally.fail(e)
+        tally.documents += sink.taken
+        self._sink = None
 
     def _deliver(self, document: Dict[str, Any]) -> bool:
         """Writes one document; True when it was written."""
+        tally = self.tally
         self._in_callback = True
         try:
             if self._ctrl_c:
-                self.interrupted = True
+                tally.interrupted = True
                 raise StopExport()
             errors = self._diagnostics.take_errors()
             if errors:
                 self._fail_document(document, errors)
-            held = self._held_row(document)
-            if held is None:
+            row = self._written_row(document)
+            if row is None:
                 self._drop_attachments(document)
                 return False
             if self.options.limit is not None and self.documents >= self.options.limit:
-                self.more = True
+                tally.more = True
                 raise StopExport()
-            self._write(document, held)
-            self._count(held)
+            self._write(document, row)
+            tally.wrote(row)
+            self._report_progress()
         except StopExport:
             raise
         except Exception as e:  # noqa: BLE001 - kept, and the search stopped on it
-            self.failure = e
+            tally.failure = e
             raise StopExport() from None
         finally:
             self._in_callback = False
         if self._ctrl_c:
-            self.interrupted = True
+            tally.interrupted = True
             raise StopExport()
         return True
 
@@ -293,10 +298,10 @@ class DocumentSearch:
                          f"read or written ({reason}); free space or fix the cause and run "
                          f"again{leave_out}; the earlier output is unchanged")
 
-    def _held_row(self, document: Dict[str, Any]) -> Optional[Tuple[Any, ...]]:
-        """What the held record keeps for a document about to be written:
-        (note ID, UNID, modified, changed) with None where not known; None
-        when an incremental run does not write it (unchanged, or arrived
+    def _written_row(self, document: Dict[str, Any]) -> Optional[WrittenRow]:
+        """What the tally and the held rows keep of a document about to be
+        written: (note ID, UNID, modified, changed) with None where not known;
+        None when an incremental run does not write it (unchanged, or arrived
         after the header search: the next run finds it)."""
         if self.todo is None:
             return (*held_row(document), None)
@@ -315,29 +320,21 @@ class DocumentSearch:
             return None
         return (note_id, found[0], found[1], found[2])
 
-    def _count(self, held: Tuple[Any, ...]) -> None:
-        note_id, unid, modified, changed = held
-        if self.book is not None and isinstance(note_id, int):
-            self.book.written(note_id, unid, modified)
-        if changed is True:
-            self.changed += 1
-        elif changed is False:
-            self.new += 1
-        self._documents += 1
+    def _report_progress(self) -> None:
         if self.progress is not None:
             now = time.monotonic()
             if now - self._last_progress >= PROGRESS_INTERVAL:
                 self._last_progress = now
-                self.progress(self.documents, self.total)
+                self.progress(self.documents, self.tally.total)
 
-    def _write(self, document: Dict[str, Any], held: Tuple[Any, ...]) -> None:
+    def _write(self, document: Dict[str, Any], row: WrittenRow) -> None:
         record: Dict[str, Any] = document
         files: List[_File] = []
         if self._has_references(document):
             record, files = self._store_attachments(document)
-        self.sink(record)
-        if files and self.attachments is not None:
-            self._write_attachments(document, files, held)
+        self.writer.write(record)
+        if files:
+            self._write_attachments(document, files, row)
 
     def _has_references(self, document: Dict[str, Any]) -> bool:
         """Whether a document may hold attachment references: texts are bytes, so
@@ -376,12 +373,11 @@ class DocumentSearch:
         return record, files
 
     def _write_attachments(self, document: Dict[str, Any], files: List[_File],
-                           held: Tuple[Any, ...]) -> None:
+                           row: WrittenRow) -> None:
         """One record per attachment of the document just written, in the order
         of its items and of each item's list. The document's header comes from
-        the held row where that knows it: an item can stand in for a header key."""
-        assert self.attachments is not None
-        note_id, unid, modified, _ = held
+        the written row where that knows it: an item can stand in for a header key."""
+        note_id, unid, modified, _ = row
         if unid is None:
             unid = document.get(UNID)
         if modified is None:
@@ -393,7 +389,7 @@ class DocumentSearch:
             if not isinstance(name, bytes):  # a plain str: the name the file was given
                 name = os.path.basename(reference).encode("utf-8", "surrogateescape")
             size = getattr(reference, "size", None)
-            self.attachments({
+            self.writer.write_attachment({
                 UNID: unid if isinstance(unid, str) else None,
                 NOTE_ID: note_id if isinstance(note_id, int) else None,
                 MODIFIED: modified if isinstance(modified, str) else None,

@@ -9,8 +9,9 @@ from typing import Optional
 
 from quendrilax_tools.formats.attachments import AttachmentError
 from quendrilax_tools.formats.jsonl import JsonLinesStream
-from quendrilax_tools.run.options import RunOptions, RunResult
+from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult, check_text
 from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
+from quendrilax_tools.run.tally import RunTally
 
 
 def export_to_stdout(server: str, database: str, options: RunOptions,
@@ -20,25 +21,33 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
     that standard output holds documents only."""
     start = time.monotonic()
     result = RunResult(server, database, "-")
+    try:
+        options.check_stream()
+        check_text("--server", server)
+    except OptionsError as e:
+        result.refused, result.error = True, str(e)
+        return result
     _flush_stdout()
     target = sys.stdout.fileno()
     out = os.dup(target)
     if target == 1:
         os.dup2(2, 1)
-    sink = JsonLinesStream(out)
+    stream = JsonLinesStream(out)
     try:
-        search = DocumentSearch(server, database, options, sink, None, progress)
+        tally = RunTally()
+        search = DocumentSearch(server, database, options, options.since_time, stream, None,
+                                progress, tally)
         search.run(None)
-        result.documents = search.documents
-        result.warnings = search.warnings
-        if search.failure is not None:
-            raise search.failure
-        sink.flush()
-        result.ok = not search.interrupted
-        result.interrupted = search.interrupted
-        result.unfinished = search.more
-        if search.interrupted:
-            result.error = f"interrupted after {search.documents} documents"
+        result.documents = tally.documents
+        result.warnings = tally.warnings
+        if tally.failure is not None:
+            raise tally.failure
+        stream.flush()
+        result.ok = not tally.interrupted
+        result.interrupted = tally.interrupted
+        result.unfinished = tally.more
+        if tally.interrupted:
+            result.error = f"interrupted after {tally.documents} documents"
     except BrokenPipeError:
         result.ok, result.unfinished = True, True  # the reader has all it wanted
     except (RunFailure, AttachmentError) as e:
