@@ -414,12 +414,6 @@ PyObject *Register(PyObject *object, PyObject *args) {
   Py_RETURN_NONE;
 }
 
-/* forget(): no shape is taken any more (the builder dropped its plans). */
-PyObject *Forget(PyObject *object, PyObject *) {
-  ClearShapes(AsWriter(object));
-  Py_RETURN_NONE;
-}
-
 PyObject *ShapeCount(PyObject *object, void *) {
   return PyLong_FromSize_t(AsWriter(object)->shapes->size());
 }
@@ -427,7 +421,6 @@ PyObject *ShapeCount(PyObject *object, void *) {
 PyMethodDef methods[] = {
     {"register", Register, METH_VARARGS,
      "register(keys, types, rows, index, texts, lists): documents of this shape are taken."},
-    {"forget", Forget, METH_NOARGS, "Drops every registered shape."},
     {NULL, NULL, 0, NULL},
 };
 
