@@ -438,7 +438,7 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject BatchRowsWriterType = [] {
+PyTypeObject batch_rows_writer_type = [] {
   PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
   type.tp_name = "quendrilax_tools._speedups.BatchRowsWriter";
   type.tp_basicsize = sizeof(BatchRowsWriter);
@@ -446,7 +446,7 @@ PyTypeObject BatchRowsWriterType = [] {
   type.tp_doc =
       "BatchRowsWriter(on_full, batch_rows, batch_bytes): takes documents of registered shapes "
       "into the rows of the batch being built.";
-  type.tp_base = &FastWriterType;
+  type.tp_base = &fast_writer_type;
   type.tp_new = New;
   type.tp_init = Init;
   type.tp_dealloc = Dealloc;
@@ -462,5 +462,5 @@ PyTypeObject BatchRowsWriterType = [] {
 }  // namespace
 
 int AddBatchRowsWriter(PyObject* module) {
-  return AddTypeToModule(module, &BatchRowsWriterType, "BatchRowsWriter");
+  return AddTypeToModule(module, &batch_rows_writer_type, "BatchRowsWriter");
 }

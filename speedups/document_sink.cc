@@ -5,9 +5,10 @@
 //   reached, a note ID that is not the header's int, a document the writer
 //   declines;
 // - otherwise the writer writes it, and its held row (note ID, UNID where it is
-//   the module's UNID text, modified time where it is a str) joins a batch that
-//   goes to `flush` every `batch` rows, before the slow path runs (so rows keep
-//   the order of their documents) and at close().
+//   the module's UNID text, modified time where it is a str) joins the held
+//   rows, which are handed over to the callable given as `flush` once `batch`
+//   of them wait, before the slow path runs (so rows keep the order of their
+//   documents) and at close().
 // A failure (an Exception) is kept in `failure` and the search is stopped with
 // `stop`, as the slow path does; anything else (KeyboardInterrupt) goes through.
 // A Ctrl-C while the sink runs Python code only asks it to stop (interrupt()):
@@ -24,20 +25,20 @@ struct DocumentSink {
   FastWriter* writer;
   PyObject* slow;
   PyObject* stop;
-  PyObject* errors;      // the list the diagnostics fill with error lines
-  PyObject* limit;       // an int, or None
-  long long limitValue;  // -1: no limit
-  PyObject* flush;       // takes a list of rows, or None
-  PyObject* progress;    // progress(count, limit), or None
+  PyObject* errors;       // the list the diagnostics fill with error lines
+  PyObject* limit;        // an int, or None
+  long long limit_value;  // -1: no limit
+  PyObject* hand_over;    // `flush`: takes a list of held rows, or None
+  PyObject* progress;     // progress(count, limit), or None
   double interval;
-  Py_ssize_t batchSize;
-  PyObject* batch;  // the rows not yet flushed
+  Py_ssize_t held_batch;  // held rows handed over at once
+  PyObject* held_rows;    // the held rows not yet handed over
   PyObject* failure;
   long long taken;  // written by the writer
   long long count;  // written by either way
-  double lastProgress;
+  double last_progress;
   int busy;
-  int interruptRequested;
+  int interrupt_requested;
   int interrupted;
 };
 
@@ -74,16 +75,17 @@ PyObject* Stop(DocumentSink* self) {
   return nullptr;
 }
 
-// The batch to `flush`; 0, or -1 with an exception set.
-int FlushBatch(DocumentSink* self) {
-  if (self->batch == nullptr || PyList_GET_SIZE(self->batch) == 0) return 0;
-  PyObject* rows = self->batch;
-  self->batch = PyList_New(0);
-  if (self->batch == nullptr) {
-    self->batch = rows;
+// Hands the held rows over in a list of their own; 0, or -1 with an
+// exception set.
+int HandOverHeldRows(DocumentSink* self) {
+  if (self->held_rows == nullptr || PyList_GET_SIZE(self->held_rows) == 0) return 0;
+  PyObject* rows = self->held_rows;
+  self->held_rows = PyList_New(0);
+  if (self->held_rows == nullptr) {
+    self->held_rows = rows;
     return -1;
   }
-  PyObject* done = PyObject_CallOneArg(self->flush, rows);
+  PyObject* done = PyObject_CallOneArg(self->hand_over, rows);
   Py_DECREF(rows);
   if (done == nullptr) return -1;
   Py_DECREF(done);
@@ -92,7 +94,7 @@ int FlushBatch(DocumentSink* self) {
 
 // What the writer could not take: the search's own callback.
 PyObject* Slow(DocumentSink* self, PyObject* document) {
-  if (FlushBatch(self) < 0) return Fail(self);
+  if (HandOverHeldRows(self) < 0) return Fail(self);
   PyObject* written = PyObject_CallOneArg(self->slow, document);
   if (written == nullptr) return nullptr;  // the callback has done what a failure needs
   if (written == Py_True) self->count++;
@@ -102,7 +104,7 @@ PyObject* Slow(DocumentSink* self, PyObject* document) {
 
 bool NeedsSlowPath(DocumentSink* self, PyObject* document) {
   if (PyList_GET_SIZE(self->errors) > 0) return true;
-  if (self->limitValue >= 0 && self->count >= self->limitValue) return true;
+  if (self->limit_value >= 0 && self->count >= self->limit_value) return true;
   Py_ssize_t position = 0;
   PyObject *key, *value;
   while (PyDict_Next(document, &position, &key, &value)) {
@@ -117,35 +119,35 @@ bool NeedsSlowPath(DocumentSink* self, PyObject* document) {
 // (note ID, UNID or None, modified or None), or nullptr with no exception when
 // the note ID is not the header's.
 PyObject* HeldRow(PyObject* document) {
-  PyObject* note = PyDict_GetItemWithError(document, noteIdKey);
+  PyObject* note = PyDict_GetItemWithError(document, note_id_key);
   if (note == nullptr || !PyLong_CheckExact(note)) {
     PyErr_Clear();
     return nullptr;
   }
-  PyObject* unid = PyDict_GetItemWithError(document, unidKey);
+  PyObject* unid = PyDict_GetItemWithError(document, unid_key);
   if (unid == nullptr || !IsUnidText(unid)) unid = Py_None;
-  PyObject* modified = PyDict_GetItemWithError(document, modifiedKey);
+  PyObject* modified = PyDict_GetItemWithError(document, modified_key);
   if (modified == nullptr || !PyUnicode_Check(modified)) modified = Py_None;
   PyErr_Clear();
   PyObject* row = PyTuple_Pack(3, note, unid, modified);
   // An int, str and None hold no references: the collector need not look at
-  // the row (thousands wait in a batch).
+  // the row (thousands wait to be handed over).
   if (row != nullptr) PyObject_GC_UnTrack(row);
   return row;
 }
 
 PyObject* Deliver(DocumentSink* self, PyObject* document) {
-  if (self->interruptRequested) return Stop(self);
+  if (self->interrupt_requested) return Stop(self);
   if (NeedsSlowPath(self, document)) return Slow(self, document);
   PyObject* row = nullptr;
-  if (self->flush != Py_None) {
+  if (self->hand_over != Py_None) {
     row = HeldRow(document);
     if (row == nullptr) {
       if (PyErr_Occurred()) return Fail(self);
       return Slow(self, document);
     }
   } else {
-    PyObject* note = PyDict_GetItemWithError(document, noteIdKey);
+    PyObject* note = PyDict_GetItemWithError(document, note_id_key);
     if (note == nullptr && PyErr_Occurred()) return Fail(self);
     if (note == nullptr || !PyLong_CheckExact(note)) return Slow(self, document);
   }
@@ -158,15 +160,16 @@ PyObject* Deliver(DocumentSink* self, PyObject* document) {
   self->taken++;
   self->count++;
   if (row != nullptr) {
-    int appended = PyList_Append(self->batch, row);
+    int appended = PyList_Append(self->held_rows, row);
     Py_DECREF(row);
-    if (appended < 0 || (PyList_GET_SIZE(self->batch) >= self->batchSize && FlushBatch(self) < 0))
+    if (appended < 0 ||
+        (PyList_GET_SIZE(self->held_rows) >= self->held_batch && HandOverHeldRows(self) < 0))
       return Fail(self);
   }
   if (self->progress != Py_None) {
     double now = Now();
-    if (now - self->lastProgress >= self->interval) {
-      self->lastProgress = now;
+    if (now - self->last_progress >= self->interval) {
+      self->last_progress = now;
       PyObject* done = PyObject_CallFunction(self->progress, "LO", self->count, self->limit);
       if (done == nullptr) return Fail(self);
       Py_DECREF(done);
@@ -192,7 +195,7 @@ PyObject* CallSink(PyObject* object, PyObject* args, PyObject* kwargs) {
   Py_INCREF(object);  // the slow path may drop the search, and the sink with it
   PyObject* result = Deliver(self, document);
   self->busy = 0;
-  if (result != nullptr && self->interruptRequested) {
+  if (result != nullptr && self->interrupt_requested) {
     Py_DECREF(result);
     result = Stop(self);
   }
@@ -224,10 +227,10 @@ int InitSink(PyObject* object, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "stop must be an exception class");
     return -1;
   }
-  long long limitValue = -1;
+  long long limit_value = -1;
   if (limit != Py_None) {
-    limitValue = PyLong_Check(limit) ? PyLong_AsLongLong(limit) : -1;
-    if (limitValue < 0) {
+    limit_value = PyLong_Check(limit) ? PyLong_AsLongLong(limit) : -1;
+    if (limit_value < 0) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "limit must be an int >= 0 or None");
       return -1;
     }
@@ -248,9 +251,9 @@ int InitSink(PyObject* object, PyObject* args, PyObject* kwargs) {
                      self->stop,
                      self->errors,
                      self->limit,
-                     self->flush,
+                     self->hand_over,
                      self->progress,
-                     self->batch,
+                     self->held_rows,
                      self->failure};
   Py_INCREF(writer);
   self->writer = reinterpret_cast<FastWriter*>(writer);
@@ -262,18 +265,18 @@ int InitSink(PyObject* object, PyObject* args, PyObject* kwargs) {
   self->errors = errors;
   Py_INCREF(limit);
   self->limit = limit;
-  self->limitValue = limitValue;
+  self->limit_value = limit_value;
   Py_INCREF(flush);
-  self->flush = flush;
+  self->hand_over = flush;
   Py_INCREF(progress);
   self->progress = progress;
   self->interval = interval;
-  self->batchSize = batch;
-  self->batch = rows;
+  self->held_batch = batch;
+  self->held_rows = rows;
   self->failure = nullptr;
   self->taken = self->count = 0;
-  self->lastProgress = 0.0;  // the first document reports at once
-  self->busy = self->interruptRequested = self->interrupted = 0;
+  self->last_progress = 0.0;  // the first document reports at once
+  self->busy = self->interrupt_requested = self->interrupted = 0;
   for (PyObject* o : old) Py_XDECREF(o);
   return 0;
 }
@@ -285,9 +288,9 @@ int TraverseSink(PyObject* object, visitproc visit, void* arg) {
   Py_VISIT(self->stop);
   Py_VISIT(self->errors);
   Py_VISIT(self->limit);
-  Py_VISIT(self->flush);
+  Py_VISIT(self->hand_over);
   Py_VISIT(self->progress);
-  Py_VISIT(self->batch);
+  Py_VISIT(self->held_rows);
   Py_VISIT(self->failure);
   return 0;
 }
@@ -299,9 +302,9 @@ int ClearSink(PyObject* object) {
   Py_CLEAR(self->stop);
   Py_CLEAR(self->errors);
   Py_CLEAR(self->limit);
-  Py_CLEAR(self->flush);
+  Py_CLEAR(self->hand_over);
   Py_CLEAR(self->progress);
-  Py_CLEAR(self->batch);
+  Py_CLEAR(self->held_rows);
   Py_CLEAR(self->failure);
   return 0;
 }
@@ -314,12 +317,13 @@ void DeallocSink(PyObject* object) {
 
 PyObject* CloseSink(PyObject* object, PyObject*) {
   DocumentSink* self = AsSink(object);
-  if (self->flush != nullptr && self->flush != Py_None && FlushBatch(self) < 0) return nullptr;
+  if (self->hand_over != nullptr && self->hand_over != Py_None && HandOverHeldRows(self) < 0)
+    return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* InterruptSink(PyObject* object, PyObject*) {
-  AsSink(object)->interruptRequested = 1;
+  AsSink(object)->interrupt_requested = 1;
   Py_RETURN_NONE;
 }
 
@@ -337,14 +341,14 @@ PyObject* GetInterrupted(PyObject* object, void*) {
   return PyBool_FromLong(AsSink(object)->interrupted);
 }
 
-PyMethodDef sinkMethods[] = {
-    {"close", CloseSink, METH_NOARGS, "Hands the rows not yet flushed to flush."},
+PyMethodDef sink_methods[] = {
+    {"close", CloseSink, METH_NOARGS, "Hands the held rows not yet handed over to flush."},
     {"interrupt", InterruptSink, METH_NOARGS,
      "Asks the sink to stop the search once the document it is on is done."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef sinkGetSet[] = {
+PyGetSetDef sink_getset[] = {
     {"failure", GetFailure, nullptr, "The exception that stopped the search, or None.", nullptr},
     {"taken", GetTaken, nullptr, "Documents the writer wrote.", nullptr},
     {"count", GetCount, nullptr, "Documents written either way.", nullptr},
@@ -354,7 +358,7 @@ PyGetSetDef sinkGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject DocumentSinkType = [] {
+PyTypeObject document_sink_type = [] {
   PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
   type.tp_name = "quendrilax_tools._speedups.DocumentSink";
   type.tp_basicsize = sizeof(DocumentSink);
@@ -368,13 +372,13 @@ PyTypeObject DocumentSinkType = [] {
   type.tp_dealloc = DeallocSink;
   type.tp_traverse = TraverseSink;
   type.tp_clear = ClearSink;
-  type.tp_methods = sinkMethods;
-  type.tp_getset = sinkGetSet;
+  type.tp_methods = sink_methods;
+  type.tp_getset = sink_getset;
   return type;
 }();
 
 }  // namespace
 
 int AddDocumentSink(PyObject* module) {
-  return AddTypeToModule(module, &DocumentSinkType, "DocumentSink");
+  return AddTypeToModule(module, &document_sink_type, "DocumentSink");
 }

@@ -1,6 +1,6 @@
 // The contract between the document sink and the writers it hands documents
 // to (JSON Lines, Arrow rows): a writer is an object of a subtype of
-// FastWriterType whose `take` writes one document as it stands or declines it.
+// fast_writer_type whose `take` writes one document as it stands or declines it.
 #ifndef SPEEDUPS_FAST_WRITER_H_
 #define SPEEDUPS_FAST_WRITER_H_
 
@@ -12,18 +12,18 @@ struct FastWriter;
 // writes it); -1: failed, with an exception set (the run stops on it). The
 // document is borrowed; a writer keeps a reference to whatever it holds on to,
 // since the module hands the same dictionary to every call.
-typedef int (*TakeDocument)(FastWriter* writer, PyObject* document);
+typedef int (*TakeFunction)(FastWriter* writer, PyObject* document);
 
 struct FastWriter {
   PyObject_HEAD
-  TakeDocument take;
+  TakeFunction take;
 };
 
 // The base type; subtypes set tp_base to it and `take` in their tp_init or tp_new.
-extern PyTypeObject FastWriterType;
+extern PyTypeObject fast_writer_type;
 
 static inline int IsFastWriter(PyObject* object) {
-  return PyObject_TypeCheck(object, &FastWriterType);
+  return PyObject_TypeCheck(object, &fast_writer_type);
 }
 
 #endif  // SPEEDUPS_FAST_WRITER_H_

@@ -25,20 +25,20 @@ namespace {
 
 struct HeaderWalk {
   PyObject_HEAD
-  PyObject* held;      // the iterator of held rows; nullptr once it ended
-  sqlite3* file;       // or the state file, open while rows are left
-  sqlite3_stmt* rows;  // its held rows in note-ID order
-  int hasNext;         // a next held row stands:
-  long long nextId;    // its note ID,
-  PyObject* next;      // and its values (a tuple of 3), made when needed
-  PyObject* flush;
+  PyObject* held;       // the iterator of held rows; nullptr once it ended
+  sqlite3* file;        // or the state file, open while rows are left
+  sqlite3_stmt* rows;   // its held rows in note-ID order
+  int has_next;         // a next held row stands:
+  long long next_id;    // its note ID,
+  PyObject* next;       // and its values (a tuple of 3), made when needed
+  PyObject* hand_over;  // `flush`: takes the three lists of differences
   PyObject *todo, *missing, *late;
   Py_ssize_t batch;
   long long previous;  // the last note ID taken in order
-  int hasPrevious;
-  int heldTaken;       // a held row was taken from the iterator (nextId is its ID)
+  int has_previous;
+  int held_taken;      // a held row was taken from the iterator (next_id is its ID)
   Py_ssize_t current;  // headers seen
-  int busy;            // a call is under way (flush may run Python code)
+  int busy;            // a call is under way (handing over runs Python code)
 };
 
 // The note ID `value` as a number: 0, or -1 with TypeError or OverflowError.
@@ -109,11 +109,11 @@ PyObject* NextRow(HeaderWalk* walk) {
   return row;
 }
 
-// Moves to the next held row: 0 (walk->hasNext clear at the end), or -1 with
+// Moves to the next held row: 0 (walk->has_next clear at the end), or -1 with
 // an exception set (the rows could not be read, or one is not a held row).
 int Advance(HeaderWalk* walk) {
   Py_CLEAR(walk->next);
-  walk->hasNext = 0;
+  walk->has_next = 0;
   if (walk->rows != nullptr) {
     int rc = sqlite3_step(walk->rows);
     if (rc == SQLITE_DONE) {
@@ -125,13 +125,13 @@ int Advance(HeaderWalk* walk) {
       CloseFile(walk);
       return -1;
     }
-    walk->hasNext = 1;
+    walk->has_next = 1;
     if (sqlite3_column_type(walk->rows, 0) == SQLITE_INTEGER) {
-      walk->nextId = sqlite3_column_int64(walk->rows, 0);
+      walk->next_id = sqlite3_column_int64(walk->rows, 0);
       return 0;
     }
     PyObject* row = NextRow(walk);
-    return row == nullptr ? -1 : NoteId(PyTuple_GET_ITEM(row, 0), &walk->nextId);
+    return row == nullptr ? -1 : NoteId(PyTuple_GET_ITEM(row, 0), &walk->next_id);
   }
   if (walk->held == nullptr) return 0;
   PyObject* row = PyIter_Next(walk->held);
@@ -146,23 +146,23 @@ int Advance(HeaderWalk* walk) {
     Py_DECREF(row);
     return -1;
   }
-  long long previous = walk->nextId;
-  if (NoteId(PyTuple_GET_ITEM(row, 0), &walk->nextId) < 0) {
+  long long previous = walk->next_id;
+  if (NoteId(PyTuple_GET_ITEM(row, 0), &walk->next_id) < 0) {
     Py_DECREF(row);
     return -1;
   }
   // The walk is only right over rows in ascending order: rows out of order
   // would be taken for documents gone and new, so they are refused.
-  if (walk->heldTaken && walk->nextId <= previous) {
+  if (walk->held_taken && walk->next_id <= previous) {
     PyErr_Format(PyExc_ValueError,
                  "the held rows must come in ascending note-ID order (%lld after %lld)",
-                 walk->nextId, previous);
+                 walk->next_id, previous);
     Py_DECREF(row);
     return -1;
   }
-  walk->heldTaken = 1;
+  walk->held_taken = 1;
   walk->next = row;
-  walk->hasNext = 1;
+  walk->has_next = 1;
   return 0;
 }
 
@@ -182,16 +182,16 @@ int SameText(sqlite3_stmt* rows, int i, PyObject* value) {
   return sqlite3_column_bytes(rows, i) == size && memcmp(text, utf8, (size_t)size) == 0;
 }
 
-// Hands the gathered rows to flush and starts new lists. 0 or -1.
-int Flush(HeaderWalk* walk) {
+// Hands the gathered differences over and starts new lists. 0 or -1.
+int HandOver(HeaderWalk* walk) {
   if (PyList_GET_SIZE(walk->todo) == 0 && PyList_GET_SIZE(walk->missing) == 0 &&
       PyList_GET_SIZE(walk->late) == 0)
     return 0;
   PyObject* result =
-      PyObject_CallFunctionObjArgs(walk->flush, walk->todo, walk->missing, walk->late, nullptr);
+      PyObject_CallFunctionObjArgs(walk->hand_over, walk->todo, walk->missing, walk->late, nullptr);
   if (result == nullptr) return -1;
   Py_DECREF(result);
-  // New lists: flush may keep the ones it was given.
+  // New lists: the callable may keep the ones it was given.
   PyObject** lists[] = {&walk->todo, &walk->missing, &walk->late};
   for (PyObject** list : lists) {
     if (PyList_GET_SIZE(*list) == 0) continue;
@@ -203,13 +203,13 @@ int Flush(HeaderWalk* walk) {
 }
 
 // Appends `row` (a new reference, or nullptr when making it failed) to `list`,
-// flushing at the batch size. 0 or -1.
+// handing the lists over once one holds a batch. 0 or -1.
 int Gather(HeaderWalk* walk, PyObject* list, PyObject* row) {
   if (row == nullptr) return -1;
   int appended = PyList_Append(list, row);
   Py_DECREF(row);
   if (appended < 0) return -1;
-  return PyList_GET_SIZE(list) >= walk->batch ? Flush(walk) : 0;
+  return PyList_GET_SIZE(list) >= walk->batch ? HandOver(walk) : 0;
 }
 
 int MissingHeld(HeaderWalk* walk) {
@@ -219,35 +219,35 @@ int MissingHeld(HeaderWalk* walk) {
                 PyTuple_Pack(2, PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1)));
 }
 
-int Todo(HeaderWalk* walk, PyObject* noteId, PyObject* unid, PyObject* modified, long changed) {
+int Todo(HeaderWalk* walk, PyObject* note_id, PyObject* unid, PyObject* modified, long changed) {
   PyObject* flag = PyLong_FromLong(changed);
   if (flag == nullptr) return -1;
-  PyObject* row = PyTuple_Pack(4, noteId, unid, modified, flag);
+  PyObject* row = PyTuple_Pack(4, note_id, unid, modified, flag);
   Py_DECREF(flag);
   return Gather(walk, walk->todo, row);
 }
 
 // One current header, the general case. 0 or -1.
-int Add(HeaderWalk* walk, PyObject* noteId, PyObject* unid, PyObject* modified) {
+int Add(HeaderWalk* walk, PyObject* note_id, PyObject* unid, PyObject* modified) {
   long long id;
-  if (NoteId(noteId, &id) < 0) return -1;
+  if (NoteId(note_id, &id) < 0) return -1;
   walk->current++;
-  if (walk->hasPrevious && id <= walk->previous)
-    return Gather(walk, walk->late, PyTuple_Pack(3, noteId, unid, modified));
+  if (walk->has_previous && id <= walk->previous)
+    return Gather(walk, walk->late, PyTuple_Pack(3, note_id, unid, modified));
   walk->previous = id;
-  walk->hasPrevious = 1;
-  while (walk->hasNext && walk->nextId < id) {
+  walk->has_previous = 1;
+  while (walk->has_next && walk->next_id < id) {
     if (MissingHeld(walk) < 0 || Advance(walk) < 0) return -1;
   }
-  if (!walk->hasNext || walk->nextId != id) return Todo(walk, noteId, unid, modified, 0);
+  if (!walk->has_next || walk->next_id != id) return Todo(walk, note_id, unid, modified, 0);
   PyObject* held = NextRow(walk);
   if (held == nullptr) return -1;
   Py_INCREF(held);
   int result = 0;
-  PyObject* heldUnid = PyTuple_GET_ITEM(held, 1);
+  PyObject* held_unid = PyTuple_GET_ITEM(held, 1);
   // A held UNID of None is one the run that wrote it could not trust: the
   // same note ID is taken for the same document.
-  int same = heldUnid == Py_None ? 1 : PyObject_RichCompareBool(heldUnid, unid, Py_EQ);
+  int same = held_unid == Py_None ? 1 : PyObject_RichCompareBool(held_unid, unid, Py_EQ);
   if (same < 0 || Advance(walk) < 0) {
     result = -1;
   } else if (same) {
@@ -255,20 +255,20 @@ int Add(HeaderWalk* walk, PyObject* noteId, PyObject* unid, PyObject* modified) 
     if (unchanged < 0) {
       result = -1;
     } else if (!unchanged) {
-      result = Todo(walk, noteId, unid, modified, 1);
+      result = Todo(walk, note_id, unid, modified, 1);
     }
   } else {  // the note ID now belongs to another document
-    result = Gather(walk, walk->missing, PyTuple_Pack(2, PyTuple_GET_ITEM(held, 0), heldUnid));
-    if (result == 0) result = Todo(walk, noteId, unid, modified, 0);
+    result = Gather(walk, walk->missing, PyTuple_Pack(2, PyTuple_GET_ITEM(held, 0), held_unid));
+    if (result == 0) result = Todo(walk, note_id, unid, modified, 0);
   }
   Py_DECREF(held);
   return result;
 }
 
 // Refuses a call while another one of the same walk is under way (from
-// inside flush) or before the walk is made: 0, or -1 with an exception.
+// inside the handing over) or before the walk is made: 0, or -1 with an exception.
 int Enter(HeaderWalk* walk) {
-  if (walk->flush == nullptr) {
+  if (walk->hand_over == nullptr) {
     PyErr_SetString(PyExc_ValueError, "HeaderWalk is not initialized");
     return -1;
   }
@@ -289,16 +289,16 @@ PyObject* Header(PyObject* document, PyObject* key) {
 
 // One document of the header search: 0, or -1 with an exception set.
 int Document(HeaderWalk* walk, PyObject* document) {
-  PyObject* noteId = Header(document, noteIdKey);
-  if (noteId == nullptr) return -1;
-  PyObject* modified = Header(document, modifiedKey);
+  PyObject* note_id = Header(document, note_id_key);
+  if (note_id == nullptr) return -1;
+  PyObject* modified = Header(document, modified_key);
   if (modified == nullptr) return -1;
-  PyObject* unid = Header(document, unidKey);
+  PyObject* unid = Header(document, unid_key);
   if (unid == nullptr) return -1;
-  if (walk->hasNext && PyLong_CheckExact(noteId)) {
+  if (walk->has_next && PyLong_CheckExact(note_id)) {
     int overflow;
-    long long id = PyLong_AsLongLongAndOverflow(noteId, &overflow);
-    if (!overflow && id == walk->nextId) {
+    long long id = PyLong_AsLongLongAndOverflow(note_id, &overflow);
+    if (!overflow && id == walk->next_id) {
       int same;
       PyObject* held = walk->next;
       if (held != nullptr) {
@@ -314,12 +314,12 @@ int Document(HeaderWalk* walk, PyObject* document) {
       if (same) {
         walk->current++;
         walk->previous = id;
-        walk->hasPrevious = 1;
+        walk->has_previous = 1;
         return Advance(walk);
       }
     }
   }
-  return Add(walk, noteId, unid, modified);
+  return Add(walk, note_id, unid, modified);
 }
 
 // walk(document): one document of the header search.
@@ -341,11 +341,11 @@ PyObject* Call(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* AddMethod(PyObject* self, PyObject* args) {
-  PyObject *noteId, *unid, *modified;
-  if (!PyArg_ParseTuple(args, "OOO:add", &noteId, &unid, &modified)) return nullptr;
+  PyObject *note_id, *unid, *modified;
+  if (!PyArg_ParseTuple(args, "OOO:add", &note_id, &unid, &modified)) return nullptr;
   HeaderWalk* walk = reinterpret_cast<HeaderWalk*>(self);
   if (Enter(walk) < 0) return nullptr;
-  int done = Add(walk, noteId, unid, modified);
+  int done = Add(walk, note_id, unid, modified);
   walk->busy = 0;
   if (done < 0) return nullptr;
   Py_RETURN_NONE;
@@ -357,11 +357,11 @@ PyObject* FinishMethod(PyObject* self, PyObject*) {
   HeaderWalk* walk = reinterpret_cast<HeaderWalk*>(self);
   if (Enter(walk) < 0) return nullptr;
   int done = 0;
-  while (done == 0 && walk->hasNext) {
+  while (done == 0 && walk->has_next) {
     done = MissingHeld(walk);
     if (done == 0) done = Advance(walk);
   }
-  if (done == 0) done = Flush(walk);
+  if (done == 0) done = HandOver(walk);
   walk->busy = 0;
   if (done < 0) return nullptr;
   Py_RETURN_NONE;
@@ -377,7 +377,7 @@ PyObject* CloseMethod(PyObject* self, PyObject*) {
   CloseFile(walk);
   Py_CLEAR(walk->held);
   Py_CLEAR(walk->next);
-  walk->hasNext = 0;
+  walk->has_next = 0;
   Py_RETURN_NONE;
 }
 
@@ -403,7 +403,7 @@ int Init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|nO:HeaderWalk", const_cast<char**>(names),
                                    &held, &flush, &batch, &file))
     return -1;
-  if (walk->flush != nullptr) {
+  if (walk->hand_over != nullptr) {
     PyErr_SetString(PyExc_TypeError, "HeaderWalk is initialized once");
     return -1;
   }
@@ -435,7 +435,7 @@ int Init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (walk->todo == nullptr || walk->missing == nullptr || walk->late == nullptr) return -1;
   walk->batch = batch;
   Py_INCREF(flush);
-  walk->flush = flush;
+  walk->hand_over = flush;
   return Advance(walk);
 }
 
@@ -443,7 +443,7 @@ int Traverse(PyObject* self, visitproc visit, void* arg) {
   HeaderWalk* walk = reinterpret_cast<HeaderWalk*>(self);
   Py_VISIT(walk->held);
   Py_VISIT(walk->next);
-  Py_VISIT(walk->flush);
+  Py_VISIT(walk->hand_over);
   Py_VISIT(walk->todo);
   Py_VISIT(walk->missing);
   Py_VISIT(walk->late);
@@ -454,7 +454,7 @@ int Clear(PyObject* self) {
   HeaderWalk* walk = reinterpret_cast<HeaderWalk*>(self);
   Py_CLEAR(walk->held);
   Py_CLEAR(walk->next);
-  Py_CLEAR(walk->flush);
+  Py_CLEAR(walk->hand_over);
   Py_CLEAR(walk->todo);
   Py_CLEAR(walk->missing);
   Py_CLEAR(walk->late);
@@ -471,7 +471,7 @@ void Dealloc(PyObject* self) {
 PyMethodDef methods[] = {
     {"add", AddMethod, METH_VARARGS, "add(note_id, unid, modified): one current header."},
     {"finish", FinishMethod, METH_NOARGS,
-     "Takes every held row after the last header as missing and flushes what is left."},
+     "Takes every held row after the last header as missing and hands what is left to flush."},
     {"close", CloseMethod, METH_NOARGS, "Lets go of the held rows and the file."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -482,7 +482,7 @@ PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyTypeObject headerWalkType = [] {
+PyTypeObject header_walk_type = [] {
   PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
   type.tp_name = "quendrilax_tools._speedups.HeaderWalk";
   type.tp_basicsize = sizeof(HeaderWalk);
@@ -506,5 +506,5 @@ PyTypeObject headerWalkType = [] {
 }  // namespace
 
 int AddHeaderWalk(PyObject* module) {
-  return AddTypeToModule(module, &headerWalkType, "HeaderWalk");
+  return AddTypeToModule(module, &header_walk_type, "HeaderWalk");
 }

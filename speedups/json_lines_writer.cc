@@ -25,8 +25,8 @@
 
 namespace {
 
-// Written once this many bytes wait, and at flush().
-constexpr size_t kFlushBytes = 1 << 18;
+// The buffer is written out once this many bytes wait, and at flush().
+constexpr size_t kWriteOutBytes = 1 << 18;
 
 enum class Kind { kHeader, kNumber, kText, kTime, kTexts, kNumbers, kTimes };
 
@@ -55,7 +55,7 @@ struct Plan {
 struct State {
   std::string buffer;
   std::vector<Plan> plans;
-  std::unordered_multimap<size_t, size_t> byShape;  // shape hash -> index in plans
+  std::unordered_multimap<size_t, size_t> by_hash;  // shape hash -> index in plans
   size_t last = 0;  // the plan that took the last document: tried first
 };
 
@@ -64,7 +64,7 @@ struct JsonLinesWriter {
   int fd;
   long long size;    // bytes of the file once the buffer is written
   PyObject* broken;  // the OSError of a failed write, raised again after it
-  int flushing;      // the buffer is being written, the lock let go
+  int writing_out;   // the buffer is being written, the lock let go
   State* state;
 };
 
@@ -79,12 +79,12 @@ bool ShapeHash(PyObject* document, size_t* hash) {
   PyObject *key, *value;
   while (PyDict_Next(document, &position, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) return false;
-    Py_hash_t keyHash = PyObject_Hash(key);  // cached in the str
-    if (keyHash == -1) {
+    Py_hash_t key_hash = PyObject_Hash(key);  // cached in the str
+    if (key_hash == -1) {
       PyErr_Clear();
       return false;
     }
-    h = Mix(h, static_cast<size_t>(keyHash));
+    h = Mix(h, static_cast<size_t>(key_hash));
     h = Mix(h, reinterpret_cast<size_t>(Py_TYPE(value)));
   }
   *hash = h;
@@ -217,7 +217,7 @@ void ClearPlans(State* state) {
     }
   }
   state->plans.clear();
-  state->byShape.clear();
+  state->by_hash.clear();
   state->last = 0;
 }
 
@@ -235,8 +235,8 @@ int RaiseBroken(JsonLinesWriter* self) {
 }
 
 // Writes out the buffer; on failure the OSError is kept and raised again by
-// every later flush, as the file is then broken.
-int Flush(JsonLinesWriter* self) {
+// every later write-out, as the file is then broken.
+int WriteOut(JsonLinesWriter* self) {
   if (self->broken != nullptr) return RaiseBroken(self);
   std::string& buffer = self->state->buffer;
   size_t done = 0;
@@ -245,8 +245,8 @@ int Flush(JsonLinesWriter* self) {
     PyErr_SetString(PyExc_ValueError, "the writer has no file");
     return -1;
   }
-  if (self->flushing) return Busy();
-  self->flushing = 1;
+  if (self->writing_out) return Busy();
+  self->writing_out = 1;
   Py_BEGIN_ALLOW_THREADS
   while (done < buffer.size()) {
     ssize_t written = write(self->fd, buffer.data() + done, buffer.size() - done);
@@ -264,7 +264,7 @@ int Flush(JsonLinesWriter* self) {
   if (error == 0 && done > 0) sync_file_range(self->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
   Py_END_ALLOW_THREADS
-  self->flushing = 0;
+  self->writing_out = 0;
   buffer.erase(0, done);
   if (error != 0) {
     errno = error;
@@ -282,14 +282,14 @@ int Flush(JsonLinesWriter* self) {
 
 int AfterLine(JsonLinesWriter* self, size_t length) {
   self->size += static_cast<long long>(length);
-  if (self->state->buffer.size() >= kFlushBytes) return Flush(self);
+  if (self->state->buffer.size() >= kWriteOutBytes) return WriteOut(self);
   return 0;
 }
 
 int TakeDocument(FastWriter* base, PyObject* document) {
   JsonLinesWriter* self = reinterpret_cast<JsonLinesWriter*>(base);
   State* state = self->state;
-  if (state->plans.empty() || self->broken != nullptr || self->flushing) return 0;
+  if (state->plans.empty() || self->broken != nullptr || self->writing_out) return 0;
   size_t before = state->buffer.size();
   // Documents come in runs of one shape: the last plan first, which checks
   // every key and type as it writes.
@@ -298,7 +298,7 @@ int TakeDocument(FastWriter* base, PyObject* document) {
     return AfterLine(self, state->buffer.size() - before) < 0 ? -1 : 1;
   size_t hash;
   if (!ShapeHash(document, &hash)) return 0;
-  auto found = state->byShape.equal_range(hash);
+  auto found = state->by_hash.equal_range(hash);
   for (auto it = found.first; it != found.second; ++it) {
     if (it->second != state->last &&
         AppendDocument(state->buffer, document, state->plans[it->second])) {
@@ -335,7 +335,7 @@ int InitWriter(PyObject* object, PyObject* args, PyObject* kwargs) {
     return -1;
   }
   JsonLinesWriter* self = AsWriter(object);
-  if (self->flushing) return Busy();
+  if (self->writing_out) return Busy();
   self->fd = fd;
   self->size = size;
   self->state->buffer.clear();
@@ -382,14 +382,14 @@ bool ParseKind(PyObject* name, Kind* kind) {
 
 // One (key, type, kind, first entry type or None) as a plan entry.
 bool ParseEntry(PyObject* item, Entry* entry) {
-  PyObject *key, *type, *kindName, *first;
+  PyObject *key, *type, *kind_name, *first;
   if (!PyTuple_Check(item) ||
-      !PyArg_ParseTuple(item, "UO!OO:add_plan", &key, &PyType_Type, &type, &kindName, &first)) {
+      !PyArg_ParseTuple(item, "UO!OO:add_plan", &key, &PyType_Type, &type, &kind_name, &first)) {
     if (!PyErr_Occurred())
       PyErr_SetString(PyExc_TypeError, "a plan entry is (key, type, kind, first entry type)");
     return false;
   }
-  if (!ParseKind(kindName, &entry->kind)) return false;
+  if (!ParseKind(kind_name, &entry->kind)) return false;
   bool list =
       entry->kind == Kind::kTexts || entry->kind == Kind::kNumbers || entry->kind == Kind::kTimes;
   if (list != (first != Py_None) || (list && !PyType_Check(first))) {
@@ -432,9 +432,9 @@ PyObject* AddPlan(PyObject* object, PyObject* entries) {
     Entry entry{nullptr, nullptr, nullptr, Kind::kHeader, std::string()};
     ok = ParseEntry(PyTuple_GET_ITEM(entries, i), &entry);
     if (ok) {
-      Py_hash_t keyHash = PyObject_Hash(entry.key);
-      ok = keyHash != -1;
-      hash = Mix(Mix(hash, static_cast<size_t>(keyHash)), reinterpret_cast<size_t>(entry.type));
+      Py_hash_t key_hash = PyObject_Hash(entry.key);
+      ok = key_hash != -1;
+      hash = Mix(Mix(hash, static_cast<size_t>(key_hash)), reinterpret_cast<size_t>(entry.type));
       plan.entries.push_back(std::move(entry));
     }
   }
@@ -447,12 +447,12 @@ PyObject* AddPlan(PyObject* object, PyObject* entries) {
     return nullptr;
   }
   state->plans.push_back(std::move(plan));
-  state->byShape.emplace(hash, state->plans.size() - 1);
+  state->by_hash.emplace(hash, state->plans.size() - 1);
   Py_RETURN_NONE;
 }
 
 PyObject* ClearPlansMethod(PyObject* object, PyObject*) {
-  if (AsWriter(object)->flushing) {
+  if (AsWriter(object)->writing_out) {
     Busy();
     return nullptr;
   }
@@ -462,7 +462,7 @@ PyObject* ClearPlansMethod(PyObject* object, PyObject*) {
 
 PyObject* WriteLine(PyObject* object, PyObject* line) {
   JsonLinesWriter* self = AsWriter(object);
-  if (self->flushing) {
+  if (self->writing_out) {
     Busy();
     return nullptr;
   }
@@ -475,14 +475,14 @@ PyObject* WriteLine(PyObject* object, PyObject* line) {
   Py_RETURN_NONE;
 }
 
-PyObject* FlushMethod(PyObject* object, PyObject*) {
-  if (Flush(AsWriter(object)) < 0) return nullptr;
+PyObject* WriteOutMethod(PyObject* object, PyObject*) {
+  if (WriteOut(AsWriter(object)) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* DiscardMethod(PyObject* object, PyObject*) {
   JsonLinesWriter* self = AsWriter(object);
-  if (self->flushing) {
+  if (self->writing_out) {
     Busy();
     return nullptr;
   }
@@ -504,27 +504,27 @@ PyObject* GetPlans(PyObject* object, void*) {
   return PyLong_FromSize_t(AsWriter(object)->state->plans.size());
 }
 
-PyMethodDef writerMethods[] = {
+PyMethodDef writer_methods[] = {
     {"add_plan", AddPlan, METH_O,
      "Documents of this shape are written as they stand: a tuple of (key, exact value type, "
      "kind, exact entry type of a list or None), one per key in order."},
     {"clear_plans", ClearPlansMethod, METH_NOARGS, "Forgets every plan."},
     {"write_line", WriteLine, METH_O, "Appends one line already encoded."},
-    {"flush", FlushMethod, METH_NOARGS,
+    {"flush", WriteOutMethod, METH_NOARGS,
      "Writes out what waits; an OSError is kept and raised again by every later flush."},
     {"discard", DiscardMethod, METH_NOARGS,
      "Drops what waits and lets go of the file descriptor (the caller closes it)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef writerGetSet[] = {
+PyGetSetDef writer_getset[] = {
     {"size", GetSize, nullptr, "The file's size once everything written so far is out.", nullptr},
     {"broken", GetBroken, nullptr, "The OSError of a failed write, or None.", nullptr},
     {"plans", GetPlans, nullptr, "How many shapes are planned.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject JsonLinesWriterType = [] {
+PyTypeObject json_lines_writer_type = [] {
   PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
   type.tp_name = "quendrilax_tools._speedups.JsonLinesWriter";
   type.tp_basicsize = sizeof(JsonLinesWriter);
@@ -535,14 +535,14 @@ PyTypeObject JsonLinesWriterType = [] {
   type.tp_dealloc = DeallocWriter;
   type.tp_traverse = TraverseWriter;
   type.tp_clear = ClearWriter;
-  type.tp_methods = writerMethods;
-  type.tp_getset = writerGetSet;
+  type.tp_methods = writer_methods;
+  type.tp_getset = writer_getset;
   return type;
 }();
 
 }  // namespace
 
 int AddJsonLinesWriter(PyObject* module) {
-  JsonLinesWriterType.tp_base = &FastWriterType;
-  return AddTypeToModule(module, &JsonLinesWriterType, "JsonLinesWriter");
+  json_lines_writer_type.tp_base = &fast_writer_type;
+  return AddTypeToModule(module, &json_lines_writer_type, "JsonLinesWriter");
 }

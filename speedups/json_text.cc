@@ -170,8 +170,8 @@ bool AppendJsonFloat(std::string& out, double value) {
   out.push_back('e');
   if (exponent > 0) out.push_back('+');
   char number[12];
-  auto exponentText = std::to_chars(number, number + sizeof number, exponent);
-  out.append(number, exponentText.ptr - number);
+  auto exponent_text = std::to_chars(number, number + sizeof number, exponent);
+  out.append(number, exponent_text.ptr - number);
   return true;
 }
 

@@ -25,19 +25,19 @@ static PyObject* TakeMethod(PyObject* self, PyObject* document) {
   return PyBool_FromLong(taken);
 }
 
-static PyMethodDef fastWriterMethods[] = {
+static PyMethodDef fast_writer_methods[] = {
     {"take", TakeMethod, METH_O, "Writes one document as it stands (True) or declines it (False)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject FastWriterType = [] {
+PyTypeObject fast_writer_type = [] {
   PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
   type.tp_name = "quendrilax_tools._speedups.FastWriter";
   type.tp_basicsize = sizeof(FastWriter);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   type.tp_doc = "The base of the writers a DocumentSink hands documents to.";
   type.tp_new = NewFastWriter;
-  type.tp_methods = fastWriterMethods;
+  type.tp_methods = fast_writer_methods;
   return type;
 }();
 
@@ -51,18 +51,18 @@ int AddTypeToModule(PyObject* module, PyTypeObject* type, const char* name) {
   return 0;
 }
 
-PyObject *noteIdKey, *unidKey, *modifiedKey;
+PyObject *note_id_key, *unid_key, *modified_key;
 
 static int InternHeaderKeys(PyObject*) {
-  if (noteIdKey != nullptr) return 0;
-  noteIdKey = PyUnicode_InternFromString("__NoteId");
-  unidKey = PyUnicode_InternFromString("__UNID");
-  modifiedKey = PyUnicode_InternFromString("__ModifyDate");
-  return noteIdKey == nullptr || unidKey == nullptr || modifiedKey == nullptr ? -1 : 0;
+  if (note_id_key != nullptr) return 0;
+  note_id_key = PyUnicode_InternFromString("__NoteId");
+  unid_key = PyUnicode_InternFromString("__UNID");
+  modified_key = PyUnicode_InternFromString("__ModifyDate");
+  return note_id_key == nullptr || unid_key == nullptr || modified_key == nullptr ? -1 : 0;
 }
 
 static int AddFastWriter(PyObject* module) {
-  return AddTypeToModule(module, &FastWriterType, "FastWriter");
+  return AddTypeToModule(module, &fast_writer_type, "FastWriter");
 }
 
 int AddJsonLinesWriter(PyObject* module);
@@ -73,7 +73,7 @@ static const AddType kTypes[] = {
     AddJsonLinesWriter, AddDocumentSink, AddBatchRowsWriter,
 };
 
-static struct PyModuleDef speedupsModule = {
+static struct PyModuleDef speedups_module = {
     PyModuleDef_HEAD_INIT,
     "quendrilax_tools._speedups",
     nullptr,
@@ -86,7 +86,7 @@ static struct PyModuleDef speedupsModule = {
 };
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__speedups(void) {
-  PyObject* module = PyModule_Create(&speedupsModule);
+  PyObject* module = PyModule_Create(&speedups_module);
   if (module == nullptr) return nullptr;
   for (AddType add : kTypes) {
     if (add(module) < 0) {

@@ -15,6 +15,6 @@ typedef int (*AddType)(PyObject* module);
 int AddTypeToModule(PyObject* module, PyTypeObject* type, const char* name);
 
 // The documents' header keys, interned once when the module loads.
-extern PyObject *noteIdKey, *unidKey, *modifiedKey;
+extern PyObject *note_id_key, *unid_key, *modified_key;
 
 #endif  // SPEEDUPS_SPEEDUPS_H_
