@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "speedups/fast_writer.h"
+#include "speedups/shape_hash.h"
 
 namespace {
 
@@ -67,34 +68,13 @@ bool SameKey(PyObject* a, PyObject* b) {
   return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), length * PyUnicode_KIND(a)) == 0;
 }
 
-// The hash of a document's sequence of keys into *hash; false when a key
-// cannot be hashed (exception set). *all_str false: a key is not a str, so no
-// shape can match.
-bool HashKeys(PyObject* document, Py_uhash_t* hash, bool* all_str) {
-  Py_uhash_t h = static_cast<Py_uhash_t>(PyDict_GET_SIZE(document));
-  Py_ssize_t position = 0;
-  PyObject *key, *value;
-  *all_str = true;
-  while (PyDict_Next(document, &position, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) {
-      *all_str = false;
-      return true;
-    }
-    Py_hash_t kh = PyObject_Hash(key);  // a str keeps its hash once computed
-    if (kh == -1) return false;
-    h = (h * 1000003u) ^ static_cast<Py_uhash_t>(kh);
+// The hash of a shape's keys, as KeysHash() hashes a document's.
+Py_uhash_t ShapeKeysHash(PyObject* keys) {
+  Py_uhash_t hash = kShapeHashSeed;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); i++) {
+    hash = MixKeyHash(hash, PyObject_Hash(PyTuple_GET_ITEM(keys, i)));  // exact str: never -1
   }
-  *hash = h;
-  return true;
-}
-
-Py_uhash_t HashTuple(PyObject* keys) {
-  Py_ssize_t count = PyTuple_GET_SIZE(keys);
-  Py_uhash_t h = static_cast<Py_uhash_t>(count);
-  for (Py_ssize_t i = 0; i < count; i++) {
-    h = (h * 1000003u) ^ static_cast<Py_uhash_t>(PyObject_Hash(PyTuple_GET_ITEM(keys, i)));
-  }
-  return h;
+  return hash;
 }
 
 // Whether the document has the shape's keys in order with values of its types;
@@ -135,19 +115,15 @@ Py_ssize_t RowSize(const Shape& shape, const std::vector<PyObject*>& values) {
   return size;
 }
 
-const Shape* FindShape(BatchRowsWriter* self, PyObject* document, int* error) {
-  *error = 0;
+// The registered shape of the document, or nullptr; its values land in
+// self->values.
+const Shape* FindShape(BatchRowsWriter* self, PyObject* document) {
   if (self->last < self->shapes->size()) {
     const Shape& last = (*self->shapes)[self->last];
     if (Matches(last, document, self->values)) return &last;
   }
-  Py_uhash_t hash = 0;
-  bool all_str = true;
-  if (!HashKeys(document, &hash, &all_str)) {
-    *error = 1;
-    return nullptr;
-  }
-  if (!all_str) return nullptr;
+  Py_uhash_t hash;
+  if (!KeysHash(document, &hash)) return nullptr;
   auto found = self->by_hash->equal_range(hash);
   for (auto it = found.first; it != found.second; ++it) {
     const Shape& shape = (*self->shapes)[it->second];
@@ -162,9 +138,7 @@ const Shape* FindShape(BatchRowsWriter* self, PyObject* document, int* error) {
 int TakeDocument(FastWriter* base, PyObject* document) {
   BatchRowsWriter* self = reinterpret_cast<BatchRowsWriter*>(base);
   if (self->shapes->empty()) return 0;
-  int error = 0;
-  const Shape* shape = FindShape(self, document, &error);
-  if (error) return -1;
+  const Shape* shape = FindShape(self, document);
   if (shape == nullptr) return 0;
   const std::vector<PyObject*>& values = *self->values;
   Py_ssize_t size = RowSize(*shape, values);
@@ -361,9 +335,6 @@ PyObject* Register(PyObject* object, PyObject* args) {
       !Positions(lists, count, nullptr, types, "a list", &shape.lists)) {
     return nullptr;
   }
-  for (Py_ssize_t i = 0; i < count; i++) {
-    if (PyObject_Hash(PyTuple_GET_ITEM(keys, i)) == -1) return nullptr;
-  }
   shape.untrack = true;
   for (Py_ssize_t i = 0; i < count; i++) {
     PyObject* type = PyTuple_GET_ITEM(types, i);
@@ -377,7 +348,7 @@ PyObject* Register(PyObject* object, PyObject* args) {
     if (!atomic && !checked) shape.untrack = false;
   }
   BatchRowsWriter* self = AsWriter(object);
-  Py_uhash_t hash = HashTuple(keys);
+  Py_uhash_t hash = ShapeKeysHash(keys);
   Py_INCREF(keys);
   Py_INCREF(types);
   Py_INCREF(rows);

@@ -21,6 +21,7 @@
 
 #include "speedups/fast_writer.h"
 #include "speedups/json_text.h"
+#include "speedups/shape_hash.h"
 #include "speedups/unid_text.h"
 
 namespace {
@@ -55,7 +56,7 @@ struct Plan {
 struct State {
   std::string buffer;
   std::vector<Plan> plans;
-  std::unordered_multimap<size_t, size_t> by_hash;  // shape hash -> index in plans
+  std::unordered_multimap<Py_uhash_t, size_t> by_hash;  // shape hash -> index in plans
   size_t last = 0;  // the plan that took the last document: tried first
 };
 
@@ -67,29 +68,6 @@ struct JsonLinesWriter {
   int writing_out;   // the buffer is being written, the lock let go
   State* state;
 };
-
-size_t Mix(size_t hash, size_t value) { return (hash ^ value) * 0x100000001b3ULL + (hash >> 29); }
-
-// The hash of a document's shape (its keys and the types of their values);
-// false, with no exception, for a key that is no str or has no hash (such a
-// document matches no plan).
-bool ShapeHash(PyObject* document, size_t* hash) {
-  size_t h = 0xcbf29ce484222325ULL;
-  Py_ssize_t position = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(document, &position, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) return false;
-    Py_hash_t key_hash = PyObject_Hash(key);  // cached in the str
-    if (key_hash == -1) {
-      PyErr_Clear();
-      return false;
-    }
-    h = Mix(h, static_cast<size_t>(key_hash));
-    h = Mix(h, reinterpret_cast<size_t>(Py_TYPE(value)));
-  }
-  *hash = h;
-  return true;
-}
 
 // A str as a JSON string; false (no exception) for one with surrogates.
 bool AppendStr(std::string& out, PyObject* text) {
@@ -296,8 +274,8 @@ int TakeDocument(FastWriter* base, PyObject* document) {
   if (state->last < state->plans.size() &&
       AppendDocument(state->buffer, document, state->plans[state->last]))
     return AfterLine(self, state->buffer.size() - before) < 0 ? -1 : 1;
-  size_t hash;
-  if (!ShapeHash(document, &hash)) return 0;
+  Py_uhash_t hash;
+  if (!KeysAndTypesHash(document, &hash)) return 0;
   auto found = state->by_hash.equal_range(hash);
   for (auto it = found.first; it != found.second; ++it) {
     if (it->second != state->last &&
@@ -426,7 +404,7 @@ PyObject* AddPlan(PyObject* object, PyObject* entries) {
   }
   State* state = AsWriter(object)->state;
   Plan plan;
-  size_t hash = 0xcbf29ce484222325ULL;
+  Py_uhash_t hash = kShapeHashSeed;
   bool ok = true;
   for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(entries); i++) {
     Entry entry{nullptr, nullptr, nullptr, Kind::kHeader, std::string()};
@@ -434,7 +412,7 @@ PyObject* AddPlan(PyObject* object, PyObject* entries) {
     if (ok) {
       Py_hash_t key_hash = PyObject_Hash(entry.key);
       ok = key_hash != -1;
-      hash = Mix(Mix(hash, static_cast<size_t>(key_hash)), reinterpret_cast<size_t>(entry.type));
+      hash = MixValueType(MixKeyHash(hash, key_hash), entry.type);
       plan.entries.push_back(std::move(entry));
     }
   }
