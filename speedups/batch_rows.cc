@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "speedups/fast_writer.h"
+#include "speedups/guarded.h"
 #include "speedups/shape_hash.h"
 
 namespace {
@@ -202,7 +203,7 @@ PyObject* New(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
   BatchRowsWriter* self = AsWriter(object);
-  self->base.take = TakeDocument;
+  self->base.take = Guard<TakeDocument>;
   self->batch_rows = 1;
   self->batch_bytes = PY_SSIZE_T_MAX;
   self->shapes = new (std::nothrow) std::vector<Shape>();
@@ -390,7 +391,7 @@ PyObject* ShapeCount(PyObject* object, void*) {
 }
 
 PyMethodDef methods[] = {
-    {"register", Register, METH_VARARGS,
+    {"register", Guard<Register>, METH_VARARGS,
      "register(keys, types, rows, index, texts, lists): documents of this shape are taken."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -405,7 +406,7 @@ PyMemberDef members[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"shapes", ShapeCount, nullptr, "How many shapes are registered.", nullptr},
+    {"shapes", Guard<ShapeCount>, nullptr, "How many shapes are registered.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -418,8 +419,8 @@ PyTypeObject batch_rows_writer_type = [] {
       "BatchRowsWriter(on_full, batch_rows, batch_bytes): takes documents of registered shapes "
       "into the rows of the batch being built.";
   type.tp_base = &fast_writer_type;
-  type.tp_new = New;
-  type.tp_init = Init;
+  type.tp_new = Guard<New>;
+  type.tp_init = Guard<Init>;
   type.tp_dealloc = Dealloc;
   type.tp_traverse = Traverse;
   type.tp_clear = Clear;

@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include "speedups/fast_writer.h"
+#include "speedups/guarded.h"
 #include "speedups/unid_text.h"
 
 namespace {
@@ -342,19 +343,20 @@ PyObject* GetInterrupted(PyObject* object, void*) {
 }
 
 PyMethodDef sink_methods[] = {
-    {"close", CloseSink, METH_NOARGS, "Hands the held rows not yet handed over to flush."},
-    {"interrupt", InterruptSink, METH_NOARGS,
+    {"close", Guard<CloseSink>, METH_NOARGS, "Hands the held rows not yet handed over to flush."},
+    {"interrupt", Guard<InterruptSink>, METH_NOARGS,
      "Asks the sink to stop the search once the document it is on is done."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef sink_getset[] = {
-    {"failure", GetFailure, nullptr, "The exception that stopped the search, or None.", nullptr},
-    {"taken", GetTaken, nullptr, "Documents the writer wrote.", nullptr},
-    {"count", GetCount, nullptr, "Documents written either way.", nullptr},
-    {"busy", GetBusy, nullptr, "Whether the sink is handling a document.", nullptr},
-    {"interrupted", GetInterrupted, nullptr, "Whether the sink stopped the search for interrupt().",
+    {"failure", Guard<GetFailure>, nullptr, "The exception that stopped the search, or None.",
      nullptr},
+    {"taken", Guard<GetTaken>, nullptr, "Documents the writer wrote.", nullptr},
+    {"count", Guard<GetCount>, nullptr, "Documents written either way.", nullptr},
+    {"busy", Guard<GetBusy>, nullptr, "Whether the sink is handling a document.", nullptr},
+    {"interrupted", Guard<GetInterrupted>, nullptr,
+     "Whether the sink stopped the search for interrupt().", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -367,8 +369,8 @@ PyTypeObject document_sink_type = [] {
       "DocumentSink(writer, slow, stop, errors, limit, flush, progress, interval=0.25, "
       "batch=4096): the export callback of a full run.";
   type.tp_new = PyType_GenericNew;
-  type.tp_init = InitSink;
-  type.tp_call = CallSink;
+  type.tp_init = Guard<InitSink>;
+  type.tp_call = Guard<CallSink>;
   type.tp_dealloc = DeallocSink;
   type.tp_traverse = TraverseSink;
   type.tp_clear = ClearSink;

@@ -21,6 +21,8 @@
 #include <string.h>
 #include <structmember.h>
 
+#include "speedups/guarded.h"
+
 namespace {
 
 struct HeaderWalk {
@@ -469,10 +471,10 @@ void Dealloc(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    {"add", AddMethod, METH_VARARGS, "add(note_id, unid, modified): one current header."},
-    {"finish", FinishMethod, METH_NOARGS,
+    {"add", Guard<AddMethod>, METH_VARARGS, "add(note_id, unid, modified): one current header."},
+    {"finish", Guard<FinishMethod>, METH_NOARGS,
      "Takes every held row after the last header as missing and hands what is left to flush."},
-    {"close", CloseMethod, METH_NOARGS, "Lets go of the held rows and the file."},
+    {"close", Guard<CloseMethod>, METH_NOARGS, "Lets go of the held rows and the file."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -493,8 +495,8 @@ PyTypeObject header_walk_type = [] {
       "the SQLite file `file`); hands the differences to flush(todo, missing, late) in "
       "batches.";
   type.tp_new = PyType_GenericNew;
-  type.tp_init = Init;
-  type.tp_call = Call;
+  type.tp_init = Guard<Init>;
+  type.tp_call = Guard<Call>;
   type.tp_dealloc = Dealloc;
   type.tp_traverse = Traverse;
   type.tp_clear = Clear;

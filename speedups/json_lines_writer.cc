@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "speedups/fast_writer.h"
+#include "speedups/guarded.h"
 #include "speedups/json_text.h"
 #include "speedups/shape_hash.h"
 #include "speedups/unid_text.h"
@@ -291,7 +292,7 @@ PyObject* NewWriter(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
   JsonLinesWriter* self = AsWriter(object);
-  self->base.take = TakeDocument;
+  self->base.take = Guard<TakeDocument>;
   self->fd = -1;
   self->state = new (std::nothrow) State();
   if (self->state == nullptr) {
@@ -483,22 +484,23 @@ PyObject* GetPlans(PyObject* object, void*) {
 }
 
 PyMethodDef writer_methods[] = {
-    {"add_plan", AddPlan, METH_O,
+    {"add_plan", Guard<AddPlan>, METH_O,
      "Documents of this shape are written as they stand: a tuple of (key, exact value type, "
      "kind, exact entry type of a list or None), one per key in order."},
-    {"clear_plans", ClearPlansMethod, METH_NOARGS, "Forgets every plan."},
-    {"write_line", WriteLine, METH_O, "Appends one line already encoded."},
-    {"flush", WriteOutMethod, METH_NOARGS,
+    {"clear_plans", Guard<ClearPlansMethod>, METH_NOARGS, "Forgets every plan."},
+    {"write_line", Guard<WriteLine>, METH_O, "Appends one line already encoded."},
+    {"flush", Guard<WriteOutMethod>, METH_NOARGS,
      "Writes out what waits; an OSError is kept and raised again by every later flush."},
-    {"discard", DiscardMethod, METH_NOARGS,
+    {"discard", Guard<DiscardMethod>, METH_NOARGS,
      "Drops what waits and lets go of the file descriptor (the caller closes it)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef writer_getset[] = {
-    {"size", GetSize, nullptr, "The file's size once everything written so far is out.", nullptr},
-    {"broken", GetBroken, nullptr, "The OSError of a failed write, or None.", nullptr},
-    {"plans", GetPlans, nullptr, "How many shapes are planned.", nullptr},
+    {"size", Guard<GetSize>, nullptr, "The file's size once everything written so far is out.",
+     nullptr},
+    {"broken", Guard<GetBroken>, nullptr, "The OSError of a failed write, or None.", nullptr},
+    {"plans", Guard<GetPlans>, nullptr, "How many shapes are planned.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -508,8 +510,8 @@ PyTypeObject json_lines_writer_type = [] {
   type.tp_basicsize = sizeof(JsonLinesWriter);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   type.tp_doc = "JsonLinesWriter(fd, size=0): the buffered lines of one JSON Lines file.";
-  type.tp_new = NewWriter;
-  type.tp_init = InitWriter;
+  type.tp_new = Guard<NewWriter>;
+  type.tp_init = Guard<InitWriter>;
   type.tp_dealloc = DeallocWriter;
   type.tp_traverse = TraverseWriter;
   type.tp_clear = ClearWriter;

@@ -2,13 +2,14 @@
 // every type of the module, added by the function its file gives (kTypes).
 #include "speedups/batch_rows.h"
 #include "speedups/fast_writer.h"
+#include "speedups/guarded.h"
 #include "speedups/header_walk.h"
 
 static int DeclineEveryDocument(FastWriter*, PyObject*) { return 0; }
 
 static PyObject* NewFastWriter(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
-  if (self != nullptr) reinterpret_cast<FastWriter*>(self)->take = DeclineEveryDocument;
+  if (self != nullptr) reinterpret_cast<FastWriter*>(self)->take = Guard<DeclineEveryDocument>;
   return self;
 }
 
@@ -26,7 +27,8 @@ static PyObject* TakeMethod(PyObject* self, PyObject* document) {
 }
 
 static PyMethodDef fast_writer_methods[] = {
-    {"take", TakeMethod, METH_O, "Writes one document as it stands (True) or declines it (False)."},
+    {"take", Guard<TakeMethod>, METH_O,
+     "Writes one document as it stands (True) or declines it (False)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -36,7 +38,7 @@ PyTypeObject fast_writer_type = [] {
   type.tp_basicsize = sizeof(FastWriter);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   type.tp_doc = "The base of the writers a DocumentSink hands documents to.";
-  type.tp_new = NewFastWriter;
+  type.tp_new = Guard<NewFastWriter>;
   type.tp_methods = fast_writer_methods;
   return type;
 }();
@@ -85,7 +87,7 @@ static struct PyModuleDef speedups_module = {
     nullptr,
 };
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__speedups(void) {
+static PyObject* NewModule() {
   PyObject* module = PyModule_Create(&speedups_module);
   if (module == nullptr) return nullptr;
   for (AddType add : kTypes) {
@@ -95,4 +97,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__speedups(voi
     }
   }
   return module;
+}
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__speedups(void) {
+  return Guard<NewModule>();
 }
