@@ -11,8 +11,9 @@
 // The row count and the size estimate of the batch live here, as `rows` and
 // `size`, so that documents the Python code adds item by item and those taken
 // here share one count of places and one size. The size of a document is the
-// Python builder's estimate for a shape's document:
-//     64 + 16 * values + bytes of its texts + 16 * entries + bytes of its lists' entries
+// rules' estimate of a row (rules.row_size):
+//     kRowBytes + kValueBytes * values + kEntryBytes * entries + bytes of its texts
+// where the entries are those of its lists, whose bytes count among its texts.
 // When the batch is full (batch_rows rows or batch_bytes of size), `on_full()`
 // is called, which takes and writes it.
 #include "speedups/batch_rows.h"
@@ -26,6 +27,7 @@
 
 #include "speedups/fast_writer.h"
 #include "speedups/guarded.h"
+#include "speedups/rules.h"
 #include "speedups/shape_hash.h"
 
 namespace {
@@ -100,14 +102,14 @@ bool Matches(const Shape& shape, PyObject* document, std::vector<PyObject*>* val
 // The size the document adds, or -1 when a list is empty or holds anything but
 // bytes (the Python code takes such a document item by item).
 Py_ssize_t RowSize(const Shape& shape, const std::vector<PyObject*>& values) {
-  Py_ssize_t size = 64 + 16 * static_cast<Py_ssize_t>(values.size());
+  Py_ssize_t size = rules::kRowBytes + rules::kValueBytes * static_cast<Py_ssize_t>(values.size());
   for (Py_ssize_t position : shape.texts) size += PyBytes_GET_SIZE(values[position]);
   for (Py_ssize_t position : shape.lists) {
     PyObject* list = values[position];
     Py_ssize_t count = PySequence_Fast_GET_SIZE(list);
     if (count == 0) return -1;
     PyObject** entries = PySequence_Fast_ITEMS(list);
-    size += 16 * count;
+    size += rules::kEntryBytes * count;
     for (Py_ssize_t i = 0; i < count; i++) {
       if (!PyBytes_CheckExact(entries[i])) return -1;
       size += PyBytes_GET_SIZE(entries[i]);

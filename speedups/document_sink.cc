@@ -1,5 +1,7 @@
-// DocumentSink: the module's export callback for a full run, in C, so that a
-// document its writer takes costs no Python frame. Per document:
+// DocumentSink(writer, slow, stop, errors, limit, flush, progress,
+//              interval=rules::kProgressInterval, batch=rules::kHeldBatch):
+// the module's export callback for a full run, in C, so that a document its
+// writer takes costs no Python frame. Per document:
 // - what needs the Python side goes to `slow` (the search's own callback):
 //   pending Notes error lines, a list of attachment references, the limit
 //   reached, a note ID that is not the header's int, a document the writer
@@ -15,8 +17,12 @@
 // it stops after the document, never half way through one.
 #include <time.h>
 
+#include <string>
+
 #include "speedups/fast_writer.h"
 #include "speedups/guarded.h"
+#include "speedups/json_text.h"
+#include "speedups/rules.h"
 #include "speedups/unid_text.h"
 
 namespace {
@@ -208,8 +214,8 @@ int InitSink(PyObject* object, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"writer", "slow",     "stop",     "errors", "limit",
                                    "flush",  "progress", "interval", "batch",  nullptr};
   PyObject *writer, *slow, *stop, *errors, *limit, *flush, *progress;
-  double interval = 0.25;
-  Py_ssize_t batch = 4096;
+  double interval = rules::kProgressInterval;
+  Py_ssize_t batch = rules::kHeldBatch;
   if (!PyArg_ParseTupleAndKeywords(
           args, kwargs, "OOOO!OOO|dn:DocumentSink", const_cast<char**>(keywords), &writer, &slow,
           &stop, &PyList_Type, &errors, &limit, &flush, &progress, &interval, &batch))
@@ -365,9 +371,6 @@ PyTypeObject document_sink_type = [] {
   type.tp_name = "quendrilax_tools._speedups.DocumentSink";
   type.tp_basicsize = sizeof(DocumentSink);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  type.tp_doc =
-      "DocumentSink(writer, slow, stop, errors, limit, flush, progress, interval=0.25, "
-      "batch=4096): the export callback of a full run.";
   type.tp_new = PyType_GenericNew;
   type.tp_init = Guard<InitSink>;
   type.tp_call = Guard<CallSink>;
@@ -382,5 +385,14 @@ PyTypeObject document_sink_type = [] {
 }  // namespace
 
 int AddDocumentSink(PyObject* module) {
+  // The defaults are the rules'.
+  static const std::string doc = [] {
+    std::string text = "DocumentSink(writer, slow, stop, errors, limit, flush, progress, interval=";
+    AppendJsonFloat(text, rules::kProgressInterval);
+    text += ", batch=";
+    AppendJsonInt(text, rules::kHeldBatch);
+    return text + "): the export callback of a full run.";
+  }();
+  document_sink_type.tp_doc = doc.c_str();
   return AddTypeToModule(module, &document_sink_type, "DocumentSink");
 }

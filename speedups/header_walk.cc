@@ -1,5 +1,5 @@
-// HeaderWalk(held, flush, batch=4096, file=None): the header search's
-// callback of an incremental run.
+// HeaderWalk(held, flush, batch=rules::kHeldBatch, file=None): the header
+// search's callback of an incremental run.
 //
 // The held rows (note ID, UNID or None, modified text or None) come in
 // ascending note-ID order, and so do the current headers, so one walk along
@@ -21,7 +21,11 @@
 #include <string.h>
 #include <structmember.h>
 
+#include <string>
+
 #include "speedups/guarded.h"
+#include "speedups/json_text.h"
+#include "speedups/rules.h"
 
 namespace {
 
@@ -401,7 +405,7 @@ int Init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"held", "flush", "batch", "file", nullptr};
   HeaderWalk* walk = reinterpret_cast<HeaderWalk*>(self);
   PyObject *held, *flush, *file = Py_None;
-  Py_ssize_t batch = 4096;
+  Py_ssize_t batch = rules::kHeldBatch;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|nO:HeaderWalk", const_cast<char**>(names),
                                    &held, &flush, &batch, &file))
     return -1;
@@ -489,11 +493,6 @@ PyTypeObject header_walk_type = [] {
   type.tp_name = "quendrilax_tools._speedups.HeaderWalk";
   type.tp_basicsize = sizeof(HeaderWalk);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  type.tp_doc =
-      "HeaderWalk(held, flush, batch=4096, file=None): compares the header search's "
-      "documents, called with each, with the held rows (an iterable, or the table held of "
-      "the SQLite file `file`); hands the differences to flush(todo, missing, late) in "
-      "batches.";
   type.tp_new = PyType_GenericNew;
   type.tp_init = Guard<Init>;
   type.tp_call = Guard<Call>;
@@ -508,5 +507,15 @@ PyTypeObject header_walk_type = [] {
 }  // namespace
 
 int AddHeaderWalk(PyObject* module) {
+  // The default batch is the rules'.
+  static const std::string doc = [] {
+    std::string text = "HeaderWalk(held, flush, batch=";
+    AppendJsonInt(text, rules::kHeldBatch);
+    return text +
+           ", file=None): compares the header search's documents, called with each, with the "
+           "held rows (an iterable, or the table held of the SQLite file `file`); hands the "
+           "differences to flush(todo, missing, late) in batches.";
+  }();
+  header_walk_type.tp_doc = doc.c_str();
   return AddTypeToModule(module, &header_walk_type, "HeaderWalk");
 }

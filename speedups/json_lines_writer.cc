@@ -22,6 +22,7 @@
 #include "speedups/fast_writer.h"
 #include "speedups/guarded.h"
 #include "speedups/json_text.h"
+#include "speedups/rules.h"
 #include "speedups/shape_hash.h"
 #include "speedups/unid_text.h"
 
@@ -32,14 +33,19 @@ constexpr size_t kWriteOutBytes = 1 << 18;
 
 enum class Kind { kHeader, kNumber, kText, kTime, kTexts, kNumbers, kTimes };
 
+// A header value, written as it stands: the writer's own kind, beside the
+// kinds of item values.
+constexpr char kHeaderKind[] = "header";
+
 struct KindName {
   const char* name;
   Kind kind;
 };
 const KindName kKindNames[] = {
-    {"header", Kind::kHeader}, {"number", Kind::kNumber}, {"text", Kind::kText},
-    {"time", Kind::kTime},     {"texts", Kind::kTexts},   {"numbers", Kind::kNumbers},
-    {"times", Kind::kTimes},
+    {kHeaderKind, Kind::kHeader},      {rules::kNumberKind, Kind::kNumber},
+    {rules::kTextKind, Kind::kText},   {rules::kTimeKind, Kind::kTime},
+    {rules::kTextsKind, Kind::kTexts}, {rules::kNumbersKind, Kind::kNumbers},
+    {rules::kTimesKind, Kind::kTimes},
 };
 
 struct Entry {

@@ -4,6 +4,7 @@
 #include "speedups/fast_writer.h"
 #include "speedups/guarded.h"
 #include "speedups/header_walk.h"
+#include "speedups/rules.h"
 
 static int DeclineEveryDocument(FastWriter*, PyObject*) { return 0; }
 
@@ -57,9 +58,9 @@ PyObject *note_id_key, *unid_key, *modified_key;
 
 static int InternHeaderKeys(PyObject*) {
   if (note_id_key != nullptr) return 0;
-  note_id_key = PyUnicode_InternFromString("__NoteId");
-  unid_key = PyUnicode_InternFromString("__UNID");
-  modified_key = PyUnicode_InternFromString("__ModifyDate");
+  note_id_key = PyUnicode_InternFromString(rules::kNoteId);
+  unid_key = PyUnicode_InternFromString(rules::kUnid);
+  modified_key = PyUnicode_InternFromString(rules::kModified);
   return note_id_key == nullptr || unid_key == nullptr || modified_key == nullptr ? -1 : 0;
 }
 
