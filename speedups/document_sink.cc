@@ -7,7 +7,7 @@
 //   reached, a note ID that is not the header's int, a document the writer
 //   declines;
 // - otherwise the writer writes it, and its held row (note ID, UNID where it is
-//   the module's UNID text, modified time where it is a str) joins the held
+//   the module's UNID text, modified time where it is exactly a str) joins the held
 //   rows, which are handed over to the callable given as `flush` once `batch`
 //   of them wait, before the slow path runs (so rows keep the order of their
 //   documents) and at close().
@@ -109,22 +109,27 @@ PyObject* Slow(DocumentSink* self, PyObject* document) {
   Py_RETURN_NONE;
 }
 
+// rules.has_references: texts are bytes, so a non-empty list (exactly a list)
+// whose first entry is anything else holds attachment references.
+bool HasReferences(PyObject* value) {
+  return PyList_CheckExact(value) && PyList_GET_SIZE(value) > 0 &&
+         !PyBytes_CheckExact(PyList_GET_ITEM(value, 0));
+}
+
 bool NeedsSlowPath(DocumentSink* self, PyObject* document) {
   if (PyList_GET_SIZE(self->errors) > 0) return true;
   if (self->limit_value >= 0 && self->count >= self->limit_value) return true;
   Py_ssize_t position = 0;
   PyObject *key, *value;
   while (PyDict_Next(document, &position, &key, &value)) {
-    // Texts are bytes: a list of anything else holds attachment references.
-    if (PyList_Check(value) && PyList_GET_SIZE(value) > 0 &&
-        !PyBytes_CheckExact(PyList_GET_ITEM(value, 0)))
-      return true;
+    if (HasReferences(value)) return true;
   }
   return false;
 }
 
-// (note ID, UNID or None, modified or None), or nullptr with no exception when
-// the note ID is not the header's.
+// rules.held_row: (note ID, UNID where it is the UNID text, modified time
+// where it is exactly a str, else None), or nullptr with no exception when the
+// note ID is not the header's (exactly an int).
 PyObject* HeldRow(PyObject* document) {
   PyObject* note = PyDict_GetItemWithError(document, note_id_key);
   if (note == nullptr || !PyLong_CheckExact(note)) {
@@ -134,11 +139,11 @@ PyObject* HeldRow(PyObject* document) {
   PyObject* unid = PyDict_GetItemWithError(document, unid_key);
   if (unid == nullptr || !IsUnidText(unid)) unid = Py_None;
   PyObject* modified = PyDict_GetItemWithError(document, modified_key);
-  if (modified == nullptr || !PyUnicode_Check(modified)) modified = Py_None;
+  if (modified == nullptr || !PyUnicode_CheckExact(modified)) modified = Py_None;
   PyErr_Clear();
   PyObject* row = PyTuple_Pack(3, note, unid, modified);
-  // An int, str and None hold no references: the collector need not look at
-  // the row (thousands wait to be handed over).
+  // An exact int, an exact str and None hold no references: the collector
+  // need not look at the row (thousands wait to be handed over).
   if (row != nullptr) PyObject_GC_UnTrack(row);
   return row;
 }
