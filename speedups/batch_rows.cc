@@ -394,7 +394,8 @@ PyObject* ShapeCount(PyObject* object, void*) {
 
 PyMethodDef methods[] = {
     {"register", Guard<Register>, METH_VARARGS,
-     "register(keys, types, rows, index, texts, lists): documents of this shape are taken."},
+     "register($self, keys, types, rows, index, texts, lists, /)\n--\n\n"
+     "Documents of this shape are taken into rows and index."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -418,8 +419,8 @@ PyTypeObject batch_rows_writer_type = [] {
   type.tp_basicsize = sizeof(BatchRowsWriter);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   type.tp_doc =
-      "BatchRowsWriter(on_full, batch_rows, batch_bytes): takes documents of registered shapes "
-      "into the rows of the batch being built.";
+      "BatchRowsWriter(on_full, batch_rows, batch_bytes)\n--\n\n"
+      "Takes documents of registered shapes into the rows of the batch being built.";
   type.tp_base = &fast_writer_type;
   type.tp_new = Guard<New>;
   type.tp_init = Guard<Init>;

@@ -354,8 +354,10 @@ PyObject* GetInterrupted(PyObject* object, void*) {
 }
 
 PyMethodDef sink_methods[] = {
-    {"close", Guard<CloseSink>, METH_NOARGS, "Hands the held rows not yet handed over to flush."},
+    {"close", Guard<CloseSink>, METH_NOARGS,
+     "close($self, /)\n--\n\nHands the held rows not yet handed over to flush."},
     {"interrupt", Guard<InterruptSink>, METH_NOARGS,
+     "interrupt($self, /)\n--\n\n"
      "Asks the sink to stop the search once the document it is on is done."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -396,7 +398,7 @@ int AddDocumentSink(PyObject* module) {
     AppendJsonFloat(text, rules::kProgressInterval);
     text += ", batch=";
     AppendJsonInt(text, rules::kHeldBatch);
-    return text + "): the export callback of a full run.";
+    return text + ")\n--\n\nThe export callback of a full run.";
   }();
   document_sink_type.tp_doc = doc.c_str();
   return AddTypeToModule(module, &document_sink_type, "DocumentSink");

@@ -475,10 +475,13 @@ void Dealloc(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    {"add", Guard<AddMethod>, METH_VARARGS, "add(note_id, unid, modified): one current header."},
+    {"add", Guard<AddMethod>, METH_VARARGS,
+     "add($self, note_id, unid, modified, /)\n--\n\nOne current header."},
     {"finish", Guard<FinishMethod>, METH_NOARGS,
+     "finish($self, /)\n--\n\n"
      "Takes every held row after the last header as missing and hands what is left to flush."},
-    {"close", Guard<CloseMethod>, METH_NOARGS, "Lets go of the held rows and the file."},
+    {"close", Guard<CloseMethod>, METH_NOARGS,
+     "close($self, /)\n--\n\nLets go of the held rows and the file."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -512,7 +515,7 @@ int AddHeaderWalk(PyObject* module) {
     std::string text = "HeaderWalk(held, flush, batch=";
     AppendJsonInt(text, rules::kHeldBatch);
     return text +
-           ", file=None): compares the header search's documents, called with each, with the "
+           ", file=None)\n--\n\nCompares the header search's documents, called with each, with the "
            "held rows (an iterable, or the table held of the SQLite file `file`); hands the "
            "differences to flush(todo, missing, late) in batches.";
   }();

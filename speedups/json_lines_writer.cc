@@ -491,13 +491,18 @@ PyObject* GetPlans(PyObject* object, void*) {
 
 PyMethodDef writer_methods[] = {
     {"add_plan", Guard<AddPlan>, METH_O,
+     "add_plan($self, plan, /)\n--\n\n"
      "Documents of this shape are written as they stand: a tuple of (key, exact value type, "
      "kind, exact entry type of a list or None), one per key in order."},
-    {"clear_plans", Guard<ClearPlansMethod>, METH_NOARGS, "Forgets every plan."},
-    {"write_line", Guard<WriteLine>, METH_O, "Appends one line already encoded."},
+    {"clear_plans", Guard<ClearPlansMethod>, METH_NOARGS,
+     "clear_plans($self, /)\n--\n\nForgets every plan."},
+    {"write_line", Guard<WriteLine>, METH_O,
+     "write_line($self, line, /)\n--\n\nAppends one line already encoded."},
     {"flush", Guard<WriteOutMethod>, METH_NOARGS,
+     "flush($self, /)\n--\n\n"
      "Writes out what waits; an OSError is kept and raised again by every later flush."},
     {"discard", Guard<DiscardMethod>, METH_NOARGS,
+     "discard($self, /)\n--\n\n"
      "Drops what waits and lets go of the file descriptor (the caller closes it)."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -515,7 +520,7 @@ PyTypeObject json_lines_writer_type = [] {
   type.tp_name = "quendrilax_tools._speedups.JsonLinesWriter";
   type.tp_basicsize = sizeof(JsonLinesWriter);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  type.tp_doc = "JsonLinesWriter(fd, size=0): the buffered lines of one JSON Lines file.";
+  type.tp_doc = "JsonLinesWriter(fd, size=0)\n--\n\nThe buffered lines of one JSON Lines file.";
   type.tp_new = Guard<NewWriter>;
   type.tp_init = Guard<InitWriter>;
   type.tp_dealloc = DeallocWriter;

@@ -29,6 +29,7 @@ static PyObject* TakeMethod(PyObject* self, PyObject* document) {
 
 static PyMethodDef fast_writer_methods[] = {
     {"take", Guard<TakeMethod>, METH_O,
+     "take($self, document, /)\n--\n\n"
      "Writes one document as it stands (True) or declines it (False)."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -38,7 +39,7 @@ PyTypeObject fast_writer_type = [] {
   type.tp_name = "quendrilax_tools._speedups.FastWriter";
   type.tp_basicsize = sizeof(FastWriter);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  type.tp_doc = "The base of the writers a DocumentSink hands documents to.";
+  type.tp_doc = "FastWriter()\n--\n\nThe base of the writers a DocumentSink hands documents to.";
   type.tp_new = Guard<NewFastWriter>;
   type.tp_methods = fast_writer_methods;
   return type;

@@ -2,7 +2,7 @@
 scripts/generate-rules-header writes from it today, and the C++ types' defaults are the
 rules' numbers."""
 
-import ast
+import inspect
 import re
 import subprocess
 import sys
@@ -44,9 +44,10 @@ def _cpp_literal(value):
 
 
 def _signature_defaults(cls):
-    """The defaults that the first line of a type's docstring gives its parameters."""
-    call = ast.parse(re.match(r"\w+\(.*?\)", cls.__doc__).group(0), mode="eval").body
-    return {keyword.arg: ast.literal_eval(keyword.value) for keyword in call.keywords}
+    """The defaults that a type's docstring gives its parameters (its text signature)."""
+    return {name: parameter.default
+            for name, parameter in inspect.signature(cls).parameters.items()
+            if parameter.default is not parameter.empty}
 
 
 def test_the_documented_defaults_are_the_rules():
