@@ -1,6 +1,6 @@
 // DocumentSink(writer, slow, stop, errors, limit, flush, progress,
 //              interval=rules::kProgressInterval, batch=rules::kHeldBatch):
-// the module's export callback for a full run, in C, so that a document its
+// the module's export callback for a full run, in C++, so that a document its
 // writer takes costs no Python frame. Per document:
 // - what needs the Python side goes to `slow` (the search's own callback):
 //   pending Notes error lines, a list of attachment references, the limit
