@@ -1,47 +1,55 @@
-/* DocumentSink: the module's export callback for a full run, in C, so that a
- * document its writer takes costs no Python frame. Per document:
- * - what needs the Python side goes to `slow` (the search's own callback):
- *   pending Notes error lines, a list of attachment references, the limit
- *   reached, a note ID that is not the header's int, a document the writer
- *   declines;
- * - otherwise the writer writes it, and its held row (note ID, UNID where it is
- *   the module's UNID text, modified time where it is a str) joins a batch that
- *   goes to `flush` every `batch` rows, before the slow path runs (so rows keep
- *   the order of their documents) and at close().
- * A failure (an Exception) is kept in `failure` and the search is stopped with
- * `stop`, as the slow path does; anything else (KeyboardInterrupt) goes through.
- * A Ctrl-C while the sink runs Python code only asks it to stop (interrupt()):
- * it stops after the document, never half way through one. */
+// DocumentSink(writer, slow, stop, errors, limit, flush, progress,
+//              interval=rules::kProgressInterval, batch=rules::kHeldBatch):
+// the module's export callback for a full run, in C++, so that a document its
+// writer takes costs no Python frame. Per document:
+// - what needs the Python side goes to `slow` (the search's own callback):
+//   pending Notes error lines, a list of attachment references, the limit
+//   reached, a note ID that is not the header's int, a document the writer
+//   declines;
+// - otherwise the writer writes it, and its held row (note ID, UNID where it is
+//   the module's UNID text, modified time where it is exactly a str) joins the held
+//   rows, which are handed over to the callable given as `flush` once `batch`
+//   of them wait, before the slow path runs (so rows keep the order of their
+//   documents) and at close().
+// A failure (an Exception) is kept in `failure` and the search is stopped with
+// `stop`, as the slow path does; anything else (KeyboardInterrupt) goes through.
+// A Ctrl-C while the sink runs Python code only asks it to stop (interrupt()):
+// it stops after the document, never half way through one.
 #include <time.h>
 
+#include <string>
+
 #include "speedups/fast_writer.h"
+#include "speedups/guarded.h"
+#include "speedups/json_text.h"
+#include "speedups/rules.h"
 #include "speedups/unid_text.h"
 
 namespace {
 
 struct DocumentSink {
   PyObject_HEAD
-  FastWriter *writer;
-  PyObject *slow;
-  PyObject *stop;
-  PyObject *errors;      // the list the diagnostics fill with error lines
-  PyObject *limit;       // an int, or None
-  long long limitValue;  // -1: no limit
-  PyObject *flush;       // takes a list of rows, or None
-  PyObject *progress;    // progress(count, limit), or None
+  FastWriter* writer;
+  PyObject* slow;
+  PyObject* stop;
+  PyObject* errors;       // the list the diagnostics fill with error lines
+  PyObject* limit;        // an int, or None
+  long long limit_value;  // -1: no limit
+  PyObject* hand_over;    // `flush`: takes a list of held rows, or None
+  PyObject* progress;     // progress(count, limit), or None
   double interval;
-  Py_ssize_t batchSize;
-  PyObject *batch;       // the rows not yet flushed
-  PyObject *failure;
-  long long taken;       // written by the writer
-  long long count;       // written by either way
-  double lastProgress;
+  Py_ssize_t held_batch;  // held rows handed over at once
+  PyObject* held_rows;    // the held rows not yet handed over
+  PyObject* failure;
+  long long taken;  // written by the writer
+  long long count;  // written by either way
+  double last_progress;
   int busy;
-  int interruptRequested;
+  int interrupt_requested;
   int interrupted;
 };
 
-DocumentSink *AsSink(PyObject *self) { return reinterpret_cast<DocumentSink *>(self); }
+DocumentSink* AsSink(PyObject* self) { return reinterpret_cast<DocumentSink*>(self); }
 
 double Now() {
   struct timespec now;
@@ -49,106 +57,111 @@ double Now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-
-/* The search stops on the current exception: an Exception is kept as the
- * failure and `stop` raised instead; anything else stays as it is. */
-PyObject *Fail(DocumentSink *self) {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return NULL;
+// The search stops on the current exception: an Exception is kept as the
+// failure and `stop` raised instead; anything else stays as it is.
+PyObject* Fail(DocumentSink* self) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != NULL && value != NULL) PyException_SetTraceback(value, traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
   Py_XDECREF(type);
   Py_XDECREF(traceback);
-  if (self->failure == NULL) {
+  if (self->failure == nullptr) {
     self->failure = value;
   } else {
     Py_XDECREF(value);
   }
   PyErr_SetNone(self->stop);
-  return NULL;
+  return nullptr;
 }
 
-PyObject *Stop(DocumentSink *self) {
+PyObject* Stop(DocumentSink* self) {
   self->interrupted = 1;
   PyErr_SetNone(self->stop);
-  return NULL;
+  return nullptr;
 }
 
-/* The batch to `flush`; 0, or -1 with an exception set. */
-int FlushBatch(DocumentSink *self) {
-  if (self->batch == NULL || PyList_GET_SIZE(self->batch) == 0) return 0;
-  PyObject *rows = self->batch;
-  self->batch = PyList_New(0);
-  if (self->batch == NULL) {
-    self->batch = rows;
+// Hands the held rows over in a list of their own; 0, or -1 with an
+// exception set.
+int HandOverHeldRows(DocumentSink* self) {
+  if (self->held_rows == nullptr || PyList_GET_SIZE(self->held_rows) == 0) return 0;
+  PyObject* rows = self->held_rows;
+  self->held_rows = PyList_New(0);
+  if (self->held_rows == nullptr) {
+    self->held_rows = rows;
     return -1;
   }
-  PyObject *done = PyObject_CallOneArg(self->flush, rows);
+  PyObject* done = PyObject_CallOneArg(self->hand_over, rows);
   Py_DECREF(rows);
-  if (done == NULL) return -1;
+  if (done == nullptr) return -1;
   Py_DECREF(done);
   return 0;
 }
 
-/* What the writer could not take: the search's own callback. */
-PyObject *Slow(DocumentSink *self, PyObject *document) {
-  if (FlushBatch(self) < 0) return Fail(self);
-  PyObject *written = PyObject_CallOneArg(self->slow, document);
-  if (written == NULL) return NULL;  // the callback has done what a failure needs
+// What the writer could not take: the search's own callback.
+PyObject* Slow(DocumentSink* self, PyObject* document) {
+  if (HandOverHeldRows(self) < 0) return Fail(self);
+  PyObject* written = PyObject_CallOneArg(self->slow, document);
+  if (written == nullptr) return nullptr;  // the callback has done what a failure needs
   if (written == Py_True) self->count++;
   Py_DECREF(written);
   Py_RETURN_NONE;
 }
 
-bool NeedsSlowPath(DocumentSink *self, PyObject *document) {
+// rules.has_references: texts are bytes, so a non-empty list (exactly a list)
+// whose first entry is anything else holds attachment references.
+bool HasReferences(PyObject* value) {
+  return PyList_CheckExact(value) && PyList_GET_SIZE(value) > 0 &&
+         !PyBytes_CheckExact(PyList_GET_ITEM(value, 0));
+}
+
+bool NeedsSlowPath(DocumentSink* self, PyObject* document) {
   if (PyList_GET_SIZE(self->errors) > 0) return true;
-  if (self->limitValue >= 0 && self->count >= self->limitValue) return true;
+  if (self->limit_value >= 0 && self->count >= self->limit_value) return true;
   Py_ssize_t position = 0;
   PyObject *key, *value;
   while (PyDict_Next(document, &position, &key, &value)) {
-    // Texts are bytes: a list of anything else holds attachment references.
-    if (PyList_Check(value) && PyList_GET_SIZE(value) > 0 &&
-        !PyBytes_CheckExact(PyList_GET_ITEM(value, 0)))
-      return true;
+    if (HasReferences(value)) return true;
   }
   return false;
 }
 
-/* (note ID, UNID or None, modified or None), or NULL with no exception when
- * the note ID is not the header's. */
-PyObject *HeldRow(PyObject *document) {
-  PyObject *note = PyDict_GetItemWithError(document, noteIdKey);
-  if (note == NULL || !PyLong_CheckExact(note)) {
+// rules.held_row: (note ID, UNID where it is the UNID text, modified time
+// where it is exactly a str, else None), or nullptr with no exception when the
+// note ID is not the header's (exactly an int).
+PyObject* HeldRow(PyObject* document) {
+  PyObject* note = PyDict_GetItemWithError(document, note_id_key);
+  if (note == nullptr || !PyLong_CheckExact(note)) {
     PyErr_Clear();
-    return NULL;
+    return nullptr;
   }
-  PyObject *unid = PyDict_GetItemWithError(document, unidKey);
-  if (unid == NULL || !IsUnidText(unid)) unid = Py_None;
-  PyObject *modified = PyDict_GetItemWithError(document, modifiedKey);
-  if (modified == NULL || !PyUnicode_Check(modified)) modified = Py_None;
+  PyObject* unid = PyDict_GetItemWithError(document, unid_key);
+  if (unid == nullptr || !IsUnidText(unid)) unid = Py_None;
+  PyObject* modified = PyDict_GetItemWithError(document, modified_key);
+  if (modified == nullptr || !PyUnicode_CheckExact(modified)) modified = Py_None;
   PyErr_Clear();
-  PyObject *row = PyTuple_Pack(3, note, unid, modified);
-  // An int, str and None hold no references: the collector need not look at
-  // the row (thousands wait in a batch).
-  if (row != NULL) PyObject_GC_UnTrack(row);
+  PyObject* row = PyTuple_Pack(3, note, unid, modified);
+  // An exact int, an exact str and None hold no references: the collector
+  // need not look at the row (thousands wait to be handed over).
+  if (row != nullptr) PyObject_GC_UnTrack(row);
   return row;
 }
 
-PyObject *Deliver(DocumentSink *self, PyObject *document) {
-  if (self->interruptRequested) return Stop(self);
+PyObject* Deliver(DocumentSink* self, PyObject* document) {
+  if (self->interrupt_requested) return Stop(self);
   if (NeedsSlowPath(self, document)) return Slow(self, document);
-  PyObject *row = NULL;
-  if (self->flush != Py_None) {
+  PyObject* row = nullptr;
+  if (self->hand_over != Py_None) {
     row = HeldRow(document);
-    if (row == NULL) {
+    if (row == nullptr) {
       if (PyErr_Occurred()) return Fail(self);
       return Slow(self, document);
     }
   } else {
-    PyObject *note = PyDict_GetItemWithError(document, noteIdKey);
-    if (note == NULL && PyErr_Occurred()) return Fail(self);
-    if (note == NULL || !PyLong_CheckExact(note)) return Slow(self, document);
+    PyObject* note = PyDict_GetItemWithError(document, note_id_key);
+    if (note == nullptr && PyErr_Occurred()) return Fail(self);
+    if (note == nullptr || !PyLong_CheckExact(note)) return Slow(self, document);
   }
   int taken = self->writer->take(self->writer, document);
   if (taken <= 0) {
@@ -158,42 +171,43 @@ PyObject *Deliver(DocumentSink *self, PyObject *document) {
   }
   self->taken++;
   self->count++;
-  if (row != NULL) {
-    int appended = PyList_Append(self->batch, row);
+  if (row != nullptr) {
+    int appended = PyList_Append(self->held_rows, row);
     Py_DECREF(row);
-    if (appended < 0 || (PyList_GET_SIZE(self->batch) >= self->batchSize && FlushBatch(self) < 0))
+    if (appended < 0 ||
+        (PyList_GET_SIZE(self->held_rows) >= self->held_batch && HandOverHeldRows(self) < 0))
       return Fail(self);
   }
   if (self->progress != Py_None) {
     double now = Now();
-    if (now - self->lastProgress >= self->interval) {
-      self->lastProgress = now;
-      PyObject *done = PyObject_CallFunction(self->progress, "LO", self->count, self->limit);
-      if (done == NULL) return Fail(self);
+    if (now - self->last_progress >= self->interval) {
+      self->last_progress = now;
+      PyObject* done = PyObject_CallFunction(self->progress, "LO", self->count, self->limit);
+      if (done == nullptr) return Fail(self);
       Py_DECREF(done);
     }
   }
   Py_RETURN_NONE;
 }
 
-PyObject *CallSink(PyObject *object, PyObject *args, PyObject *kwargs) {
-  DocumentSink *self = AsSink(object);
-  PyObject *document;
-  if ((kwargs != NULL && PyDict_GET_SIZE(kwargs) > 0) || PyTuple_GET_SIZE(args) != 1 ||
+PyObject* CallSink(PyObject* object, PyObject* args, PyObject* kwargs) {
+  DocumentSink* self = AsSink(object);
+  PyObject* document;
+  if ((kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) || PyTuple_GET_SIZE(args) != 1 ||
       !PyDict_Check(document = PyTuple_GET_ITEM(args, 0))) {
     PyErr_SetString(PyExc_TypeError, "a DocumentSink takes one document (a dict)");
-    return NULL;
+    return nullptr;
   }
-  if (self->writer == NULL) {
+  if (self->writer == nullptr) {
     PyErr_SetString(PyExc_ValueError, "the sink is not set up");
-    return NULL;
+    return nullptr;
   }
   if (self->busy) return PyObject_CallOneArg(self->slow, document);  // called from within
   self->busy = 1;
   Py_INCREF(object);  // the slow path may drop the search, and the sink with it
-  PyObject *result = Deliver(self, document);
+  PyObject* result = Deliver(self, document);
   self->busy = 0;
-  if (result != NULL && self->interruptRequested) {
+  if (result != nullptr && self->interrupt_requested) {
     Py_DECREF(result);
     result = Stop(self);
   }
@@ -201,16 +215,15 @@ PyObject *CallSink(PyObject *object, PyObject *args, PyObject *kwargs) {
   return result;
 }
 
-int InitSink(PyObject *object, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"writer", "slow", "stop", "errors", "limit",
-                                   "flush", "progress", "interval", "batch", NULL};
+int InitSink(PyObject* object, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"writer", "slow",     "stop",     "errors", "limit",
+                                   "flush",  "progress", "interval", "batch",  nullptr};
   PyObject *writer, *slow, *stop, *errors, *limit, *flush, *progress;
-  double interval = 0.25;
-  Py_ssize_t batch = 4096;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO!OOO|dn:DocumentSink",
-                                   const_cast<char **>(keywords), &writer, &slow, &stop,
-                                   &PyList_Type, &errors, &limit, &flush, &progress, &interval,
-                                   &batch))
+  double interval = rules::kProgressInterval;
+  Py_ssize_t batch = rules::kHeldBatch;
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwargs, "OOOO!OOO|dn:DocumentSink", const_cast<char**>(keywords), &writer, &slow,
+          &stop, &PyList_Type, &errors, &limit, &flush, &progress, &interval, &batch))
     return -1;
   if (!IsFastWriter(writer)) {
     PyErr_Format(PyExc_TypeError, "writer must be a FastWriter, not %.100s",
@@ -226,10 +239,10 @@ int InitSink(PyObject *object, PyObject *args, PyObject *kwargs) {
     PyErr_SetString(PyExc_TypeError, "stop must be an exception class");
     return -1;
   }
-  long long limitValue = -1;
+  long long limit_value = -1;
   if (limit != Py_None) {
-    limitValue = PyLong_Check(limit) ? PyLong_AsLongLong(limit) : -1;
-    if (limitValue < 0) {
+    limit_value = PyLong_Check(limit) ? PyLong_AsLongLong(limit) : -1;
+    if (limit_value < 0) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "limit must be an int >= 0 or None");
       return -1;
     }
@@ -238,18 +251,24 @@ int InitSink(PyObject *object, PyObject *args, PyObject *kwargs) {
     PyErr_SetString(PyExc_ValueError, "batch must be 1 or more");
     return -1;
   }
-  DocumentSink *self = AsSink(object);
+  DocumentSink* self = AsSink(object);
   if (self->busy) {
     PyErr_SetString(PyExc_RuntimeError, "a DocumentSink cannot be set up again while it runs");
     return -1;
   }
-  PyObject *rows = PyList_New(0);
-  if (rows == NULL) return -1;
-  PyObject *old[] = {reinterpret_cast<PyObject *>(self->writer), self->slow, self->stop,
-                     self->errors, self->limit, self->flush, self->progress, self->batch,
+  PyObject* rows = PyList_New(0);
+  if (rows == nullptr) return -1;
+  PyObject* old[] = {reinterpret_cast<PyObject*>(self->writer),
+                     self->slow,
+                     self->stop,
+                     self->errors,
+                     self->limit,
+                     self->hand_over,
+                     self->progress,
+                     self->held_rows,
                      self->failure};
   Py_INCREF(writer);
-  self->writer = reinterpret_cast<FastWriter *>(writer);
+  self->writer = reinterpret_cast<FastWriter*>(writer);
   Py_INCREF(slow);
   self->slow = slow;
   Py_INCREF(stop);
@@ -258,119 +277,129 @@ int InitSink(PyObject *object, PyObject *args, PyObject *kwargs) {
   self->errors = errors;
   Py_INCREF(limit);
   self->limit = limit;
-  self->limitValue = limitValue;
+  self->limit_value = limit_value;
   Py_INCREF(flush);
-  self->flush = flush;
+  self->hand_over = flush;
   Py_INCREF(progress);
   self->progress = progress;
   self->interval = interval;
-  self->batchSize = batch;
-  self->batch = rows;
-  self->failure = NULL;
+  self->held_batch = batch;
+  self->held_rows = rows;
+  self->failure = nullptr;
   self->taken = self->count = 0;
-  self->lastProgress = 0.0;  // the first document reports at once
-  self->busy = self->interruptRequested = self->interrupted = 0;
-  for (PyObject *o : old) Py_XDECREF(o);
+  self->last_progress = 0.0;  // the first document reports at once
+  self->busy = self->interrupt_requested = self->interrupted = 0;
+  for (PyObject* o : old) Py_XDECREF(o);
   return 0;
 }
 
-int TraverseSink(PyObject *object, visitproc visit, void *arg) {
-  DocumentSink *self = AsSink(object);
+int TraverseSink(PyObject* object, visitproc visit, void* arg) {
+  DocumentSink* self = AsSink(object);
   Py_VISIT(self->writer);
   Py_VISIT(self->slow);
   Py_VISIT(self->stop);
   Py_VISIT(self->errors);
   Py_VISIT(self->limit);
-  Py_VISIT(self->flush);
+  Py_VISIT(self->hand_over);
   Py_VISIT(self->progress);
-  Py_VISIT(self->batch);
+  Py_VISIT(self->held_rows);
   Py_VISIT(self->failure);
   return 0;
 }
 
-int ClearSink(PyObject *object) {
-  DocumentSink *self = AsSink(object);
+int ClearSink(PyObject* object) {
+  DocumentSink* self = AsSink(object);
   Py_CLEAR(self->writer);
   Py_CLEAR(self->slow);
   Py_CLEAR(self->stop);
   Py_CLEAR(self->errors);
   Py_CLEAR(self->limit);
-  Py_CLEAR(self->flush);
+  Py_CLEAR(self->hand_over);
   Py_CLEAR(self->progress);
-  Py_CLEAR(self->batch);
+  Py_CLEAR(self->held_rows);
   Py_CLEAR(self->failure);
   return 0;
 }
 
-void DeallocSink(PyObject *object) {
+void DeallocSink(PyObject* object) {
   PyObject_GC_UnTrack(object);
   ClearSink(object);
   Py_TYPE(object)->tp_free(object);
 }
 
-PyObject *CloseSink(PyObject *object, PyObject *) {
-  DocumentSink *self = AsSink(object);
-  if (self->flush != NULL && self->flush != Py_None && FlushBatch(self) < 0) return NULL;
+PyObject* CloseSink(PyObject* object, PyObject*) {
+  DocumentSink* self = AsSink(object);
+  if (self->hand_over != nullptr && self->hand_over != Py_None && HandOverHeldRows(self) < 0)
+    return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject *InterruptSink(PyObject *object, PyObject *) {
-  AsSink(object)->interruptRequested = 1;
+PyObject* InterruptSink(PyObject* object, PyObject*) {
+  AsSink(object)->interrupt_requested = 1;
   Py_RETURN_NONE;
 }
 
-PyObject *GetFailure(PyObject *object, void *) {
-  PyObject *failure = AsSink(object)->failure;
-  if (failure == NULL) Py_RETURN_NONE;
+PyObject* GetFailure(PyObject* object, void*) {
+  PyObject* failure = AsSink(object)->failure;
+  if (failure == nullptr) Py_RETURN_NONE;
   Py_INCREF(failure);
   return failure;
 }
 
-PyObject *GetTaken(PyObject *object, void *) { return PyLong_FromLongLong(AsSink(object)->taken); }
-PyObject *GetCount(PyObject *object, void *) { return PyLong_FromLongLong(AsSink(object)->count); }
-PyObject *GetBusy(PyObject *object, void *) { return PyBool_FromLong(AsSink(object)->busy); }
-PyObject *GetInterrupted(PyObject *object, void *) {
+PyObject* GetTaken(PyObject* object, void*) { return PyLong_FromLongLong(AsSink(object)->taken); }
+PyObject* GetCount(PyObject* object, void*) { return PyLong_FromLongLong(AsSink(object)->count); }
+PyObject* GetBusy(PyObject* object, void*) { return PyBool_FromLong(AsSink(object)->busy); }
+PyObject* GetInterrupted(PyObject* object, void*) {
   return PyBool_FromLong(AsSink(object)->interrupted);
 }
 
-PyMethodDef sinkMethods[] = {
-    {"close", CloseSink, METH_NOARGS, "Hands the rows not yet flushed to flush."},
-    {"interrupt", InterruptSink, METH_NOARGS,
+PyMethodDef sink_methods[] = {
+    {"close", Guard<CloseSink>, METH_NOARGS,
+     "close($self, /)\n--\n\nHands the held rows not yet handed over to flush."},
+    {"interrupt", Guard<InterruptSink>, METH_NOARGS,
+     "interrupt($self, /)\n--\n\n"
      "Asks the sink to stop the search once the document it is on is done."},
-    {NULL, NULL, 0, NULL},
+    {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef sinkGetSet[] = {
-    {"failure", GetFailure, NULL, "The exception that stopped the search, or None.", NULL},
-    {"taken", GetTaken, NULL, "Documents the writer wrote.", NULL},
-    {"count", GetCount, NULL, "Documents written either way.", NULL},
-    {"busy", GetBusy, NULL, "Whether the sink is handling a document.", NULL},
-    {"interrupted", GetInterrupted, NULL, "Whether the sink stopped the search for interrupt().",
-     NULL},
-    {NULL, NULL, NULL, NULL, NULL},
+PyGetSetDef sink_getset[] = {
+    {"failure", Guard<GetFailure>, nullptr, "The exception that stopped the search, or None.",
+     nullptr},
+    {"taken", Guard<GetTaken>, nullptr, "Documents the writer wrote.", nullptr},
+    {"count", Guard<GetCount>, nullptr, "Documents written either way.", nullptr},
+    {"busy", Guard<GetBusy>, nullptr, "Whether the sink is handling a document.", nullptr},
+    {"interrupted", Guard<GetInterrupted>, nullptr,
+     "Whether the sink stopped the search for interrupt().", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject DocumentSinkType = [] {
-  PyTypeObject type = {PyVarObject_HEAD_INIT(NULL, 0)};
+PyTypeObject document_sink_type = [] {
+  PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
   type.tp_name = "quendrilax_tools._speedups.DocumentSink";
   type.tp_basicsize = sizeof(DocumentSink);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  type.tp_doc =
-      "DocumentSink(writer, slow, stop, errors, limit, flush, progress, interval=0.25, "
-      "batch=4096): the export callback of a full run.";
   type.tp_new = PyType_GenericNew;
-  type.tp_init = InitSink;
-  type.tp_call = CallSink;
+  type.tp_init = Guard<InitSink>;
+  type.tp_call = Guard<CallSink>;
   type.tp_dealloc = DeallocSink;
   type.tp_traverse = TraverseSink;
   type.tp_clear = ClearSink;
-  type.tp_methods = sinkMethods;
-  type.tp_getset = sinkGetSet;
+  type.tp_methods = sink_methods;
+  type.tp_getset = sink_getset;
   return type;
 }();
 
 }  // namespace
 
-int AddDocumentSink(PyObject *module) {
-  return AddTypeToModule(module, &DocumentSinkType, "DocumentSink");
+int AddDocumentSink(PyObject* module) {
+  // The defaults are the rules'.
+  static const std::string doc = [] {
+    std::string text = "DocumentSink(writer, slow, stop, errors, limit, flush, progress, interval=";
+    AppendJsonFloat(text, rules::kProgressInterval);
+    text += ", batch=";
+    AppendJsonInt(text, rules::kHeldBatch);
+    return text + ")\n--\n\nThe export callback of a full run.";
+  }();
+  document_sink_type.tp_doc = doc.c_str();
+  return AddTypeToModule(module, &document_sink_type, "DocumentSink");
 }

@@ -1,10 +1,10 @@
-/* HeaderWalk: an incremental run's comparison of the database's current
- * headers with the documents the output folder holds (run/changes.py). */
-#ifndef QUENDRILAX_HEADER_WALK_H
-#define QUENDRILAX_HEADER_WALK_H
+// HeaderWalk: an incremental run's comparison of the database's current
+// headers with the documents the output folder holds (run/changes.py).
+#ifndef SPEEDUPS_HEADER_WALK_H_
+#define SPEEDUPS_HEADER_WALK_H_
 
 #include "speedups/speedups.h"
 
-int AddHeaderWalk(PyObject *module);
+int AddHeaderWalk(PyObject* module);
 
-#endif
+#endif  // SPEEDUPS_HEADER_WALK_H_

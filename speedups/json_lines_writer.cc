@@ -1,14 +1,14 @@
-/* JsonLinesWriter: the lines of documents.jsonl, buffered and written to the
- * file descriptor the Python side opened. Every line goes through it: the
- * documents it writes itself (take) and the lines the Python encoder made
- * (write_line), so the lines keep their order and `size` counts them all.
- *
- * It writes a document itself only when the Python side has said how documents
- * of that shape are written (add_plan: each key, the exact type of its value,
- * its kind) and every value is one it writes exactly as the Python encoder
- * would: texts that are valid UTF-8, finite floats, 64-bit ints, str without
- * surrogates, non-empty lists of such entries. Anything else is declined and
- * the Python side writes it. */
+// JsonLinesWriter: the lines of documents.jsonl, buffered and written to the
+// file descriptor the Python side opened. Every line goes through it: the
+// documents it writes itself (take) and the lines the Python encoder made
+// (write_line), so the lines keep their order and `size` counts them all.
+//
+// It writes a document itself only when the Python side has said how documents
+// of that shape are written (add_plan: each key, the exact type of its value,
+// its kind) and every value is one it writes exactly as the Python encoder
+// would: texts that are valid UTF-8, finite floats, 64-bit ints, str without
+// surrogates, non-empty lists of such entries. Anything else is declined and
+// the Python side writes it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,32 +20,40 @@
 #include <vector>
 
 #include "speedups/fast_writer.h"
-#include "speedups/unid_text.h"
+#include "speedups/guarded.h"
 #include "speedups/json_text.h"
+#include "speedups/rules.h"
+#include "speedups/shape_hash.h"
+#include "speedups/unid_text.h"
 
 namespace {
 
-/* Written once this many bytes wait, and at flush(). */
-constexpr size_t kFlushBytes = 1 << 18;
+// The buffer is written out once this many bytes wait, and at flush().
+constexpr size_t kWriteOutBytes = 1 << 18;
 
 enum class Kind { kHeader, kNumber, kText, kTime, kTexts, kNumbers, kTimes };
 
+// A header value, written as it stands: the writer's own kind, beside the
+// kinds of item values.
+constexpr char kHeaderKind[] = "header";
+
 struct KindName {
-  const char *name;
+  const char* name;
   Kind kind;
 };
 const KindName kKindNames[] = {
-    {"header", Kind::kHeader}, {"number", Kind::kNumber},   {"text", Kind::kText},
-    {"time", Kind::kTime},     {"texts", Kind::kTexts},     {"numbers", Kind::kNumbers},
-    {"times", Kind::kTimes},
+    {kHeaderKind, Kind::kHeader},      {rules::kNumberKind, Kind::kNumber},
+    {rules::kTextKind, Kind::kText},   {rules::kTimeKind, Kind::kTime},
+    {rules::kTextsKind, Kind::kTexts}, {rules::kNumbersKind, Kind::kNumbers},
+    {rules::kTimesKind, Kind::kTimes},
 };
 
 struct Entry {
-  PyObject *key;          // strong
-  PyTypeObject *type;     // strong: the exact type of the value
-  PyTypeObject *first;    // strong or NULL: the exact type of a list's entries
+  PyObject* key;        // strong
+  PyTypeObject* type;   // strong: the exact type of the value
+  PyTypeObject* first;  // strong or nullptr: the exact type of a list's entries
   Kind kind;
-  std::string prefix;     // ,"key": (the comma left off for the first entry)
+  std::string prefix;  // ,"key": (the comma left off for the first entry)
 };
 
 struct Plan {
@@ -55,64 +63,39 @@ struct Plan {
 struct State {
   std::string buffer;
   std::vector<Plan> plans;
-  std::unordered_multimap<size_t, size_t> byShape;  // shape hash -> index in plans
+  std::unordered_multimap<Py_uhash_t, size_t> by_hash;  // shape hash -> index in plans
   size_t last = 0;  // the plan that took the last document: tried first
 };
 
 struct JsonLinesWriter {
   FastWriter base;
   int fd;
-  long long size;        // bytes of the file once the buffer is written
-  PyObject *broken;      // the OSError of a failed write, raised again after it
-  int flushing;          // the buffer is being written, the lock let go
-  State *state;
+  long long size;    // bytes of the file once the buffer is written
+  PyObject* broken;  // the OSError of a failed write, raised again after it
+  int writing_out;   // the buffer is being written, the lock let go
+  State* state;
 };
 
-size_t Mix(size_t hash, size_t value) {
-  return (hash ^ value) * 0x100000001b3ULL + (hash >> 29);
-}
-
-/* The hash of a document's shape (its keys and the types of their values);
- * false, with no exception, for a key that is no str or has no hash (such a
- * document matches no plan). */
-bool ShapeHash(PyObject *document, size_t *hash) {
-  size_t h = 0xcbf29ce484222325ULL;
-  Py_ssize_t position = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(document, &position, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) return false;
-    Py_hash_t keyHash = PyObject_Hash(key);  // cached in the str
-    if (keyHash == -1) {
-      PyErr_Clear();
-      return false;
-    }
-    h = Mix(h, static_cast<size_t>(keyHash));
-    h = Mix(h, reinterpret_cast<size_t>(Py_TYPE(value)));
-  }
-  *hash = h;
-  return true;
-}
-
-/* A str as a JSON string; false (no exception) for one with surrogates. */
-bool AppendStr(std::string &out, PyObject *text) {
+// A str as a JSON string; false (no exception) for one with surrogates.
+bool AppendStr(std::string& out, PyObject* text) {
   if (PyUnicode_IS_ASCII(text)) {
-    return AppendJsonString(out, reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
+    return AppendJsonString(out, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text)),
                             PyUnicode_GET_LENGTH(text));
   }
   Py_ssize_t size;
-  const char *data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == NULL) {
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
     PyErr_Clear();
     return false;
   }
   return AppendJsonString(out, data, size);
 }
 
-bool AppendBytes(std::string &out, PyObject *bytes) {
+bool AppendBytes(std::string& out, PyObject* bytes) {
   return AppendJsonString(out, PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes));
 }
 
-bool AppendInt(std::string &out, PyObject *number) {
+bool AppendInt(std::string& out, PyObject* number) {
   int overflow = 0;
   long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
   if (overflow != 0) return false;  // the Python encoder decides what to do with it
@@ -124,34 +107,36 @@ bool AppendInt(std::string &out, PyObject *number) {
   return true;
 }
 
-bool AppendScalar(std::string &out, PyObject *value) {
-  PyTypeObject *type = Py_TYPE(value);
+bool AppendScalar(std::string& out, PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
   if (type == &PyFloat_Type) return AppendJsonFloat(out, PyFloat_AS_DOUBLE(value));
   if (type == &PyBytes_Type) return AppendBytes(out, value);
   if (type == &PyUnicode_Type) return AppendStr(out, value);
   if (type == &PyLong_Type) return AppendInt(out, value);
   if (type == &PyBool_Type) {
-    if (value == Py_True) out.append("true", 4);
-    else out.append("false", 5);
+    if (value == Py_True)
+      out.append("true", 4);
+    else
+      out.append("false", 5);
     return true;
   }
   return false;
 }
 
-/* A list or tuple as the plan's entry says: non-empty, every entry of the
- * type of its first, and for tuples of str the kind their first entry gives
- * (note references are UNID texts, date-times never are). */
-bool AppendList(std::string &out, PyObject *value, const Entry &entry) {
+// A list or tuple as the plan's entry says: non-empty, every entry of the
+// type of its first, and for tuples of str the kind their first entry gives
+// (note references are UNID texts, date-times never are).
+bool AppendList(std::string& out, PyObject* value, const Entry& entry) {
   Py_ssize_t count = PySequence_Fast_GET_SIZE(value);
   if (count == 0) return false;
-  PyObject **items = PySequence_Fast_ITEMS(value);
+  PyObject** items = PySequence_Fast_ITEMS(value);
   if (entry.first == &PyUnicode_Type) {
     bool unid = IsUnidText(items[0]);
     if (entry.kind == Kind::kTexts ? !unid : unid) return false;
   }
   out.push_back('[');
   for (Py_ssize_t i = 0; i < count; i++) {
-    PyObject *item = items[i];
+    PyObject* item = items[i];
     if (Py_TYPE(item) != entry.first) return false;
     if (i) out.push_back(',');
     if (!AppendScalar(out, item)) return false;
@@ -160,7 +145,7 @@ bool AppendList(std::string &out, PyObject *value, const Entry &entry) {
   return true;
 }
 
-bool AppendValue(std::string &out, PyObject *value, const Entry &entry) {
+bool AppendValue(std::string& out, PyObject* value, const Entry& entry) {
   switch (entry.kind) {
     case Kind::kHeader:
     case Kind::kNumber:
@@ -175,9 +160,9 @@ bool AppendValue(std::string &out, PyObject *value, const Entry &entry) {
   return false;
 }
 
-/* The document as one line after the buffer's end, or false with the buffer
- * as it was. */
-bool AppendDocument(std::string &out, PyObject *document, const Plan &plan) {
+// The document as one line after the buffer's end, or false with the buffer
+// as it was.
+bool AppendDocument(std::string& out, PyObject* document, const Plan& plan) {
   if (PyDict_GET_SIZE(document) != static_cast<Py_ssize_t>(plan.entries.size())) return false;
   size_t start = out.size();
   out.push_back('{');
@@ -188,15 +173,17 @@ bool AppendDocument(std::string &out, PyObject *document, const Plan &plan) {
       out.resize(start);
       return false;
     }
-    const Entry &entry = plan.entries[i];
-    bool same = key == entry.key || (PyUnicode_CheckExact(key) &&
-                                     PyUnicode_Compare(key, entry.key) == 0);
+    const Entry& entry = plan.entries[i];
+    bool same =
+        key == entry.key || (PyUnicode_CheckExact(key) && PyUnicode_Compare(key, entry.key) == 0);
     if (!same || Py_TYPE(value) != entry.type) {
       out.resize(start);
       return false;
     }
-    if (i == 0) out.append(entry.prefix, 1, std::string::npos);
-    else out.append(entry.prefix);
+    if (i == 0)
+      out.append(entry.prefix, 1, std::string::npos);
+    else
+      out.append(entry.prefix);
     if (!AppendValue(out, value, entry)) {
       out.resize(start);
       return false;
@@ -206,45 +193,45 @@ bool AppendDocument(std::string &out, PyObject *document, const Plan &plan) {
   return true;
 }
 
-void ClearPlans(State *state) {
-  for (Plan &plan : state->plans) {
-    for (Entry &entry : plan.entries) {
+void ClearPlans(State* state) {
+  for (Plan& plan : state->plans) {
+    for (Entry& entry : plan.entries) {
       Py_CLEAR(entry.key);
       Py_CLEAR(entry.type);
       Py_CLEAR(entry.first);
     }
   }
   state->plans.clear();
-  state->byShape.clear();
+  state->by_hash.clear();
   state->last = 0;
 }
 
-JsonLinesWriter *AsWriter(PyObject *self) { return reinterpret_cast<JsonLinesWriter *>(self); }
+JsonLinesWriter* AsWriter(PyObject* self) { return reinterpret_cast<JsonLinesWriter*>(self); }
 
-/* Another thread's call while the buffer is out being written. */
+// Another thread's call while the buffer is out being written.
 int Busy() {
   PyErr_SetString(PyExc_RuntimeError, "the writer is writing out its buffer in another thread");
   return -1;
 }
 
-int RaiseBroken(JsonLinesWriter *self) {
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(self->broken)), self->broken);
+int RaiseBroken(JsonLinesWriter* self) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(self->broken)), self->broken);
   return -1;
 }
 
-/* Writes out the buffer; on failure the OSError is kept and raised again by
- * every later flush, as the file is then broken. */
-int Flush(JsonLinesWriter *self) {
-  if (self->broken != NULL) return RaiseBroken(self);
-  std::string &buffer = self->state->buffer;
+// Writes out the buffer; on failure the OSError is kept and raised again by
+// every later write-out, as the file is then broken.
+int WriteOut(JsonLinesWriter* self) {
+  if (self->broken != nullptr) return RaiseBroken(self);
+  std::string& buffer = self->state->buffer;
   size_t done = 0;
   int error = 0;
   if (self->fd < 0) {
     PyErr_SetString(PyExc_ValueError, "the writer has no file");
     return -1;
   }
-  if (self->flushing) return Busy();
-  self->flushing = 1;
+  if (self->writing_out) return Busy();
+  self->writing_out = 1;
   Py_BEGIN_ALLOW_THREADS
   while (done < buffer.size()) {
     ssize_t written = write(self->fd, buffer.data() + done, buffer.size() - done);
@@ -262,7 +249,7 @@ int Flush(JsonLinesWriter *self) {
   if (error == 0 && done > 0) sync_file_range(self->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
   Py_END_ALLOW_THREADS
-  self->flushing = 0;
+  self->writing_out = 0;
   buffer.erase(0, done);
   if (error != 0) {
     errno = error;
@@ -278,25 +265,25 @@ int Flush(JsonLinesWriter *self) {
   return 0;
 }
 
-int AfterLine(JsonLinesWriter *self, size_t length) {
+int AfterLine(JsonLinesWriter* self, size_t length) {
   self->size += static_cast<long long>(length);
-  if (self->state->buffer.size() >= kFlushBytes) return Flush(self);
+  if (self->state->buffer.size() >= kWriteOutBytes) return WriteOut(self);
   return 0;
 }
 
-int TakeDocument(FastWriter *base, PyObject *document) {
-  JsonLinesWriter *self = reinterpret_cast<JsonLinesWriter *>(base);
-  State *state = self->state;
-  if (state->plans.empty() || self->broken != NULL || self->flushing) return 0;
+int TakeDocument(FastWriter* base, PyObject* document) {
+  JsonLinesWriter* self = reinterpret_cast<JsonLinesWriter*>(base);
+  State* state = self->state;
+  if (state->plans.empty() || self->broken != nullptr || self->writing_out) return 0;
   size_t before = state->buffer.size();
   // Documents come in runs of one shape: the last plan first, which checks
   // every key and type as it writes.
   if (state->last < state->plans.size() &&
       AppendDocument(state->buffer, document, state->plans[state->last]))
     return AfterLine(self, state->buffer.size() - before) < 0 ? -1 : 1;
-  size_t hash;
-  if (!ShapeHash(document, &hash)) return 0;
-  auto found = state->byShape.equal_range(hash);
+  Py_uhash_t hash;
+  if (!KeysAndTypesHash(document, &hash)) return 0;
+  auto found = state->by_hash.equal_range(hash);
   for (auto it = found.first; it != found.second; ++it) {
     if (it->second != state->last &&
         AppendDocument(state->buffer, document, state->plans[it->second])) {
@@ -307,33 +294,33 @@ int TakeDocument(FastWriter *base, PyObject *document) {
   return 0;
 }
 
-PyObject *NewWriter(PyTypeObject *type, PyObject *, PyObject *) {
-  PyObject *object = type->tp_alloc(type, 0);
-  if (object == NULL) return NULL;
-  JsonLinesWriter *self = AsWriter(object);
-  self->base.take = TakeDocument;
+PyObject* NewWriter(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == nullptr) return nullptr;
+  JsonLinesWriter* self = AsWriter(object);
+  self->base.take = Guard<TakeDocument>;
   self->fd = -1;
   self->state = new (std::nothrow) State();
-  if (self->state == NULL) {
+  if (self->state == nullptr) {
     Py_DECREF(object);
     return PyErr_NoMemory();
   }
   return object;
 }
 
-int InitWriter(PyObject *object, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"fd", "size", NULL};
+int InitWriter(PyObject* object, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"fd", "size", nullptr};
   int fd;
   long long size = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|L:JsonLinesWriter",
-                                   const_cast<char **>(keywords), &fd, &size))
+                                   const_cast<char**>(keywords), &fd, &size))
     return -1;
   if (fd < 0 || size < 0) {
     PyErr_SetString(PyExc_ValueError, "JsonLinesWriter needs a file descriptor and a size >= 0");
     return -1;
   }
-  JsonLinesWriter *self = AsWriter(object);
-  if (self->flushing) return Busy();
+  JsonLinesWriter* self = AsWriter(object);
+  if (self->writing_out) return Busy();
   self->fd = fd;
   self->size = size;
   self->state->buffer.clear();
@@ -341,32 +328,32 @@ int InitWriter(PyObject *object, PyObject *args, PyObject *kwargs) {
   return 0;
 }
 
-int TraverseWriter(PyObject *object, visitproc visit, void *arg) {
+int TraverseWriter(PyObject* object, visitproc visit, void* arg) {
   Py_VISIT(AsWriter(object)->broken);
   return 0;
 }
 
-int ClearWriter(PyObject *object) {
+int ClearWriter(PyObject* object) {
   Py_CLEAR(AsWriter(object)->broken);
   return 0;
 }
 
-void DeallocWriter(PyObject *object) {
-  JsonLinesWriter *self = AsWriter(object);
+void DeallocWriter(PyObject* object) {
+  JsonLinesWriter* self = AsWriter(object);
   PyObject_GC_UnTrack(object);
   ClearWriter(object);
-  if (self->state != NULL) {
+  if (self->state != nullptr) {
     ClearPlans(self->state);
     delete self->state;
-    self->state = NULL;
+    self->state = nullptr;
   }
   Py_TYPE(object)->tp_free(object);
 }
 
-bool ParseKind(PyObject *name, Kind *kind) {
-  const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : NULL;
-  if (text != NULL) {
-    for (const KindName &known : kKindNames) {
+bool ParseKind(PyObject* name, Kind* kind) {
+  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+  if (text != nullptr) {
+    for (const KindName& known : kKindNames) {
       if (strcmp(known.name, text) == 0) {
         *kind = known.kind;
         return true;
@@ -378,30 +365,30 @@ bool ParseKind(PyObject *name, Kind *kind) {
   return false;
 }
 
-/* One (key, type, kind, first entry type or None) as a plan entry. */
-bool ParseEntry(PyObject *item, Entry *entry) {
-  PyObject *key, *type, *kindName, *first;
+// One (key, type, kind, first entry type or None) as a plan entry.
+bool ParseEntry(PyObject* item, Entry* entry) {
+  PyObject *key, *type, *kind_name, *first;
   if (!PyTuple_Check(item) ||
-      !PyArg_ParseTuple(item, "UO!OO:add_plan", &key, &PyType_Type, &type, &kindName, &first)) {
+      !PyArg_ParseTuple(item, "UO!OO:add_plan", &key, &PyType_Type, &type, &kind_name, &first)) {
     if (!PyErr_Occurred())
       PyErr_SetString(PyExc_TypeError, "a plan entry is (key, type, kind, first entry type)");
     return false;
   }
-  if (!ParseKind(kindName, &entry->kind)) return false;
-  bool list = entry->kind == Kind::kTexts || entry->kind == Kind::kNumbers ||
-              entry->kind == Kind::kTimes;
+  if (!ParseKind(kind_name, &entry->kind)) return false;
+  bool list =
+      entry->kind == Kind::kTexts || entry->kind == Kind::kNumbers || entry->kind == Kind::kTimes;
   if (list != (first != Py_None) || (list && !PyType_Check(first))) {
     PyErr_SetString(PyExc_ValueError, "lists, and only lists, give the type of their entries");
     return false;
   }
-  if (list && type != reinterpret_cast<PyObject *>(&PyList_Type) &&
-      type != reinterpret_cast<PyObject *>(&PyTuple_Type)) {
+  if (list && type != reinterpret_cast<PyObject*>(&PyList_Type) &&
+      type != reinterpret_cast<PyObject*>(&PyTuple_Type)) {
     PyErr_SetString(PyExc_ValueError, "a list kind needs list or tuple values");
     return false;
   }
   Py_ssize_t size;
-  const char *name = PyUnicode_AsUTF8AndSize(key, &size);
-  if (name == NULL) return false;
+  const char* name = PyUnicode_AsUTF8AndSize(key, &size);
+  if (name == nullptr) return false;
   entry->prefix = ",";
   if (!AppendJsonString(entry->prefix, name, size)) {
     PyErr_SetString(PyExc_ValueError, "a key that is not valid UTF-8");
@@ -411,136 +398,142 @@ bool ParseEntry(PyObject *item, Entry *entry) {
   Py_INCREF(key);
   entry->key = key;
   Py_INCREF(type);
-  entry->type = reinterpret_cast<PyTypeObject *>(type);
-  entry->first = list ? reinterpret_cast<PyTypeObject *>(first) : NULL;
+  entry->type = reinterpret_cast<PyTypeObject*>(type);
+  entry->first = list ? reinterpret_cast<PyTypeObject*>(first) : nullptr;
   Py_XINCREF(entry->first);
   return true;
 }
 
-PyObject *AddPlan(PyObject *object, PyObject *entries) {
+PyObject* AddPlan(PyObject* object, PyObject* entries) {
   if (!PyTuple_Check(entries)) {
     PyErr_SetString(PyExc_TypeError, "add_plan() needs a tuple of entries");
-    return NULL;
+    return nullptr;
   }
-  State *state = AsWriter(object)->state;
+  State* state = AsWriter(object)->state;
   Plan plan;
-  size_t hash = 0xcbf29ce484222325ULL;
+  Py_uhash_t hash = kShapeHashSeed;
   bool ok = true;
   for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(entries); i++) {
-    Entry entry{NULL, NULL, NULL, Kind::kHeader, std::string()};
+    Entry entry{nullptr, nullptr, nullptr, Kind::kHeader, std::string()};
     ok = ParseEntry(PyTuple_GET_ITEM(entries, i), &entry);
     if (ok) {
-      Py_hash_t keyHash = PyObject_Hash(entry.key);
-      ok = keyHash != -1;
-      hash = Mix(Mix(hash, static_cast<size_t>(keyHash)), reinterpret_cast<size_t>(entry.type));
+      Py_hash_t key_hash = PyObject_Hash(entry.key);
+      ok = key_hash != -1;
+      hash = MixValueType(MixKeyHash(hash, key_hash), entry.type);
       plan.entries.push_back(std::move(entry));
     }
   }
   if (!ok) {
-    for (Entry &entry : plan.entries) {
+    for (Entry& entry : plan.entries) {
       Py_CLEAR(entry.key);
       Py_CLEAR(entry.type);
       Py_CLEAR(entry.first);
     }
-    return NULL;
+    return nullptr;
   }
   state->plans.push_back(std::move(plan));
-  state->byShape.emplace(hash, state->plans.size() - 1);
+  state->by_hash.emplace(hash, state->plans.size() - 1);
   Py_RETURN_NONE;
 }
 
-PyObject *ClearPlansMethod(PyObject *object, PyObject *) {
-  if (AsWriter(object)->flushing) {
+PyObject* ClearPlansMethod(PyObject* object, PyObject*) {
+  if (AsWriter(object)->writing_out) {
     Busy();
-    return NULL;
+    return nullptr;
   }
   ClearPlans(AsWriter(object)->state);
   Py_RETURN_NONE;
 }
 
-PyObject *WriteLine(PyObject *object, PyObject *line) {
-  JsonLinesWriter *self = AsWriter(object);
-  if (self->flushing) {
+PyObject* WriteLine(PyObject* object, PyObject* line) {
+  JsonLinesWriter* self = AsWriter(object);
+  if (self->writing_out) {
     Busy();
-    return NULL;
+    return nullptr;
   }
   Py_buffer view;
-  if (PyObject_GetBuffer(line, &view, PyBUF_SIMPLE) < 0) return NULL;
-  self->state->buffer.append(static_cast<const char *>(view.buf), view.len);
+  if (PyObject_GetBuffer(line, &view, PyBUF_SIMPLE) < 0) return nullptr;
+  self->state->buffer.append(static_cast<const char*>(view.buf), view.len);
   size_t length = static_cast<size_t>(view.len);
   PyBuffer_Release(&view);
-  if (AfterLine(self, length) < 0) return NULL;
+  if (AfterLine(self, length) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject *FlushMethod(PyObject *object, PyObject *) {
-  if (Flush(AsWriter(object)) < 0) return NULL;
+PyObject* WriteOutMethod(PyObject* object, PyObject*) {
+  if (WriteOut(AsWriter(object)) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject *DiscardMethod(PyObject *object, PyObject *) {
-  JsonLinesWriter *self = AsWriter(object);
-  if (self->flushing) {
+PyObject* DiscardMethod(PyObject* object, PyObject*) {
+  JsonLinesWriter* self = AsWriter(object);
+  if (self->writing_out) {
     Busy();
-    return NULL;
+    return nullptr;
   }
   self->state->buffer.clear();
   self->fd = -1;
   Py_RETURN_NONE;
 }
 
-PyObject *GetSize(PyObject *object, void *) { return PyLong_FromLongLong(AsWriter(object)->size); }
+PyObject* GetSize(PyObject* object, void*) { return PyLong_FromLongLong(AsWriter(object)->size); }
 
-PyObject *GetBroken(PyObject *object, void *) {
-  PyObject *broken = AsWriter(object)->broken;
-  if (broken == NULL) Py_RETURN_NONE;
+PyObject* GetBroken(PyObject* object, void*) {
+  PyObject* broken = AsWriter(object)->broken;
+  if (broken == nullptr) Py_RETURN_NONE;
   Py_INCREF(broken);
   return broken;
 }
 
-PyObject *GetPlans(PyObject *object, void *) {
+PyObject* GetPlans(PyObject* object, void*) {
   return PyLong_FromSize_t(AsWriter(object)->state->plans.size());
 }
 
-PyMethodDef writerMethods[] = {
-    {"add_plan", AddPlan, METH_O,
+PyMethodDef writer_methods[] = {
+    {"add_plan", Guard<AddPlan>, METH_O,
+     "add_plan($self, plan, /)\n--\n\n"
      "Documents of this shape are written as they stand: a tuple of (key, exact value type, "
      "kind, exact entry type of a list or None), one per key in order."},
-    {"clear_plans", ClearPlansMethod, METH_NOARGS, "Forgets every plan."},
-    {"write_line", WriteLine, METH_O, "Appends one line already encoded."},
-    {"flush", FlushMethod, METH_NOARGS,
+    {"clear_plans", Guard<ClearPlansMethod>, METH_NOARGS,
+     "clear_plans($self, /)\n--\n\nForgets every plan."},
+    {"write_line", Guard<WriteLine>, METH_O,
+     "write_line($self, line, /)\n--\n\nAppends one line already encoded."},
+    {"flush", Guard<WriteOutMethod>, METH_NOARGS,
+     "flush($self, /)\n--\n\n"
      "Writes out what waits; an OSError is kept and raised again by every later flush."},
-    {"discard", DiscardMethod, METH_NOARGS,
+    {"discard", Guard<DiscardMethod>, METH_NOARGS,
+     "discard($self, /)\n--\n\n"
      "Drops what waits and lets go of the file descriptor (the caller closes it)."},
-    {NULL, NULL, 0, NULL},
+    {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef writerGetSet[] = {
-    {"size", GetSize, NULL, "The file's size once everything written so far is out.", NULL},
-    {"broken", GetBroken, NULL, "The OSError of a failed write, or None.", NULL},
-    {"plans", GetPlans, NULL, "How many shapes are planned.", NULL},
-    {NULL, NULL, NULL, NULL, NULL},
+PyGetSetDef writer_getset[] = {
+    {"size", Guard<GetSize>, nullptr, "The file's size once everything written so far is out.",
+     nullptr},
+    {"broken", Guard<GetBroken>, nullptr, "The OSError of a failed write, or None.", nullptr},
+    {"plans", Guard<GetPlans>, nullptr, "How many shapes are planned.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject JsonLinesWriterType = [] {
-  PyTypeObject type = {PyVarObject_HEAD_INIT(NULL, 0)};
+PyTypeObject json_lines_writer_type = [] {
+  PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
   type.tp_name = "quendrilax_tools._speedups.JsonLinesWriter";
   type.tp_basicsize = sizeof(JsonLinesWriter);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  type.tp_doc = "JsonLinesWriter(fd, size=0): the buffered lines of one JSON Lines file.";
-  type.tp_new = NewWriter;
-  type.tp_init = InitWriter;
+  type.tp_doc = "JsonLinesWriter(fd, size=0)\n--\n\nThe buffered lines of one JSON Lines file.";
+  type.tp_new = Guard<NewWriter>;
+  type.tp_init = Guard<InitWriter>;
   type.tp_dealloc = DeallocWriter;
   type.tp_traverse = TraverseWriter;
   type.tp_clear = ClearWriter;
-  type.tp_methods = writerMethods;
-  type.tp_getset = writerGetSet;
+  type.tp_methods = writer_methods;
+  type.tp_getset = writer_getset;
   return type;
 }();
 
 }  // namespace
 
-int AddJsonLinesWriter(PyObject *module) {
-  JsonLinesWriterType.tp_base = &FastWriterType;
-  return AddTypeToModule(module, &JsonLinesWriterType, "JsonLinesWriter");
+int AddJsonLinesWriter(PyObject* module) {
+  json_lines_writer_type.tp_base = &fast_writer_type;
+  return AddTypeToModule(module, &json_lines_writer_type, "JsonLinesWriter");
 }
