@@ -6,7 +6,7 @@ For an incremental run the same object first reads the current headers
 changed documents.
 
 A full run whose format offers a fast writer (OutputFormat.fast_writer) hands
-the module a DocumentSink (quendrilax_tools._speedups) as its callback: the
+the module a DocumentSink (implementation.py) as its callback: the
 documents the writer takes cost no Python call, and the sink hands every other
 one to _deliver, so both ways count, hold rows and stop alike."""
 
@@ -25,6 +25,7 @@ from quendrilax_tools.calls.driver import ExportCall, StopExport
 from quendrilax_tools.calls.errors import NotesError
 from quendrilax_tools.formats.attachments import AttachmentStore
 from quendrilax_tools.formats.state import RunBook
+from quendrilax_tools.implementation import DocumentSink
 from quendrilax_tools.rules import (
     HELD_BATCH,
     MODIFIED,
@@ -209,8 +210,6 @@ class DocumentSearch:
         if writer is None:
             self._call(call, self._deliver)
             return
-        from quendrilax_tools._speedups import DocumentSink
-
         self._sink = DocumentSink(
             writer, self._deliver, StopExport, self._diagnostics.errors, o.limit,
             self.book.written_batch if self.book is not None else None, self.progress,
