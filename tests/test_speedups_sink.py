@@ -208,9 +208,9 @@ def test_the_sink_keeps_no_reference_to_what_it_handled(tmp_path):
     import os
     import sys
 
-    from quendrilax_tools._speedups import DocumentSink, JsonLinesWriter
     from quendrilax_tools.calls.driver import StopExport
     from quendrilax_tools.formats.json_records import JsonRecords
+    from quendrilax_tools.implementation import DocumentSink, JsonLinesWriter
 
     fd = os.open(tmp_path / "lines", os.O_WRONLY | os.O_CREAT)
     writer = JsonLinesWriter(fd, 0)
@@ -263,9 +263,9 @@ def test_a_write_failure_in_the_search_leaves_the_output(tmp_path):
     {"__NoteId": b"an item", "S": b"x"},       # an item in its place
 ], ids=["no note ID", "note ID replaced by an item"])
 def test_a_document_without_the_header_note_id_goes_the_python_way(document):
-    from quendrilax_tools._speedups import DocumentSink, JsonLinesWriter
     from quendrilax_tools.calls.driver import StopExport
     from quendrilax_tools.formats.json_records import JsonRecords
+    from quendrilax_tools.implementation import DocumentSink, JsonLinesWriter
 
     writer = JsonLinesWriter(1, 0)
     JsonRecords(None, writer).line(document)

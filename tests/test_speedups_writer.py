@@ -10,8 +10,8 @@ import sys
 import orjson
 import pytest
 
-from quendrilax_tools._speedups import JsonLinesWriter
 from quendrilax_tools.formats.json_records import JsonRecords
+from quendrilax_tools.implementation import JsonLinesWriter
 
 UNID = "0123456789abcdef0123456789abcdef"
 
