@@ -11,10 +11,17 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
+from quendrilax_tools import implementation
 from quendrilax_tools.formats.jsonl import JsonLinesFormat
 from quendrilax_tools.formats.state import StateStore
 from quendrilax_tools.run import search
 from quendrilax_tools.run.database_run import RunOptions, run_database
+
+# The JSON Lines output hands out its writer (and a run its sink) only where the writer
+# lays floats out as orjson does.
+pytestmark = pytest.mark.skipif(not implementation.FAST_JSON_LINES,
+                                reason="this orjson lays floats out otherwise than the "
+                                       "JSON Lines writer, which then has no fast path")
 
 PARENT = "0123456789abcdef0123456789abcdef"
 
