@@ -146,7 +146,8 @@ class DocumentSink:
         if 0 <= self._limit_value <= self._count:
             return True
         for value in document.values():
-            if has_references(value):
+            # Only lists can be references: the rule is asked of them alone.
+            if type(value) is list and has_references(value):
                 return True
         return False
 

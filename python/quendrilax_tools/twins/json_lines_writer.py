@@ -32,6 +32,7 @@ _LIST_KINDS = ("texts", "numbers", "times")
 # The exact types of the values written; a plan that names another can take nothing.
 _WRITTEN = (float, bytes, str, int, bool)
 _isfinite = math.isfinite
+_STR = {str}
 
 
 def _busy() -> RuntimeError:
@@ -187,9 +188,8 @@ class JsonLinesWriter(FastWriter):
         plans = self._by_shape.get((keys, tuple(map(type, values))))
         if plans is None:
             return False
-        for key in keys:
-            if type(key) is not str:
-                return False
+        if set(map(type, keys)) != _STR:
+            return False  # a key of a subclass of str equals a planned one, and is no str
         for plan in plans:
             line = plan.line(document, values)
             if line is not None:
