@@ -1,5 +1,5 @@
 # make demo: build the sample database and export it into demo-out/
-# make test: CTest (the stand-in library) and pytest (the module)
+# make test: CTest (the stand-in library) and pytest (the module, on each implementation)
 # BUILD names the folder of every build tree (default build/, anywhere will do);
 # VENV the virtual environment that `make setup` makes; JOBS the compile jobs
 # of every build, pip's included.
@@ -39,14 +39,25 @@ ctest: $(VENV)/.tools
 	$(TOOLS_PATH) cmake --build $(BUILD_DIR)/tests
 	$(TOOLS_PATH) ctest --test-dir $(BUILD_DIR)/tests --output-on-failure -j2
 
+# The whole suite on the default implementation (QUENDRILAX_IMPL, implementation.py),
+# then the tests of the formats, the run, change detection and the speedups again on
+# the Python twins.
+TWIN_TESTS := $(sort $(wildcard tests/test_arrow_columns.py tests/test_changes*.py \
+                tests/test_delta_format.py tests/test_delta_tables.py tests/test_export_formats.py \
+                tests/test_export_run.py tests/test_export_search.py tests/test_format_contract.py \
+                tests/test_implementation.py \
+                tests/test_jsonl_*.py tests/test_parquet_*.py tests/test_speedups_*.py))
 # PYTHON_UNDER_TEST runs the suite on another build of the module (its
 # environment needs pytest; NOTESDB names notesdb when it lies elsewhere).
 ifeq ($(PYTHON_UNDER_TEST),)
 pytest: setup
 	NOTES_LEAK_CHECK=1 $(BIN)/python -m pytest tests -q
+	NOTES_LEAK_CHECK=1 QUENDRILAX_IMPL=python $(BIN)/python -m pytest -q $(TWIN_TESTS)
 else
 pytest:
 	NOTES_LEAK_CHECK=1 $(PYTHON_UNDER_TEST) -m pytest tests -q -p no:cacheprovider
+	NOTES_LEAK_CHECK=1 QUENDRILAX_IMPL=python $(PYTHON_UNDER_TEST) -m pytest -q \
+	  -p no:cacheprovider $(TWIN_TESTS)
 endif
 
 test: setup ctest pytest

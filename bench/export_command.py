@@ -8,7 +8,9 @@ database grows. Printed as rows of bench/run.py's table.
 
 Every figure is a whole process: the command as users run it (a fresh output
 folder each time, no terminal, so no progress bar) and the floor script, taken
-in turn, the median of BENCH_REPEATS runs of each. The rows only run the
+in turn, the median of BENCH_REPEATS runs of each. The command with the Python twins
+(QUENDRILAX_IMPL=python) is timed against the command with the C++ accelerator, in
+each format. The rows only run the
 command and look at its exit status, so a change of its output changes
 nothing here. Peak memory is VmHWM of the command's process (peak_rss.py), on
 the 50,000- and the 200,000-document database, in each format.
@@ -34,6 +36,7 @@ COMMAND = str(BIN / "quendrilax-export")
 SMALL, LARGE = DATA / "export-50k.nsf", DATA / "export-200k.nsf"
 TIME_TARGET = 1.3     # the command at most this many times its floor's time
 GROWTH_TARGET = 10.0  # MB of peak memory from 50,000 to 200,000 documents, less than this
+PYTHON_TARGET = 2.5   # the command on the Python twins at most this many times its time on C++
 FLOORS = {"jsonl": HERE / "jsonl_floor.py", "parquet": HERE / "parquet_floor.py"}
 NAMES = {"jsonl": "JSON Lines", "parquet": "Parquet"}
 
@@ -42,9 +45,11 @@ def command(fmt, db, out):
     return [COMMAND, str(db), str(out)] + (["--format", fmt] if fmt != "jsonl" else [])
 
 
-def run(args):
+def run(args, impl=None):
+    """Runs `args`; with `impl`, on that implementation (QUENDRILAX_IMPL)."""
+    env = None if impl is None else {**os.environ, "QUENDRILAX_IMPL": impl}
     done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True)
+                          stderr=subprocess.PIPE, text=True, env=env)
     if done.returncode != 0:
         raise SystemExit(f"{' '.join(args)} failed ({done.returncode}):\n{done.stderr}")
 
@@ -56,13 +61,13 @@ def remove(path):
         path.unlink(missing_ok=True)
 
 
-def timed(args, out):
+def timed(args, out, impl=None):
     """Wall time of one process; its output `out` (file or folder) is removed
     before and after."""
     remove(out)
     os.sync()  # start without another run's writes pending
     start = time.perf_counter()
-    run(args)
+    run(args, impl)
     elapsed = time.perf_counter() - start
     remove(out)
     return elapsed
@@ -96,6 +101,25 @@ def time_rows(db=SMALL):
     return rows
 
 
+def python_rows(db=SMALL):
+    """The command on the Python twins against the command on the C++ accelerator, in
+    each format, runs taken in turn."""
+    count = f"{make_data.count_of(db) // 1000}k"
+    rows = []
+    for fmt in ("jsonl", "parquet", "delta"):
+        out = DATA / f"out-impl-{fmt}"
+        times = {"python": [], "cpp": []}
+        for _ in range(REPEATS):
+            for impl in times:
+                times[impl].append(timed(command(fmt, db, out), out, impl))
+        measured, reference = (statistics.median(times[k]) for k in ("python", "cpp"))
+        rows.append((f"quendrilax-export {count} docs, {NAMES.get(fmt, 'Delta')}, "
+                     "QUENDRILAX_IMPL=python vs cpp", f"{measured:.2f} s",
+                     f"{reference:.2f} s", measured / reference, f"<= {PYTHON_TARGET}x",
+                     measured / reference <= PYTHON_TARGET))
+    return rows
+
+
 def memory_rows(small=SMALL, large=LARGE):
     """Peak memory of the command on the larger database against the smaller."""
     counts = f"{make_data.count_of(small) // 1000}k -> {make_data.count_of(large) // 1000}k"
@@ -109,7 +133,7 @@ def memory_rows(small=SMALL, large=LARGE):
 
 
 def rows():
-    return time_rows() + memory_rows()
+    return time_rows() + python_rows() + memory_rows()
 
 
 def main():

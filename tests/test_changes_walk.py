@@ -1,64 +1,42 @@
-"""The comparison of current headers with held rows (HeaderWalk, in C++)
-gives what a plain Python walk gives, row for row, for every kind of
-difference and delivery order, whether the held rows come from an iterator
-or from a state file's table."""
+"""The comparison of current headers with held rows (HeaderWalk, of either
+implementation) gives what the comparison by note ID set out below gives, row for row,
+for every kind of difference and delivery order, whether the held rows come from an
+iterator or from a state file's table."""
 
 import random
 import sqlite3
 
 import pytest
 
-from quendrilax_tools._speedups import HeaderWalk
+from quendrilax_tools.implementation import HeaderWalk
+from quendrilax_tools.rules import MODIFIED, NOTE_ID, UNID
 
 
-class PythonWalk:
-    """The comparison written out in Python: the reference."""
-
-    def __init__(self, held):
-        self.held = iter(held)
-        self.next = next(self.held, None)
-        self.previous = None
-        self.current = 0
-        self.todo, self.missing, self.late = [], [], []
-
-    def add_document(self, document):
-        held = self.next
-        note_id = document["__NoteId"]
-        if (held is not None and held[0] == note_id and held[2] == document["__ModifyDate"]
-                and held[1] == document["__UNID"]):
-            self.current += 1
-            self.previous = note_id
-            self.next = next(self.held, None)
-            return
-        self.add(note_id, document["__UNID"], document["__ModifyDate"])
-
-    def add(self, note_id, unid, modified):
-        self.current += 1
-        if self.previous is not None and note_id <= self.previous:
-            self.late.append((note_id, unid, modified))
-            return
-        self.previous = note_id
-        held = self.next
-        while held is not None and held[0] < note_id:
-            self.missing.append((held[0], held[1]))
-            held = next(self.held, None)
-        if held is not None and held[0] == note_id:
-            self.next = next(self.held, None)
-            if held[1] is None or held[1] == unid:
-                if held[2] != modified:
-                    self.todo.append((note_id, unid, modified, 1))
-            else:
-                self.missing.append((held[0], held[1]))
-                self.todo.append((note_id, unid, modified, 0))
+def expected(held, headers):
+    """What the walk hands over, found by note ID rather than by walking: a header whose
+    note ID is not above every earlier one is late; of the others, one not held, or held
+    for another UNID, is new (that held row missing), one held for its UNID (or a UNID
+    not kept) with another modified time is changed; every held row whose note ID no
+    header in order has is missing. Missing rows come in note-ID order, as the walk
+    passes them."""
+    late, in_order = [], []
+    for header in headers:
+        (late if in_order and header[0] <= in_order[-1][0] else in_order).append(header)
+    by_id = {row[0]: row for row in held}
+    todo, missing = [], []
+    for note_id, unid, modified in in_order:
+        row = by_id.get(note_id)
+        if row is None:
+            todo.append((note_id, unid, modified, 0))
+        elif row[1] is None or row[1] == unid:
+            if row[2] != modified:
+                todo.append((note_id, unid, modified, 1))
         else:
-            self.next = held
-            self.todo.append((note_id, unid, modified, 0))
-
-    def finish(self):
-        while self.next is not None:
-            self.missing.append((self.next[0], self.next[1]))
-            self.next = next(self.held, None)
-        return self.todo, self.missing, self.late
+            missing.append((row[0], row[1]))
+            todo.append((note_id, unid, modified, 0))
+    seen = {header[0] for header in in_order}
+    missing += [(row[0], row[1]) for row in held if row[0] not in seen]
+    return (todo, sorted(missing, key=lambda row: row[0]), late), len(headers)
 
 
 def state_file(path, held):
@@ -88,18 +66,11 @@ def walked(held, headers, batch, as_documents, file=None):
         walk = HeaderWalk(iter(held), flush, batch)
     for note_id, unid, modified in headers:
         if as_documents:
-            walk({"__NoteId": note_id, "__UNID": unid, "__ModifyDate": modified})
+            walk({NOTE_ID: note_id, UNID: unid, MODIFIED: modified})
         else:
             walk.add(note_id, unid, modified)
     walk.finish()
     return got, walk.current, max(sizes, default=0)
-
-
-def reference(held, headers):
-    walk = PythonWalk(held)
-    for header in headers:
-        walk.add_document(dict(zip(("__NoteId", "__UNID", "__ModifyDate"), header)))
-    return walk.finish(), walk.current
 
 
 HELD = [(4, "u4", "t1"), (8, "u8", "t1"), (12, None, "t1"), (16, "u16", "t1"),
@@ -138,11 +109,11 @@ CASES = {
 @pytest.mark.parametrize("as_documents", [True, False], ids=["documents", "add"])
 @pytest.mark.parametrize("batch", [1, 2, 4096])
 @pytest.mark.parametrize("held, headers", CASES.values(), ids=CASES.keys())
-def test_the_walk_finds_what_the_python_walk_finds(tmp_path, held, headers, batch, as_documents,
+def test_the_walk_finds_what_differs(tmp_path, held, headers, batch, as_documents,
                                                    source):
     file = tmp_path / "state.sqlite" if source == "file" else None
     got, current, largest = walked(held, headers, batch, as_documents, file)
-    (todo, missing, late), want_current = reference(held, headers)
+    (todo, missing, late), want_current = expected(held, headers)
     assert got == (todo, missing, late)
     assert current == want_current
     assert largest <= batch
@@ -161,7 +132,7 @@ def test_random_headers_against_random_held_rows(tmp_path):
                 headers.insert(rng.randrange(len(headers) + 1), rng.choice(headers))
         file = tmp_path / f"state{n}.sqlite" if n % 2 else None
         got, current, _ = walked(held, headers, rng.choice([1, 3, 4096]), True, file)
-        assert (got, current) == reference(held, headers)
+        assert (got, current) == expected(held, headers)
 
 
 def test_held_values_of_other_types_in_the_file_compare_as_python_compares_them(tmp_path):
@@ -173,7 +144,7 @@ def test_held_values_of_other_types_in_the_file_compare_as_python_compares_them(
     got, current, _ = walked(held, headers, 4096, True, tmp_path / "state.sqlite")
     read_back = list(sqlite3.connect(tmp_path / "state.sqlite").execute("SELECT * FROM held"))
     assert read_back[0] == (4, "4", "t1") and read_back[1][2] == b"t1"
-    assert (got, current) == reference(read_back, headers)
+    assert (got, current) == expected(read_back, headers)
     assert got[0] == [(8, "u8", "t1", 1), (12, "u12", "t1", 0), (20, "\udcff", "t1", 0)]
 
 
@@ -200,7 +171,10 @@ def test_a_state_file_that_cannot_be_read_is_a_database_error(tmp_path):
 def test_the_file_is_let_go_once_read_or_closed(tmp_path, end):
     """A writer of the state file (the run's commit) is never kept waiting by
     the walk's read."""
-    path = state_file(tmp_path / "state.sqlite", [(4, "u4", "t1"), (8, "u8", "t1")])
+    # Rows left after the one the walk stands on: the standard library's cursor (the
+    # Python walk's) reads one row ahead, and lets go once it has read the last.
+    path = state_file(tmp_path / "state.sqlite", [(4, "u4", "t1"), (8, "u8", "t1"),
+                                                  (12, "u12", "t1")])
     walk = HeaderWalk(None, lambda *lists: None, file=path)
     walk.add(4, "u4", "t1")
     writer = sqlite3.connect(path, timeout=0, isolation_level=None)
@@ -216,7 +190,7 @@ def test_the_file_is_let_go_once_read_or_closed(tmp_path, end):
 def test_bad_input_is_an_error_not_a_crash():
     walk = HeaderWalk(iter([(4, "u4", "t1")]), lambda *lists: None)
     with pytest.raises(KeyError, match="__ModifyDate"):
-        walk({"__NoteId": 4, "__UNID": "u4"})
+        walk({NOTE_ID: 4, UNID: "u4"})
     with pytest.raises(TypeError, match="a dict"):
         walk([4, "u4", "t1"])
     with pytest.raises(TypeError, match="note ID must be an int"):

@@ -16,8 +16,8 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 import Quendrilax  # noqa: E402
-from quendrilax_tools import _speedups  # noqa: E402
 from quendrilax_tools.formats.parquet import ATTACHMENTS_DIR, DATASET_DIR, ParquetFormat  # noqa: E402
+from quendrilax_tools.implementation import BatchRowsWriter  # noqa: E402
 
 UNID = "0123456789abcdef0123456789abcdef"
 FULL = "2026-01-02T03:04:05.06Z"
@@ -231,7 +231,7 @@ def test_a_failure_of_the_full_batch_reaches_the_caller(tmp_path):
     ((("a",), (bytes,), [], [], (), (0,)), "another type"),
 ])
 def test_a_shape_that_cannot_be_taken_is_refused(args, error):
-    writer = _speedups.BatchRowsWriter(lambda: None, 10, 1 << 20)
+    writer = BatchRowsWriter(lambda: None, 10, 1 << 20)
     with pytest.raises((TypeError, ValueError, IndexError), match=error):
         writer.register(*args)
     assert writer.shapes == 0

@@ -8,9 +8,11 @@ import subprocess
 import sys
 from pathlib import Path
 
-from quendrilax_tools import rules
-from quendrilax_tools._speedups import BatchRowsWriter, DocumentSink, HeaderWalk
+import pytest
+
+from quendrilax_tools import implementation, rules
 from quendrilax_tools.calls.driver import StopExport
+from quendrilax_tools.implementation import BatchRowsWriter, DocumentSink, HeaderWalk
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -50,6 +52,8 @@ def _signature_defaults(cls):
             if parameter.default is not parameter.empty}
 
 
+@pytest.mark.skipif(implementation.IMPLEMENTATION != "cpp",
+                    reason="the twins' signatures are checked by test_twins_interface.py")
 def test_the_documented_defaults_are_the_rules():
     assert _signature_defaults(DocumentSink) == {"interval": rules.PROGRESS_INTERVAL,
                                                  "batch": rules.HELD_BATCH}

@@ -1,5 +1,6 @@
-"""The package's C++ part: it loads from the package it belongs to, and no C++ exception
-gets out of it into the interpreter."""
+"""The package's C++ part: it loads from the package it belongs to, no C++ exception
+gets out of it into the interpreter, and the writers' base type of either implementation
+declines every document."""
 
 import os
 import subprocess
@@ -9,17 +10,22 @@ import textwrap
 import pytest
 
 import quendrilax_tools
-from quendrilax_tools import _speedups
+from quendrilax_tools import implementation
+from quendrilax_tools.rules import NOTE_ID
 
 
+@pytest.mark.skipif(implementation.IMPLEMENTATION != "cpp",
+                    reason="the C++ part is not in use with QUENDRILAX_IMPL=python")
 def test_speedups_load_from_the_package_folder():
+    from quendrilax_tools import _speedups
+
     assert _speedups.__name__ == "quendrilax_tools._speedups"
     assert _speedups.__file__.startswith(quendrilax_tools.__path__[0])
 
 
 def test_the_base_writer_declines_every_document_and_checks_its_argument():
-    writer = _speedups.FastWriter()
-    assert writer.take({"__NoteId": 1}) is False
+    writer = implementation.FastWriter()
+    assert writer.take({NOTE_ID: 1}) is False
     with pytest.raises(TypeError, match="needs a dict"):
         writer.take([])
 
@@ -63,6 +69,8 @@ print(writer.size)
 """
 
 
+@pytest.mark.skipif(implementation.IMPLEMENTATION != "cpp",
+                    reason="the C++ part is not in use with QUENDRILAX_IMPL=python")
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's allocator ignores the address-space limit")
 @pytest.mark.parametrize("case", OUT_OF_MEMORY.values(), ids=OUT_OF_MEMORY.keys())

@@ -6,8 +6,8 @@ takes any document of its shape, and the two must agree."""
 import pytest
 
 from quendrilax_tools import rules
-from quendrilax_tools._speedups import BatchRowsWriter, DocumentSink
 from quendrilax_tools.calls.driver import StopExport
+from quendrilax_tools.implementation import BatchRowsWriter, DocumentSink
 
 UNID = "0123456789abcdef" * 2
 MODIFIED = "2026-01-02T03:04:05.06Z"

@@ -1,6 +1,7 @@
 """Each signature of the C++ part is written once in C++ (its docstrings' text
 signatures, which inspect reads) and once in _speedups.pyi: the two must agree on every
-public type, its bases, its methods and attributes, and every parameter."""
+public type, its bases, its methods and attributes, and every parameter. (The Python
+twins are held to the C++ types' interface by test_twins_interface.py.)"""
 
 import ast
 import inspect
@@ -8,11 +9,14 @@ from pathlib import Path
 
 import pytest
 
-from quendrilax_tools import _speedups
+from quendrilax_tools import implementation
+
+pytestmark = pytest.mark.skipif(implementation.IMPLEMENTATION != "cpp",
+                                reason="the C++ part is not in use with QUENDRILAX_IMPL=python")
 
 STUB = Path(__file__).resolve().parent.parent / "python" / "quendrilax_tools" / "_speedups.pyi"
-MODULE_TYPES = {name: value for name, value in vars(_speedups).items()
-                if isinstance(value, type) and not name.startswith("_")}
+MODULE_TYPES = {name: getattr(implementation, name) for name in implementation.__all__
+                if isinstance(getattr(implementation, name), type)}
 
 
 def stub_classes():

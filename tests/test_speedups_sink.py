@@ -11,10 +11,17 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
+from quendrilax_tools import implementation
 from quendrilax_tools.formats.jsonl import JsonLinesFormat
 from quendrilax_tools.formats.state import FolderStateStore
 from quendrilax_tools.run import search
 from quendrilax_tools.run.database_run import RunOptions, run_database
+
+# The JSON Lines output hands out its writer (and a run its sink) only where the writer
+# lays floats out as orjson does.
+pytestmark = pytest.mark.skipif(not implementation.FAST_JSON_LINES,
+                                reason="this orjson lays floats out otherwise than the "
+                                       "JSON Lines writer, which then has no fast path")
 
 PARENT = "0123456789abcdef0123456789abcdef"
 
@@ -208,9 +215,9 @@ def test_the_sink_keeps_no_reference_to_what_it_handled(tmp_path):
     import os
     import sys
 
-    from quendrilax_tools._speedups import DocumentSink, JsonLinesWriter
     from quendrilax_tools.calls.driver import StopExport
     from quendrilax_tools.formats.json_records import JsonRecords
+    from quendrilax_tools.implementation import DocumentSink, JsonLinesWriter
 
     fd = os.open(tmp_path / "lines", os.O_WRONLY | os.O_CREAT)
     writer = JsonLinesWriter(fd, 0)
@@ -263,9 +270,9 @@ def test_a_write_failure_in_the_search_leaves_the_output(tmp_path):
     {"__NoteId": b"an item", "S": b"x"},       # an item in its place
 ], ids=["no note ID", "note ID replaced by an item"])
 def test_a_document_without_the_header_note_id_goes_the_python_way(document):
-    from quendrilax_tools._speedups import DocumentSink, JsonLinesWriter
     from quendrilax_tools.calls.driver import StopExport
     from quendrilax_tools.formats.json_records import JsonRecords
+    from quendrilax_tools.implementation import DocumentSink, JsonLinesWriter
 
     writer = JsonLinesWriter(1, 0)
     JsonRecords(None, writer).line(document)

@@ -10,8 +10,9 @@ import sys
 import orjson
 import pytest
 
-from quendrilax_tools._speedups import JsonLinesWriter
+from quendrilax_tools import implementation
 from quendrilax_tools.formats.json_records import JsonRecords
+from quendrilax_tools.implementation import JsonLinesWriter
 
 UNID = "0123456789abcdef0123456789abcdef"
 
@@ -35,6 +36,9 @@ def lines(tmp_path):
     os.close(fd)
 
 
+@pytest.mark.skipif(not implementation.FAST_JSON_LINES,
+                    reason="this orjson lays floats out otherwise than the writer: "
+                           "the JSON Lines output gives the writer no plans")
 def test_floats_and_texts_as_orjson_writes_them(lines):
     writer, _, written = lines
     writer.add_plan((("F", float, "number", None), ("T", bytes, "text", None)))

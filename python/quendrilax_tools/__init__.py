@@ -32,18 +32,19 @@ from typing import TYPE_CHECKING, List
 from quendrilax_tools.calls.errors import NotesError, error
 from quendrilax_tools.faces.documents import Document, DocumentStream, Value, documents
 from quendrilax_tools.formats.json_values import to_json_value
-from quendrilax_tools.run.database_run import run_database
 from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult
 
 if TYPE_CHECKING:
     from quendrilax_tools.faces.arrow_face import record_batches, to_arrow
     from quendrilax_tools.faces.views import view_note_ids
+    from quendrilax_tools.run.database_run import run_database
 
-# Imported at first use: the export command needs neither, and starts sooner
-# without them. (The documents() face stays eager: its module has its name,
-# and the module would stand in for the function once anything imports it.)
+# Imported at first use: the export command needs neither the Arrow face nor the view
+# listing, and starts sooner without them; the run is left to its first use so that
+# the command can report an implementation that cannot be had (implementation.py) in
+# one line.
 _LAZY = {"record_batches": "faces.arrow_face", "to_arrow": "faces.arrow_face",
-         "view_note_ids": "faces.views"}
+         "view_note_ids": "faces.views", "run_database": "run.database_run"}
 
 
 def __getattr__(name: str) -> object:

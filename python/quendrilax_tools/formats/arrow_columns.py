@@ -40,8 +40,8 @@ import pyarrow as pa
 # longer to import than writing a batch does.
 from pyarrow._compute import CastOptions, MatchSubstringOptions, call_function
 
-from quendrilax_tools._speedups import BatchRowsWriter
 from quendrilax_tools.formats.field_names import FieldNames
+from quendrilax_tools.implementation import BatchRowsWriter
 from quendrilax_tools.rules import (
     DELETED,
     HEADER_TYPES,

@@ -104,7 +104,7 @@ class OutputFormat:
         raise NotImplementedError
 
     def fast_writer(self) -> Any:
-        """After open(): a writer (a quendrilax_tools._speedups.FastWriter) that
+        """After open(): a writer (a FastWriter of implementation.py) that
         writes the documents it can take without a Python call, its output
         the same as write()'s; None (the default) when write() takes them all."""
         return None

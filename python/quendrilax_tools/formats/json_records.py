@@ -10,9 +10,10 @@ of another name (a further kind, an item named like a header key). Whether a doc
 can take the fast path is decided once per shape (its keys and value types) and checked
 per document only where the shape does not say it (list contents, finite numbers).
 
-Given a writer (quendrilax_tools._speedups.JsonLinesWriter), each shape found fit for the
-fast path is planned in it too: the writer then writes documents of that shape itself,
-in C++, checking their values as line() does, and leaves the others to line().
+Given a writer (a JsonLinesWriter of implementation.py), each shape found fit for the
+fast path is planned in it too: the writer then writes documents of that shape itself
+(the C++ one without a Python frame per document), checking their values as line()
+does, and leaves the others to line().
 """
 
 from __future__ import annotations
@@ -63,6 +64,13 @@ def _utf8(value: Any) -> str:
     if type(value) is bytes:
         return value.decode("utf-8")
     raise TypeError(f"{type(value).__name__} is not written by the fast path")
+
+
+def as_it_stands(document: Dict[str, Any]) -> bytes:
+    """The fast path: a document as one line, written as it stands with its texts
+    decoded; orjson.JSONEncodeError for a text or name that is not UTF-8. The Python
+    JsonLinesWriter writes the documents of its plans so too."""
+    return orjson.dumps(document, default=_utf8, option=_LINE)
 
 
 def _render(kind: str, value: Any) -> Tuple[Any, Any]:
@@ -128,7 +136,7 @@ class JsonRecords:
                 fits = _lists_fit(document, lists)
             if fits:
                 try:
-                    return orjson.dumps(document, default=_utf8, option=_LINE)
+                    return as_it_stands(document)
                 except orjson.JSONEncodeError:
                     pass  # a text or name that is not UTF-8
         return orjson.dumps(self.record(document), option=_LINE)

@@ -29,8 +29,7 @@ from typing import Any, Dict, Optional
 
 import orjson
 
-from quendrilax_tools import disk
-from quendrilax_tools._speedups import JsonLinesWriter
+from quendrilax_tools import disk, implementation
 from quendrilax_tools.formats.contract import (
     FormatError,
     OutputFormat,
@@ -41,6 +40,7 @@ from quendrilax_tools.formats.contract import (
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.json_records import JsonRecords
 from quendrilax_tools.formats.json_values import b64
+from quendrilax_tools.implementation import JsonLinesWriter
 from quendrilax_tools.rules import MODIFIED, NOTE_ID, UNID
 
 DOCUMENTS_FILE = "documents.jsonl"
@@ -237,6 +237,7 @@ class JsonLinesFormat(OutputFormat):
 
     def __init__(self) -> None:
         self._open = False
+        self._fast = False
         self._files: Dict[str, _LineFile] = {}
         self._records = JsonRecords()
         self._line = self._records.line
@@ -278,8 +279,10 @@ class JsonLinesFormat(OutputFormat):
             raise
         self._documents, self._attachments = documents, attachments
         # Each shape the Python encoder finds it can write as it stands is
-        # planned in the writer too, which then writes such documents itself.
-        self._records = JsonRecords(names, documents.lines)
+        # planned in the writer too, which then writes such documents itself;
+        # not when the writer's floats are not orjson's (implementation.py).
+        self._fast = implementation.FAST_JSON_LINES
+        self._records = JsonRecords(names, documents.lines if self._fast else None)
         self._open = True
         self._line = self._records.line
 
@@ -290,8 +293,9 @@ class JsonLinesFormat(OutputFormat):
 
     def fast_writer(self) -> Optional[JsonLinesWriter]:
         """The writer of documents.jsonl: it takes the documents of the shapes
-        write() has planned, and write() goes through its buffer too."""
-        return self._documents.lines if self._open else None
+        write() has planned, and write() goes through its buffer too. None when
+        its floats are not orjson's: it is then given no plan."""
+        return self._documents.lines if self._open and self._fast else None
 
     def write_attachment(self, record: Dict[str, Any]) -> None:
         self._attachments.write(attachment_line(record))

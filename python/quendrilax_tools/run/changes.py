@@ -6,7 +6,7 @@ every document the folder's selection holds now, with a search that
 converts no item: the module's export with an item list of one name that no
 stored item name can be (the module then reads no item at all). Each header
 is compared as it arrives with the folder's held documents (formats/state.py), read
-along in the same note-ID order by the C++ walk, and only the differences go
+along in the same note-ID order by the walk (HeaderWalk), and only the differences go
 to temporary tables beside them, where SQL settles the rest:
 - new: a note ID the output does not hold, or holds for another UNID (the
   database gave the ID to another document);
@@ -29,8 +29,8 @@ import sqlite3
 from typing import Any, Callable, Dict, Generator, Iterable, Iterator, List, Optional, Tuple, Union
 
 from quendrilax_tools import time_text
-from quendrilax_tools._speedups import HeaderWalk
 from quendrilax_tools.formats.state import insert_batch
+from quendrilax_tools.implementation import HeaderWalk
 from quendrilax_tools.rules import HELD_BATCH
 
 # A lone high surrogate: item names are decoded with surrogateescape, which
@@ -50,7 +50,7 @@ class Changes:
     new, changed and gone, and only those are stored: the temporary tables
     `run_todo` and `run_missing` of `db`. A header that arrives out of order
     goes to `run_late` and is settled by SQL in compare(). The walk is the
-    C++ HeaderWalk: `add_document` is the header search's callback (the walk
+    HeaderWalk of implementation.py: `add_document` is the header search's callback (the walk
     itself, called with each document), `add` takes one header's values.
     """
 

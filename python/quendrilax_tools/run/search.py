@@ -9,7 +9,7 @@ Documents go to a writer (an output format, or standard output), and what the
 search does goes into a RunTally (tally.py), from which the run reports.
 
 A full run whose format offers a fast writer (OutputFormat.fast_writer) hands
-the module a DocumentSink (quendrilax_tools._speedups) as its callback: the
+the module a DocumentSink (implementation.py) as its callback: the
 documents the writer takes cost no Python call, and the sink hands every other
 one to _deliver, so both ways count, record held rows and stop alike."""
 
@@ -27,6 +27,7 @@ from quendrilax_tools.calls.diagnostics import Capture
 from quendrilax_tools.calls.driver import ExportCall, StopExport
 from quendrilax_tools.calls.errors import NotesError
 from quendrilax_tools.formats.attachments import AttachmentStore
+from quendrilax_tools.implementation import DocumentSink
 from quendrilax_tools.rules import (
     HELD_BATCH,
     MODIFIED,
@@ -210,8 +211,6 @@ class DocumentSearch:
         if writer is None:
             self._call(call, self._deliver)
             return
-        from quendrilax_tools._speedups import DocumentSink
-
         self._sink = DocumentSink(
             writer, self._deliver, StopExport, self._diagnostics.errors, o.limit,
             self.tally.held_batch, self.progress, PROGRESS_INTERVAL, HELD_BATCH)
