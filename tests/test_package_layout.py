@@ -12,9 +12,10 @@ HEADER_KEYS = {"__NoteId", "__UNID", "__ModifyDate", "__ModifyDateText", "__Dele
 
 
 def modules():
-    """Module name -> source file, for every module of the package."""
+    """Module name -> source file (or stub), for every module of the package."""
     found = {}
-    for path in sorted(PACKAGE.rglob("*.py")):
+    # A C++ module is known by its stub.
+    for path in sorted(PACKAGE.rglob("*.pyi")) + sorted(PACKAGE.rglob("*.py")):
         parts = list(path.relative_to(PACKAGE.parent).with_suffix("").parts)
         if parts[-1] == "__init__":
             parts.pop()
@@ -94,3 +95,30 @@ def test_header_keys_are_spelled_in_rules_only():
                if name != "quendrilax_tools.rules"
                for line, value in string_values(path) if value in HEADER_KEYS]
     assert spelled == []
+
+
+# The package's parts from the bottom up: a module imports modules of its own part and of
+# the parts below it, never above (the package's __init__, the faces' door, is on top).
+LAYERS = (
+    ("rules", "disk", "locations", "time_text", "json_line", "options", "version"),
+    ("twins",),
+    ("implementation", "_speedups"),
+    ("calls",),
+    ("formats",),
+    ("run",),
+    ("many",),
+    ("faces", "__main__"),
+    ("",),
+)
+
+
+def layer(name):
+    part = name.split(".")[1] if "." in name else ""
+    return next(i for i, parts in enumerate(LAYERS) if part in parts)
+
+
+def test_each_part_imports_only_the_parts_below_it():
+    known = modules()
+    upward = sorted((name, target) for name, path in known.items()
+                    for target in imports(name, path, known) if layer(target) > layer(name))
+    assert upward == []

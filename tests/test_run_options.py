@@ -10,7 +10,7 @@ from test_export_run import snapshot
 from conftest import build_db, doc, item
 from quendrilax_tools import OptionsError, RunOptions, run_database
 from quendrilax_tools.faces.cli import main
-from quendrilax_tools.run.options import check_text
+from quendrilax_tools.options import check_text
 from quendrilax_tools.run.to_stdout import export_to_stdout
 
 

@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING, List
 from quendrilax_tools.calls.errors import NotesError, error
 from quendrilax_tools.faces.documents import Document, DocumentStream, Value, documents
 from quendrilax_tools.formats.json_values import to_json_value
-from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult
+from quendrilax_tools.options import OptionsError, RunOptions, RunResult
 
 if TYPE_CHECKING:
     from quendrilax_tools.faces.arrow_face import record_batches, to_arrow

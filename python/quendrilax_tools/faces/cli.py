@@ -16,15 +16,15 @@ from typing import Any, List, NoReturn, Optional, Sequence, TextIO
 
 from quendrilax_tools.faces.progress import ProgressBar, wanted
 from quendrilax_tools.locations import is_address
-from quendrilax_tools.run.database_run import RunOptions, RunResult, run_database
-from quendrilax_tools.run.folder import FolderRefused, output_location
-from quendrilax_tools.run.options import (
+from quendrilax_tools.options import (
     COMPRESSIONS,
     SINCE_EXAMPLES,
     OptionsError,
     check_text,
     since_text,
 )
+from quendrilax_tools.run.database_run import RunOptions, RunResult, run_database
+from quendrilax_tools.run.folder import FolderRefused, output_location
 
 PROG = "quendrilax-export"
 STDOUT = "-"

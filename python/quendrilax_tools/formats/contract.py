@@ -35,7 +35,7 @@ from quendrilax_tools.formats.state import FolderStateStore, StateStore
 from quendrilax_tools.locations import Location
 
 if TYPE_CHECKING:
-    from quendrilax_tools.run.options import RunOptions
+    from quendrilax_tools.options import RunOptions
 
 LOCK_FILE = ".quendrilax-lock"
 # How often a run that waits for the folder asks for the lock again.

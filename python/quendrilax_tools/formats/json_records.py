@@ -33,6 +33,7 @@ from quendrilax_tools.formats.json_values import (
     texts_field,
     times_field,
 )
+from quendrilax_tools.json_line import LINE, as_it_stands
 from quendrilax_tools.rules import (
     EMPTY,
     HEADER_TYPES,
@@ -52,25 +53,9 @@ from quendrilax_tools.rules import (
     value_kind,
 )
 
-_LINE = orjson.OPT_APPEND_NEWLINE
 _isfinite = math.isfinite
 # The plan of a shape that never takes the fast path.
 _EXACT = object()
-
-
-def _utf8(value: Any) -> str:
-    """orjson's hook for texts (bytes); a text that is not UTF-8 stops orjson, and the
-    document goes the exact way."""
-    if type(value) is bytes:
-        return value.decode("utf-8")
-    raise TypeError(f"{type(value).__name__} is not written by the fast path")
-
-
-def as_it_stands(document: Dict[str, Any]) -> bytes:
-    """The fast path: a document as one line, written as it stands with its texts
-    decoded; orjson.JSONEncodeError for a text or name that is not UTF-8. The Python
-    JsonLinesWriter writes the documents of its plans so too."""
-    return orjson.dumps(document, default=_utf8, option=_LINE)
 
 
 def _render(kind: str, value: Any) -> Tuple[Any, Any]:
@@ -128,7 +113,7 @@ class JsonRecords:
             record = self.record(document)
             plan = self._plan(document, shape)
             if plan is _EXACT:
-                return orjson.dumps(record, option=_LINE)
+                return orjson.dumps(record, option=LINE)
         if plan is not _EXACT:
             numbers, lists = plan
             fits = not numbers or _isfinite(sum(map(document.__getitem__, numbers)))
@@ -139,7 +124,7 @@ class JsonRecords:
                     return as_it_stands(document)
                 except orjson.JSONEncodeError:
                     pass  # a text or name that is not UTF-8
-        return orjson.dumps(self.record(document), option=_LINE)
+        return orjson.dumps(self.record(document), option=LINE)
 
     def _plan(self, document: Dict[str, Any], shape: Tuple[Any, ...]) -> Any:
         """Whether documents of this shape can be written as they are: every item's

@@ -51,8 +51,8 @@ from quendrilax_tools.formats.contract import (
     marker_format,
 )
 from quendrilax_tools.formats.field_names import FieldNames, name_bytes
+from quendrilax_tools.options import DEFAULT_COMPRESSION, DEFAULT_ROW_GROUP_SIZE, RunOptions
 from quendrilax_tools.rules import MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
-from quendrilax_tools.run.options import DEFAULT_COMPRESSION, DEFAULT_ROW_GROUP_SIZE, RunOptions
 from quendrilax_tools.time_text import to_ms as time_text_to_ms
 
 DATASET_DIR = "documents"

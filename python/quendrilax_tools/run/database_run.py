@@ -48,9 +48,9 @@ from quendrilax_tools.formats.contract import LOCK_FILE
 from quendrilax_tools.formats.registry import FormatError, OutputFormat, make_format
 from quendrilax_tools.formats.state import State, StateError, StateStore, unreadable
 from quendrilax_tools.locations import Location
+from quendrilax_tools.options import OptionsError, RunOptions, RunResult, check_text
 from quendrilax_tools.run import folder
 from quendrilax_tools.run.changes import Changes
-from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult, check_text
 from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
 from quendrilax_tools.run.tally import RunTally
 

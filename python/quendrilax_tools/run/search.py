@@ -28,6 +28,7 @@ from quendrilax_tools.calls.driver import ExportCall, StopExport
 from quendrilax_tools.calls.errors import NotesError
 from quendrilax_tools.formats.attachments import AttachmentStore
 from quendrilax_tools.implementation import DocumentSink
+from quendrilax_tools.options import RunOptions
 from quendrilax_tools.rules import (
     HELD_BATCH,
     MODIFIED,
@@ -41,7 +42,6 @@ from quendrilax_tools.rules import (
     is_unid_text,
 )
 from quendrilax_tools.run.changes import NO_ITEM, Changes, Todo
-from quendrilax_tools.run.options import RunOptions
 from quendrilax_tools.run.tally import RunTally, WrittenRow
 
 Progress = Callable[[int, Optional[int]], None]

@@ -9,7 +9,7 @@ from typing import Optional
 
 from quendrilax_tools.formats.attachments import AttachmentError
 from quendrilax_tools.formats.jsonl import JsonLinesStream
-from quendrilax_tools.run.options import OptionsError, RunOptions, RunResult, check_text
+from quendrilax_tools.options import OptionsError, RunOptions, RunResult, check_text
 from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
 from quendrilax_tools.run.tally import RunTally
 

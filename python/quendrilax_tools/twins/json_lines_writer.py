@@ -8,7 +8,7 @@ each key, the exact type of its value, its kind) and every value is one the C++ 
 writes: texts that are valid UTF-8, finite floats, 64-bit ints, str without surrogates,
 non-empty lists of such entries of one type, note references (UNID texts) only under the
 kind "texts" and date-times never. It writes it as the records' fast path does
-(json_records.as_it_stands); anything else it declines, and the caller writes it.
+(json_line.as_it_stands); anything else it declines, and the caller writes it.
 """
 
 from __future__ import annotations
@@ -19,7 +19,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import orjson
 
-from quendrilax_tools.formats.json_records import as_it_stands
+from quendrilax_tools.json_line import as_it_stands
 from quendrilax_tools.rules import is_unid_text
 from quendrilax_tools.twins.arguments import INT_MAX, LONG_LONG_MAX, c_integer
 from quendrilax_tools.twins.fast_writer import FastWriter
