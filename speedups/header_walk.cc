@@ -392,8 +392,8 @@ int OpenFile(HeaderWalk* walk, const char* path) {
   if (sqlite3_open_v2(path, &walk->file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
           SQLITE_OK ||
       sqlite3_busy_timeout(walk->file, 10000) != SQLITE_OK ||
-      sqlite3_prepare_v2(walk->file, "SELECT note_id, unid, modified FROM held ORDER BY note_id",
-                         -1, &walk->rows, nullptr) != SQLITE_OK) {
+      sqlite3_prepare_v2(walk->file, rules::kHeldRowsQuery, -1, &walk->rows, nullptr) !=
+          SQLITE_OK) {
     RaiseDatabaseError(walk->file, "cannot read the held documents");
     CloseFile(walk);
     return -1;

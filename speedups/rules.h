@@ -36,6 +36,9 @@ constexpr int kRowBytes = 64;
 constexpr int kValueBytes = 16;
 constexpr int kEntryBytes = 16;
 
+// How a run reads the rows a folder's state file holds, in note-ID order.
+constexpr char kHeldRowsQuery[] = "SELECT note_id, unid, modified FROM held ORDER BY note_id";
+
 // Held rows handed over at once.
 constexpr int kHeldBatch = 4096;
 

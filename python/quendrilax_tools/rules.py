@@ -177,6 +177,10 @@ def row_size(values: int, text_bytes: int, entries: int = 0) -> int:
     return ROW_BYTES + VALUE_BYTES * values + ENTRY_BYTES * entries + text_bytes
 
 
+# How a run reads the rows a folder's state file holds (note ID, UNID, modified time of
+# each document the output holds): in note-ID order, as a search visits the notes.
+HELD_ROWS_QUERY = "SELECT note_id, unid, modified FROM held ORDER BY note_id"
+
 # Held rows handed over at once (to the run's book, to the change tables).
 HELD_BATCH = 4096
 # Shapes of documents remembered before the memory starts afresh.

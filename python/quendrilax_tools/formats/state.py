@@ -32,7 +32,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple, Union
 
-from quendrilax_tools.rules import HELD_BATCH
+from quendrilax_tools.rules import HELD_BATCH, HELD_ROWS_QUERY
 
 STATE_FILE = "state.sqlite"
 OLD_STATE_FILE = "state.json"
@@ -198,8 +198,7 @@ class FolderStateStore(StateStore):
         time is None where the run that wrote it could not trust the
         document's own). Close it when done."""
         try:
-            return self._connect().execute(
-                "SELECT note_id, unid, modified FROM held ORDER BY note_id")
+            return self._connect().execute(HELD_ROWS_QUERY)
         except sqlite3.DatabaseError as e:
             raise unreadable(self.path, str(e)) from None
 

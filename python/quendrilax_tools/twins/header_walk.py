@@ -20,13 +20,13 @@ import sqlite3
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 from urllib.parse import quote
 
-from quendrilax_tools.rules import HELD_BATCH, MODIFIED, NOTE_ID, UNID
+from quendrilax_tools.rules import HELD_BATCH, HELD_ROWS_QUERY, MODIFIED, NOTE_ID, UNID
 from quendrilax_tools.twins.arguments import LONG_LONG_MAX, SSIZE_MAX, c_integer
 
-# The held rows of a state file, each column with its SQLite type: texts come as bytes
-# and are decoded when the row is needed whole.
-_HELD_ROWS = ("SELECT note_id, unid, modified, typeof(note_id), typeof(unid), typeof(modified) "
-              "FROM held ORDER BY note_id")
+# The held rows of a state file, each column with its SQLite type (as the C++ walk reads
+# them): texts come as bytes and are decoded when the row is needed whole.
+_HELD_ROWS = HELD_ROWS_QUERY.replace(
+    " FROM ", ", typeof(note_id), typeof(unid), typeof(modified) FROM ", 1)
 _END = object()
 # How long the file's read waits for a writer's lock, in seconds.
 _BUSY_TIMEOUT = 10.0
