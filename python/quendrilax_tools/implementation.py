@@ -8,6 +8,10 @@ or its Python twins (quendrilax_tools.twins), chosen once, at import, by QUENDRI
 Every other module takes DocumentSink, JsonLinesWriter, BatchRowsWriter, HeaderWalk and
 FastWriter (their base) from here; IMPLEMENTATION names the choice.
 
+To the type checker the names are the C++ types of _speedups.pyi, whichever is chosen:
+each twin is also a subclass of its C++ type to the checker (twins/fast_writer.py), so
+mypy holds the twins and every caller to the one interface, the stub's.
+
 The C++ JsonLinesWriter prints floats in its own shortest form, while orjson's layout
 changed between versions (1e16 became 1e+16). At import the door writes a few floats at
 the edges of the layout through the chosen writer and compares them with orjson's;
@@ -69,13 +73,11 @@ if IMPLEMENTATION == "cpp":
         JsonLinesWriter,
     )
 else:
-    from quendrilax_tools.twins.batch_rows_writer import BatchRowsWriter  # type: ignore[assignment]
-    from quendrilax_tools.twins.document_sink import DocumentSink  # type: ignore[assignment]
-    from quendrilax_tools.twins.fast_writer import FastWriter  # type: ignore[assignment]
-    from quendrilax_tools.twins.header_walk import HeaderWalk  # type: ignore[assignment]
-    from quendrilax_tools.twins.json_lines_writer import (  # type: ignore[assignment]
-        JsonLinesWriter,
-    )
+    from quendrilax_tools.twins.batch_rows_writer import BatchRowsWriter
+    from quendrilax_tools.twins.document_sink import DocumentSink
+    from quendrilax_tools.twins.fast_writer import FastWriter
+    from quendrilax_tools.twins.header_walk import HeaderWalk
+    from quendrilax_tools.twins.json_lines_writer import JsonLinesWriter
 
 __all__ = ["BatchRowsWriter", "DocumentSink", "FAST_JSON_LINES", "FastWriter", "HeaderWalk",
            "IMPLEMENTATION", "JsonLinesWriter"]

@@ -35,6 +35,7 @@ from quendrilax_tools.formats.state import FolderStateStore, StateStore
 from quendrilax_tools.locations import Location
 
 if TYPE_CHECKING:
+    from quendrilax_tools.implementation import FastWriter
     from quendrilax_tools.options import RunOptions
 
 LOCK_FILE = ".quendrilax-lock"
@@ -103,7 +104,7 @@ class OutputFormat:
         what you keep."""
         raise NotImplementedError
 
-    def fast_writer(self) -> Any:
+    def fast_writer(self) -> Optional[FastWriter]:
         """After open(): a writer (a FastWriter of implementation.py) that
         writes the documents it can take without a Python call, its output
         the same as write()'s; None (the default) when write() takes them all."""

@@ -62,6 +62,7 @@ from quendrilax_tools.formats.state import (
     StateError,
     StateStore,
 )
+from quendrilax_tools.implementation import FastWriter
 from quendrilax_tools.locations import Location, LocationError, parse_location
 from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
 
@@ -381,7 +382,7 @@ class DeltaFormat(OutputFormat):
                 self._referenced.update(v for v in value if isinstance(v, str)
                                         and v.startswith(FILES_DIR + "/"))
 
-    def fast_writer(self) -> Optional[Any]:
+    def fast_writer(self) -> Optional[FastWriter]:
         """The batch builder's FastWriter, for a run that starts the table afresh: the
         documents it takes whole (lists of texts only, so no file references; never a
         deletion record) need nothing of write() but their values. An appending run

@@ -19,7 +19,7 @@ does, and leaves the others to line().
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 import orjson
 
@@ -52,6 +52,9 @@ from quendrilax_tools.rules import (
     split_ranges,
     value_kind,
 )
+
+if TYPE_CHECKING:
+    from quendrilax_tools.implementation import JsonLinesWriter
 
 _isfinite = math.isfinite
 # The plan of a shape that never takes the fast path.
@@ -95,7 +98,8 @@ class JsonRecords:
     """The JSON Lines records of one output: the field names decided so far
     (`names`, kept between runs through names.state())."""
 
-    def __init__(self, names: Optional[FieldNames] = None, writer: Any = None) -> None:
+    def __init__(self, names: Optional[FieldNames] = None,
+                 writer: Optional[JsonLinesWriter] = None) -> None:
         self.names = names if names is not None else FieldNames()
         # shape -> _EXACT, or (keys of numbers, (key, list or tuple, type of the first
         # entry, kind) of lists and tuples)

@@ -51,6 +51,7 @@ from quendrilax_tools.formats.contract import (
     marker_format,
 )
 from quendrilax_tools.formats.field_names import FieldNames, name_bytes
+from quendrilax_tools.implementation import FastWriter
 from quendrilax_tools.options import DEFAULT_COMPRESSION, DEFAULT_ROW_GROUP_SIZE, RunOptions
 from quendrilax_tools.rules import MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
 from quendrilax_tools.time_text import to_ms as time_text_to_ms
@@ -391,7 +392,7 @@ class ParquetFormat(OutputFormat):
         if builder.add(document):
             self._write_taken()
 
-    def fast_writer(self) -> Optional[Any]:
+    def fast_writer(self) -> Optional[FastWriter]:
         """The FastWriter that takes documents as write() would, for the shapes of
         document it can take whole (None before open()): the batch builder's own."""
         builder = self._builder

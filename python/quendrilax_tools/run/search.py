@@ -27,7 +27,7 @@ from quendrilax_tools.calls.diagnostics import Capture
 from quendrilax_tools.calls.driver import ExportCall, StopExport
 from quendrilax_tools.calls.errors import NotesError
 from quendrilax_tools.formats.attachments import AttachmentStore
-from quendrilax_tools.implementation import DocumentSink
+from quendrilax_tools.implementation import DocumentSink, FastWriter
 from quendrilax_tools.options import RunOptions
 from quendrilax_tools.rules import (
     HELD_BATCH,
@@ -56,7 +56,7 @@ class DocumentWriter(Protocol):
 
     def write_attachment(self, record: Dict[str, Any]) -> None: ...
 
-    def fast_writer(self) -> Any: ...
+    def fast_writer(self) -> Optional[FastWriter]: ...
 
 
 class RunFailure(Exception):

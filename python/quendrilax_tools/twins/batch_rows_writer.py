@@ -12,17 +12,27 @@ batch_bytes of size) on_full() is called, which takes and writes it.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from quendrilax_tools.rules import row_size
 from quendrilax_tools.twins.arguments import SSIZE_MAX, c_integer
 from quendrilax_tools.twins.fast_writer import FastWriter
 
+if TYPE_CHECKING:
+    from quendrilax_tools._speedups import BatchRowsWriter as _Interface
+    from quendrilax_tools._speedups import Row
+
+    class _Base(FastWriter, _Interface):
+        """The twin's bases to the checker: the twin FastWriter and the C++ type's
+        interface (see fast_writer.py)."""
+else:
+    _Base = FastWriter
+
 
 class _Shape:
     __slots__ = ("keys", "types", "rows", "index", "texts", "lists")
 
-    def __init__(self, keys: Tuple[str, ...], types: Tuple[type, ...], rows: List[tuple],
+    def __init__(self, keys: Tuple[str, ...], types: Tuple[type, ...], rows: List[Row],
                  index: List[int], texts: List[int], lists: List[int]) -> None:
         self.keys, self.types, self.rows, self.index = keys, types, rows, index
         self.texts = texts  # positions of bytes values
@@ -55,12 +65,21 @@ def _undeletable() -> None:
     raise TypeError("can't delete numeric/char attribute")
 
 
-class BatchRowsWriter(FastWriter):
+class BatchRowsWriter(_Base):
     """BatchRowsWriter(on_full, batch_rows, batch_bytes): takes documents of registered
     shapes into the rows of the batch being built."""
 
     __slots__ = ("_rows", "_size", "_batch_rows", "_batch_bytes", "_on_full", "_shapes",
                  "_by_keys")
+    _rows: int
+    _size: int
+    _batch_rows: int
+    _batch_bytes: int
+    _on_full: Optional[Callable[[], object]]
+    _shapes: int
+    # The shapes by their keys (several may have one sequence of keys, each with other
+    # types).
+    _by_keys: Dict[Tuple[str, ...], List[_Shape]]
 
     def __new__(cls, *args: Any, **kwargs: Any) -> "BatchRowsWriter":
         self = super().__new__(cls)
@@ -68,14 +87,13 @@ class BatchRowsWriter(FastWriter):
         self._size = 0
         self._batch_rows = 1
         self._batch_bytes = SSIZE_MAX
-        self._on_full: Optional[Callable[[], None]] = None
+        self._on_full = None
         self._shapes = 0
-        # The shapes by their keys (several may have one sequence of keys, each with
-        # other types).
-        self._by_keys: Dict[Tuple[str, ...], List[_Shape]] = {}
+        self._by_keys = {}
         return self
 
-    def __init__(self, on_full: Callable[[], None], batch_rows: int, batch_bytes: int) -> None:
+    def __init__(self, on_full: Callable[[], object], batch_rows: int,
+                 batch_bytes: int) -> None:
         batch_rows = c_integer(batch_rows, SSIZE_MAX)
         batch_bytes = c_integer(batch_bytes, SSIZE_MAX)
         if not callable(on_full):
@@ -125,7 +143,7 @@ class BatchRowsWriter(FastWriter):
         """How many shapes are registered."""
         return self._shapes
 
-    def register(self, keys: Tuple[str, ...], types: Tuple[type, ...], rows: List[tuple],
+    def register(self, keys: Tuple[str, ...], types: Tuple[type, ...], rows: List[Row],
                  index: List[int], texts: Sequence[int], lists: Sequence[int], /) -> None:
         """register(keys, types, rows, index, texts, lists): documents with exactly `keys`,
         each value of the type at its place in `types`, are taken into `rows` and
@@ -140,10 +158,10 @@ class BatchRowsWriter(FastWriter):
         count = len(keys)
         if len(types) != count:
             raise ValueError("a shape needs one type per key")
-        for key, kind in zip(keys, types):
+        for key, value_type in zip(keys, types):
             if type(key) is not str:
                 raise TypeError("the keys of a shape must be str")
-            if not isinstance(kind, type):
+            if not isinstance(value_type, type):
                 raise TypeError("the types of a shape must be types")
         if len(rows) != len(index):
             raise ValueError("the rows and the index of a shape must be of one length")

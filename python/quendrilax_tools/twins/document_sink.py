@@ -15,37 +15,60 @@ calls while `busy`): it stops after the document, never half way through one.
 from __future__ import annotations
 
 import time
-from typing import Any, Callable, Dict, List, Optional, Tuple, Type
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Type
 
 from quendrilax_tools.rules import HELD_BATCH, NOTE_ID, PROGRESS_INTERVAL, has_references, held_row
 from quendrilax_tools.twins.arguments import LONG_LONG_MAX, SSIZE_MAX, c_double, c_integer
 from quendrilax_tools.twins.fast_writer import FastWriter
 
-HeldRow = Tuple[int, Optional[str], Optional[str]]
+if TYPE_CHECKING:
+    from quendrilax_tools import _speedups
+    from quendrilax_tools._speedups import DocumentSink as _Interface
+    from quendrilax_tools._speedups import HeldRow
+else:
+    _Interface = object  # see fast_writer.py
 
 
-class DocumentSink:
+class DocumentSink(_Interface):
     """DocumentSink(writer, slow, stop, errors, limit, flush, progress, interval, batch):
     the export callback of a full run."""
 
     __slots__ = ("_writer", "_slow", "_stop", "_errors", "_limit", "_limit_value", "_flush",
                  "_progress", "_interval", "_batch_size", "_batch", "_failure", "_taken",
                  "_count", "_last_progress", "_busy", "_interrupt_requested", "_interrupted")
+    _writer: Optional[FastWriter]
+    _slow: Callable[[Dict[str, Any]], object]
+    _stop: Type[BaseException]
+    _errors: List[str]
+    _limit: Optional[int]
+    _limit_value: int
+    _flush: Optional[Callable[[List[HeldRow]], object]]
+    _progress: Optional[Callable[[int, Optional[int]], object]]
+    _interval: float
+    _batch_size: int
+    _batch: List[HeldRow]
+    _failure: Optional[BaseException]
+    _taken: int
+    _count: int
+    _last_progress: float
+    _busy: bool
+    _interrupt_requested: bool
+    _interrupted: bool
 
     def __new__(cls, *args: Any, **kwargs: Any) -> "DocumentSink":
         self = super().__new__(cls)
-        self._writer: Optional[FastWriter] = None
-        self._flush: Optional[Callable[[List[HeldRow]], Any]] = None
-        self._batch: List[HeldRow] = []
-        self._failure: Optional[BaseException] = None
+        self._writer = None
+        self._flush = None
+        self._batch = []
+        self._failure = None
         self._taken = self._count = 0
         self._busy = self._interrupt_requested = self._interrupted = False
         return self
 
-    def __init__(self, writer: FastWriter, slow: Callable[[Dict[str, Any]], Any],
+    def __init__(self, writer: _speedups.FastWriter, slow: Callable[[Dict[str, Any]], object],
                  stop: Type[BaseException], errors: List[str], limit: Optional[int],
-                 flush: Optional[Callable[[List[HeldRow]], Any]],
-                 progress: Optional[Callable[[int, Optional[int]], Any]],
+                 flush: Optional[Callable[[List[HeldRow]], object]],
+                 progress: Optional[Callable[[int, Optional[int]], object]],
                  interval: float = PROGRESS_INTERVAL, batch: int = HELD_BATCH) -> None:
         if not isinstance(errors, list):
             raise TypeError(f"DocumentSink() argument 4 must be list, not {type(errors).__name__}")
@@ -94,15 +117,16 @@ class DocumentSink:
         try:
             if kwargs or len(args) != 1 or not isinstance(args[0], dict):
                 raise TypeError("a DocumentSink takes one document (a dict)")
-            if self._writer is None:
+            writer = self._writer
+            if writer is None:
                 raise ValueError("the sink is not set up")
-            self._deliver(args[0])
+            self._deliver(writer, args[0])
         finally:
             self._busy = False
         if self._interrupt_requested:
             self._stop_search()
 
-    def _deliver(self, document: Dict[str, Any]) -> None:
+    def _deliver(self, writer: FastWriter, document: Dict[str, Any]) -> None:
         if self._interrupt_requested:
             self._stop_search()
         if self._needs_slow_path(document):
@@ -118,7 +142,7 @@ class DocumentSink:
             self._slow_path(document)
             return
         try:
-            taken = self._writer._take(document)  # type: ignore[union-attr]
+            taken = writer._take(document)
         except Exception as e:  # noqa: BLE001 - kept, and the search stopped on it
             failure: Optional[Exception] = e
         else:
@@ -159,10 +183,11 @@ class DocumentSink:
             self._count += 1
 
     def _flush_batch(self) -> None:
-        if not self._batch:
+        flush = self._flush
+        if not self._batch or flush is None:  # rows are gathered only for a flush
             return
         rows, self._batch = self._batch, []
-        self._flush(rows)  # type: ignore[misc]
+        flush(rows)
 
     def _guarded(self, call: Callable[..., Any], *args: Any) -> None:
         """Runs `call`; an Exception of it stops the search as a failure."""

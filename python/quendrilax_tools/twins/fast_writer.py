@@ -5,10 +5,18 @@ is a failure, on which the run stops."""
 
 from __future__ import annotations
 
-from typing import Any, Dict
+from typing import TYPE_CHECKING, Any, Dict
+
+if TYPE_CHECKING:
+    # To the checker each twin is also a subclass of its C++ type (_speedups.pyi), so
+    # that mypy holds it to that interface; at run time the twins never import the C++
+    # part, and their bases are their own.
+    from quendrilax_tools._speedups import FastWriter as _Interface
+else:
+    _Interface = object
 
 
-class FastWriter:
+class FastWriter(_Interface):
     """The base type, which declines every document."""
 
     __slots__ = ()

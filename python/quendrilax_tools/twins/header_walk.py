@@ -17,17 +17,42 @@ from __future__ import annotations
 
 import os
 import sqlite3
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Optional,
+    Tuple,
+    cast,
+)
 from urllib.parse import quote
 
 from quendrilax_tools.rules import HELD_BATCH, HELD_ROWS_QUERY, MODIFIED, NOTE_ID, UNID
 from quendrilax_tools.twins.arguments import LONG_LONG_MAX, SSIZE_MAX, c_integer
+
+if TYPE_CHECKING:
+    from quendrilax_tools._speedups import FilePath, HeldRow
+    from quendrilax_tools._speedups import HeaderWalk as _Interface
+else:
+    _Interface = object  # see fast_writer.py
 
 # The held rows of a state file, each column with its SQLite type (as the C++ walk reads
 # them): texts come as bytes and are decoded when the row is needed whole.
 _HELD_ROWS = HELD_ROWS_QUERY.replace(
     " FROM ", ", typeof(note_id), typeof(unid), typeof(modified) FROM ", 1)
 _END = object()
+# A row of the file as read: note ID, UNID and modified time, then the SQLite type of
+# each (b"integer", b"text", ...).
+_FileRow = Tuple[Any, Any, Any, bytes, bytes, bytes]
+# A held row's values (note ID, UNID, modified time), as given or as read from the file;
+# only the iterable's note IDs are checked.
+_HeldValues = Tuple[Any, ...]
+# flush(todo, missing, late)
+_Flush = Callable[[List[Any], List[Any], List[Any]], object]
 # How long the file's read waits for a writer's lock, in seconds.
 _BUSY_TIMEOUT = 10.0
 
@@ -65,12 +90,12 @@ class _HeldFile:
                                       timeout=_BUSY_TIMEOUT, isolation_level=None,
                                       check_same_thread=False)
             self.db.text_factory = bytes
-            self.rows: Iterator[tuple] = iter(self.db.execute(_HELD_ROWS))
+            self.rows: Iterator[_FileRow] = iter(self.db.execute(_HELD_ROWS))
         except sqlite3.Error as e:
             self.close()
             raise _database_error(e) from None
 
-    def next(self) -> Optional[tuple]:
+    def next(self) -> Optional[_FileRow]:
         """The next row (six columns), or None at the end; DatabaseError when it cannot be
         read."""
         try:
@@ -84,7 +109,7 @@ class _HeldFile:
             db.close()
 
 
-class HeaderWalk:
+class HeaderWalk(_Interface):
     """HeaderWalk(held, flush, batch=HELD_BATCH, file=None): compares the header
     search's documents, called with each, with the held rows (an iterable, or the table
     held of the SQLite file `file`); hands the differences to flush(todo, missing, late)
@@ -93,16 +118,32 @@ class HeaderWalk:
     __slots__ = ("_held", "_file", "_raw", "_has_next", "_next_id", "_next", "_flush", "_todo",
                  "_missing", "_late", "_batch", "_previous", "_has_previous", "_held_taken",
                  "_current", "_busy")
+    _held: Optional[Iterator[Any]]
+    _file: Optional[_HeldFile]
+    _raw: Optional[_FileRow]
+    _has_next: bool
+    _next_id: int
+    _next: Optional[_HeldValues]
+    _flush: Optional[_Flush]
+    _todo: List[Any]
+    _missing: List[Any]
+    _late: List[Any]
+    _batch: int
+    _previous: int
+    _has_previous: bool
+    _held_taken: bool
+    _current: int
+    _busy: bool
 
     def __new__(cls, *args: Any, **kwargs: Any) -> "HeaderWalk":
         self = super().__new__(cls)
-        self._held: Optional[Iterator[Any]] = None
-        self._file: Optional[_HeldFile] = None
-        self._raw: Optional[tuple] = None      # the file's current row, as read
+        self._held = None
+        self._file = None
+        self._raw = None                       # the file's current row, as read
         self._has_next = False                 # a next held row stands:
         self._next_id = 0                      # its note ID,
-        self._next: Optional[tuple] = None     # and its values, made when needed
-        self._flush: Optional[Callable[..., Any]] = None
+        self._next = None                      # and its values, made when needed
+        self._flush = None
         self._previous = 0                     # the last note ID taken in order
         self._has_previous = False
         self._held_taken = False
@@ -110,9 +151,8 @@ class HeaderWalk:
         self._busy = False
         return self
 
-    def __init__(self, held: Optional[Iterable[Tuple[int, Optional[str], Optional[str]]]],
-                 flush: Callable[[List[Any], List[Any], List[Any]], Any],
-                 batch: int = HELD_BATCH, file: Any = None) -> None:
+    def __init__(self, held: Optional[Iterable[HeldRow]], flush: _Flush,
+                 batch: int = HELD_BATCH, file: Optional[FilePath] = None) -> None:
         batch = c_integer(batch, SSIZE_MAX)
         if self._flush is not None:
             raise TypeError("HeaderWalk is initialized once")
@@ -125,10 +165,12 @@ class HeaderWalk:
                 raise TypeError("the held rows come from held or from file, not both")
             self._file = _HeldFile(os.fsencode(file))
         else:
+            # held is None without a file too: iter() raises the TypeError that the
+            # C++ type raises then.
             self._held = iter(held)  # type: ignore[arg-type]
-        self._todo: List[Any] = []
-        self._missing: List[Any] = []
-        self._late: List[Any] = []
+        self._todo = []
+        self._missing = []
+        self._late = []
         self._batch = batch
         self._flush = flush
         self._advance()
@@ -146,12 +188,14 @@ class HeaderWalk:
         if file is not None:
             file.close()
 
-    def _next_row(self) -> tuple:
+    def _next_row(self) -> _HeldValues:
         """The next held row's values, made from the file's row when it stands there."""
-        if self._next is None:
-            raw = self._raw
-            self._next = tuple(_column(raw[i], raw[i + 3]) for i in range(3))  # type: ignore[index]
-        return self._next
+        values = self._next
+        if values is None:
+            # A next row stands, and with no values made yet it is the file's.
+            raw = cast(_FileRow, self._raw)
+            values = self._next = tuple(_column(raw[i], raw[i + 3]) for i in range(3))
+        return values
 
     def _advance(self) -> None:
         """Moves to the next held row (none left: _has_next is False)."""
@@ -206,9 +250,11 @@ class HeaderWalk:
     # -- the differences -----------------------------------------------------------
 
     def _flush_lists(self) -> None:
-        if not (self._todo or self._missing or self._late):
+        flush = self._flush
+        # flush stands once the walk is made, which every caller has checked (_enter).
+        if flush is None or not (self._todo or self._missing or self._late):
             return
-        self._flush(self._todo, self._missing, self._late)  # type: ignore[misc]
+        flush(self._todo, self._missing, self._late)
         # New lists: flush may keep the ones it was given.
         if self._todo:
             self._todo = []
@@ -217,7 +263,7 @@ class HeaderWalk:
         if self._late:
             self._late = []
 
-    def _gather(self, rows: List[Any], row: tuple) -> None:
+    def _gather(self, rows: List[Any], row: Tuple[Any, ...]) -> None:
         rows.append(row)
         if len(rows) >= self._batch:
             self._flush_lists()

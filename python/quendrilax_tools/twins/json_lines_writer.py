@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import orjson
 
@@ -23,6 +23,16 @@ from quendrilax_tools.json_line import as_it_stands
 from quendrilax_tools.rules import is_unid_text
 from quendrilax_tools.twins.arguments import INT_MAX, LONG_LONG_MAX, c_integer
 from quendrilax_tools.twins.fast_writer import FastWriter
+
+if TYPE_CHECKING:
+    from quendrilax_tools._speedups import JsonLinesWriter as _Interface
+    from quendrilax_tools._speedups import PlanEntry
+
+    class _Base(FastWriter, _Interface):
+        """The twin's bases to the checker: the twin FastWriter and the C++ type's
+        interface (see fast_writer.py)."""
+else:
+    _Base = FastWriter
 
 # Written once this many bytes wait, and at flush().
 FLUSH_BYTES = 1 << 18
@@ -46,6 +56,8 @@ def _fits_64_bits(value: int) -> bool:
 # What a value of a plan is checked for before the encoder writes it.
 _FINITE = "finite"
 _64_BITS = "64 bits"
+# None, _FINITE, _64_BITS or (entry type, kind) of a list.
+_Check = Union[None, str, Tuple[Optional[type], str]]
 
 
 class _Plan:
@@ -56,11 +68,11 @@ class _Plan:
 
     __slots__ = ("checks", "takes")
 
-    def __init__(self, entries: List[Tuple[str, type, str, Optional[type]]]) -> None:
-        checks: List[Any] = []
+    def __init__(self, entries: List[PlanEntry]) -> None:
+        checks: List[_Check] = []
         self.takes = True
         for _, kind_type, kind, first in entries:
-            check: Any = None
+            check: _Check = None
             if kind in _LIST_KINDS:
                 if first not in _WRITTEN:
                     self.takes = False
@@ -72,7 +84,8 @@ class _Plan:
             elif kind_type is int:
                 check = _64_BITS
             checks.append(check)
-        self.checks = tuple(checks) if any(c is not None for c in checks) else None
+        self.checks: Optional[Tuple[_Check, ...]] = \
+            tuple(checks) if any(c is not None for c in checks) else None
 
     def line(self, document: Dict[str, Any], values: Tuple[Any, ...]) -> Optional[bytes]:
         """A document of the plan's shape (its values in order) as one line, or None
@@ -112,7 +125,7 @@ def _list_fits(value: Any, first: Optional[type], kind: str) -> bool:
     return True
 
 
-def _entry(item: Any) -> Tuple[str, type, str, Optional[type]]:
+def _entry(item: Any) -> PlanEntry:
     """One (key, type, kind, first entry type or None) of add_plan(), checked."""
     if not isinstance(item, tuple):
         raise TypeError("a plan entry is (key, type, kind, first entry type)")
@@ -135,22 +148,29 @@ def _entry(item: Any) -> Tuple[str, type, str, Optional[type]]:
     return key, kind_type, kind, first if is_list else None
 
 
-class JsonLinesWriter(FastWriter):
+class JsonLinesWriter(_Base):
     """JsonLinesWriter(fd, size=0): the buffered lines of one JSON Lines file."""
 
     __slots__ = ("_fd", "_size", "_broken", "_flushing", "_buffer", "_plans", "_by_shape")
+    _fd: int
+    _size: int
+    _broken: Optional[OSError]
+    _flushing: bool
+    _buffer: bytearray
+    _plans: int
+    # (keys, value types) -> the plans of that shape. The tuple of keys is the plans'
+    # only hold on their keys.
+    _by_shape: Dict[Tuple[Tuple[str, ...], Tuple[type, ...]], List[_Plan]]
 
     def __new__(cls, *args: Any, **kwargs: Any) -> "JsonLinesWriter":
         self = super().__new__(cls)
         self._fd = -1
         self._size = 0
-        self._broken: Optional[OSError] = None
+        self._broken = None
         self._flushing = False
         self._buffer = bytearray()
         self._plans = 0
-        # (keys, value types) -> the plans of that shape. The tuple of keys is the
-        # plans' only hold on their keys.
-        self._by_shape: Dict[Tuple[Tuple[str, ...], Tuple[type, ...]], List[_Plan]] = {}
+        self._by_shape = {}
         return self
 
     def __init__(self, fd: int, size: int = 0) -> None:
@@ -198,7 +218,7 @@ class JsonLinesWriter(FastWriter):
                 return True
         return False
 
-    def add_plan(self, plan: Tuple[Tuple[str, type, str, Optional[type]], ...]) -> None:
+    def add_plan(self, plan: Tuple[PlanEntry, ...]) -> None:
         """Documents of this shape are written as they stand: a tuple of (key, exact
         value type, kind, exact entry type of a list or None), one per key in order."""
         if not isinstance(plan, tuple):
