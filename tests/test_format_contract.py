@@ -1,9 +1,10 @@
 """What a run guarantees, checked against every output format registered.
 
 Each case runs over each format: a new format gets the whole contract by
-adding a reader of its output to READERS and, if it keeps its state anywhere but
-the folder's state.sqlite, the patches that fail a run where it stores its state
-(storing_the_state).
+adding a reader of its output to READERS (and to APPENDING if an incremental run
+appends records) and, if it keeps its state anywhere but the folder's
+state.sqlite, the ways to fail a run where it stores its state and to drop the
+record of its export (storing_the_state, forget_the_export).
 """
 
 import json
