@@ -1,6 +1,7 @@
 """--format delta: a full run and --incremental runs read back as exactly the current
 documents, one table version a run, in a folder and on the S3 test server; runs that
-fail or lose a race leave the table as it was; addresses only for Delta."""
+fail or lose a race leave the table as it was; addresses only for Delta. What a run
+into a folder guarantees, test_format_contract.py checks over Delta as over every format."""
 
 import json
 import os
@@ -40,6 +41,13 @@ def outdir(request, tmp_path):
     if request.param == "folder":
         return str(tmp_path / "out")
     return request.getfixturevalue("s3_bucket") + "/mirror"
+
+
+@pytest.fixture
+def address(s3_bucket):
+    """OUTDIR on the S3 test server only, for a case that test_format_contract.py runs
+    in a folder."""
+    return s3_bucket + "/mirror"
 
 
 def options_of(outdir):
@@ -304,27 +312,27 @@ def test_ctrl_c_keeps_the_complete_table_or_what_an_incremental_run_wrote(tmp_pa
     assert bodies(outdir) == [(4 * (i + 1), f"y{i}") for i in range(5)]
 
 
-def test_limit_then_incremental_completes_the_table(tmp_path, outdir):
+def test_limit_then_incremental_completes_the_table(tmp_path, address):
     db = build_db(tmp_path, {"notes": numbered(7)})
-    result = export(db, outdir, limit=3)
+    result = export(db, address, limit=3)
     assert result.ok and result.unfinished
-    assert export(db, outdir, incremental=True, limit=2).ok
-    assert export(db, outdir, incremental=True).ok
-    assert bodies(outdir) == [(4 * (i + 1), f"x{i}") for i in range(7)]
-    refused = export(db, outdir, limit=2)
+    assert export(db, address, incremental=True, limit=2).ok
+    assert export(db, address, incremental=True).ok
+    assert bodies(address) == [(4 * (i + 1), f"x{i}") for i in range(7)]
+    refused = export(db, address, limit=2)
     assert refused.refused and "--replace" in refused.error
 
 
-def test_incremental_of_another_database_or_selection_is_refused(tmp_path, outdir):
+def test_incremental_of_another_database_or_selection_is_refused(tmp_path, address):
     db = build_db(tmp_path, {"notes": numbered(2)})
     other = build_db(tmp_path, {"notes": numbered(1)}, name="other.nsf")
-    assert export(db, outdir).ok
+    assert export(db, address).ok
     for target, options in [(other, {}), (db, {"formula": "SELECT @All"}),
                             (db, {"items": ("Subject",)})]:
-        result = export(target, outdir, incremental=True, **options)
+        result = export(target, address, incremental=True, **options)
         assert result.refused and "run without --incremental" in result.error, options
         assert "\n" not in result.error
-    assert table(outdir).version() == 0
+    assert table(address).version() == 0
 
 
 def test_a_folder_of_another_format_becomes_a_delta_folder(tmp_path):
