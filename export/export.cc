@@ -347,4 +347,5 @@ void ForgetExportRun(void) {
   cacheDirName = NULL;
   pyStopType = pyStopValue = pyStopTraceback = NULL;
   ForgetAttachmentRun();
+  ForgetItemRun();
 }

@@ -51,8 +51,46 @@ static PyObject *ItemKey(const char *name, WORD nameLength) {
   return key;
 }
 
+/* The rich-text lists of the note being converted, by key: a field too long
+ * for one item is stored as several rich-text items of one name, whose runs
+ * make one list. Owned; emptied after each note, dropped at the end of the
+ * run. */
+static PyObject *noteRichText = NULL;
+
 void ReleaseItemKeys(void) {
   for (int i = 0; i < KEY_CACHE_SLOTS; i++) Py_CLEAR(keyCache[i]);
+  Py_CLEAR(noteRichText);
+}
+
+void ForgetNoteRichText(void) {
+  if (noteRichText) PyDict_Clear(noteRichText);
+}
+
+void ForgetItemRun(void) { noteRichText = NULL; }
+
+/* The value to store under `key` for a rich-text item whose runs are `runs`
+ * (a reference that this steals): `runs` itself for the first rich-text item
+ * of that key in the note, else the list of the earlier ones with `runs`
+ * appended. A new reference, or NULL (no value, no exception) when memory
+ * runs out; the earlier list is then left as it was. Lock held. */
+static PyObject *JoinRichText(PyObject *key, PyObject *runs) {
+  PyObject *earlier = NULL;
+  if (!noteRichText) noteRichText = PyDict_New();
+  if (noteRichText) earlier = PyDict_GetItemWithError(noteRichText, key);
+  if (earlier) {
+    Py_ssize_t end = PyList_GET_SIZE(earlier);
+    if (PyList_SetSlice(earlier, end, end, runs) == 0) {
+      Py_DECREF(runs);
+      Py_INCREF(earlier);
+      return earlier;
+    }
+  } else if (noteRichText && !PyErr_Occurred() &&
+             PyDict_SetItem(noteRichText, key, runs) == 0) {
+    return runs;
+  }
+  PyErr_Clear();
+  Py_DECREF(runs);
+  return NULL;
 }
 
 /* The index of the requested name that matches the item's name exactly, or
@@ -265,8 +303,9 @@ STATUS DumpOneItem(WORD spare, WORD itemFlags, char *name, WORD nameLength, void
       madeKey = ItemKey(name, nameLength);
       key = madeKey;
     }
-    if (!key || PyDict_SetItem(pyDoc, key, converted) < 0) PyErr_Clear();
-    Py_DECREF(converted);
+    if (key && dataType == TYPE_COMPOSITE) converted = JoinRichText(key, converted);
+    if (converted && (!key || PyDict_SetItem(pyDoc, key, converted) < 0)) PyErr_Clear();
+    Py_XDECREF(converted);
     Py_XDECREF(madeKey);
   } else if (key && !reported) {
     PrintLine("WARNING: Quendrilax: could not extract item data for item '%s'\n",
