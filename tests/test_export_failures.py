@@ -112,6 +112,28 @@ def test_unreadable_since_text_warns_and_runs_unrestricted(make_db, captured):
     ]
 
 
+SINCE = "2026-01-01T00:00:07Z"  # after note 4 (modified at 00:00:04), before 8 and 12
+
+
+@pytest.mark.parametrize("since, delivered, shown", [
+    (SINCE, [8, 12], None),
+    (SINCE + " junk", [4, 8, 12], " junk"),
+    # Longer than the 65,535 bytes Notes takes: cut to 16 bits of length, the first
+    # one would have read as SINCE alone.
+    (SINCE + "x" * 65536, [4, 8, 12], SINCE + "x" * 65536),
+    (SINCE + "x" * (65535 - len(SINCE) + 1), [4, 8, 12], SINCE + "x" * (65535 - len(SINCE) + 1)),
+    (SINCE + "x" * (65535 - len(SINCE)), [4, 8, 12], "x" * (65535 - len(SINCE))),
+])
+def test_since_text_converts_whole_or_is_ignored(make_db, captured, since, delivered, shown):
+    db = make_db(THREE)
+    assert [d["__NoteId"] for d in export_all(db, since=since)] == delivered
+    expected = [] if shown is None else [
+        f"ERROR: Quendrilax: unable to convert time '{shown}' to TIMEDATE",
+        "ERROR: Quandrilax API: Unable to interpret time or date",
+    ]
+    assert captured.err_lines() == expected
+
+
 @pytest.mark.parametrize(
     "formula, faults, lines, text",
     [
