@@ -105,8 +105,11 @@ static int FindRequestedName(const char *name, WORD nameLength) {
 }
 
 /* A tuple of bytes, one per entry of the text list at `data`, or NULL when
- * the list does not fit in its `dataLength` bytes. Lock held. */
-static PyObject *TextListValue(const unsigned char *data, DWORD dataLength) {
+ * the list does not fit in its `dataLength` bytes or an entry cannot be
+ * read. An entry that Notes cannot read writes the item's error lines and
+ * sets *reported. Lock held. */
+static PyObject *TextListValue(const unsigned char *data, DWORD dataLength, const char *name,
+                               WORD nameLength, int *reported) {
   WORD count;
   if (dataLength < 2) return NULL;
   memcpy(&count, data, 2);
@@ -125,8 +128,16 @@ static PyObject *TextListValue(const unsigned char *data, DWORD dataLength) {
   for (WORD k = 0; k < count; k++) {
     char *text = NULL;
     WORD textLength = 0;
-    if (ListGetText(data, 0, k, &text, &textLength) != NOERROR || !text ||
-        (const unsigned char *)text < data ||
+    STATUS status = ListGetText(data, 0, k, &text, &textLength);
+    if (status != NOERROR) {
+      PrintLine("ERROR: Quendrilax: unable to read the text list of item '%.*s'\n",
+                (int)nameLength, name);
+      PrintAPIError(status);
+      *reported = 1;
+      Py_DECREF(tuple);
+      return NULL;
+    }
+    if (!text || (const unsigned char *)text < data ||
         (const unsigned char *)text + textLength > data + dataLength) {
       Py_DECREF(tuple);
       return NULL;
@@ -257,7 +268,7 @@ static PyObject *ItemValue(WORD dataType, char *name, WORD nameLength,
       value = PyBytes_FromStringAndSize((const char *)data, (Py_ssize_t)dataLength);
       break;
     case TYPE_TEXT_LIST:
-      value = TextListValue(data, dataLength);
+      value = TextListValue(data, dataLength, name, nameLength, reported);
       break;
     case TYPE_COMPOSITE:
       value = RichTextRuns(data, dataLength);

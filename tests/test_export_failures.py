@@ -309,6 +309,26 @@ def test_item_time_that_cannot_be_converted_yields_nothing_and_the_run_goes_on(
     ]
 
 
+@pytest.mark.parametrize("items", [None, ["Tags", "Subject"]])
+@pytest.mark.parametrize("call", [1, 2])  # note 4's first entry, its second
+def test_text_list_that_cannot_be_read_yields_nothing_and_the_run_goes_on(
+        make_db, captured, monkeypatch, call, items):
+    db = make_db({"notes": [
+        doc(item("Tags", "textlist", ["a", "b"]), item("Subject", "text", "s"), id=4),
+        doc(item("Tags", "textlist", ["c"]), id=8),
+    ]})
+    monkeypatch.setenv("NOTES_FAULTS", f"ListGetText@{call}=0x010B")
+    docs = export_all(db, items=items)
+    assert [d["__NoteId"] for d in docs] == [4, 8]
+    assert "Tags" not in docs[0] and docs[0]["Subject"] == b"s"
+    assert docs[1]["Tags"] == (b"c",)
+    # The item's own two lines, and no warning besides them.
+    assert captured.err_lines() == [
+        "ERROR: Quendrilax: unable to read the text list of item 'Tags'",
+        "ERROR: Quandrilax API: Database file could not be read",
+    ]
+
+
 @pytest.mark.parametrize("limit, raises", [(-1, True), (1, False)])
 def test_note_that_does_not_close_is_still_delivered(make_db, captured, monkeypatch, limit, raises):
     db = make_db(THREE)
