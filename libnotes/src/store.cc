@@ -336,15 +336,15 @@ STATUS Database::ReadNote(NOTEID id, NoteHeader* header, const unsigned char** i
   if (rc != SQLITE_ROW) return kErrDatabaseRead;
   STATUS status = HeaderFromRow(s, header);
   if (status != kOk) return status;
-  if (header->deleted) return kErrNoteDeleted;
   status = ItemsFromRow(s, 5, items, size);
   if (status != kOk && items_damaged) {
     *items = nullptr;
     *size = 0;
     *items_damaged = true;
-    return kOk;
+    status = kOk;
   }
-  return status;
+  if (status != kOk) return status;
+  return header->deleted ? kErrNoteDeleted : kOk;
 }
 
 STATUS Database::ObjectInfo(DWORD id, WORD* type, WORD* object_class, DWORD* size) {
