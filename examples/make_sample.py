@@ -58,6 +58,24 @@ def small_png(width: int = 64, height: int = 48) -> bytes:
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
+# The note (by its place) whose body is split over several items.
+LONG_BODY_NOTE = 5
+LONG_BODY_ITEMS = 3
+LONG_BODY_PARAGRAPHS = 120  # of about 600 bytes each: about 72 KB in all
+
+
+def long_body(subject: str) -> list:
+    """The text runs of a long body, as the records of LONG_BODY_ITEMS items:
+    a heading, numbered paragraphs, and a closing line."""
+    records = [{"text": f"{subject}: minutes of the planning week."}]
+    for n in range(1, LONG_BODY_PARAGRAPHS + 1):
+        sentence = " ".join(WORDS[(n * 7 + k) % len(WORDS)] for k in range(12))
+        records.append({"text": f"Paragraph {n}. " + " ".join([sentence.capitalize() + "."] * 7)})
+    records.append({"sig": "0xFF8E", "text": "End of the minutes."})
+    share = -(-len(records) // LONG_BODY_ITEMS)
+    return [records[k:k + share] for k in range(0, len(records), share)]
+
+
 def main(outdir: Path) -> None:
     rng = random.Random(7)
     outdir.mkdir(parents=True, exist_ok=True)
@@ -83,6 +101,11 @@ def main(outdir: Path) -> None:
                 {"text": " ".join(rng.choice(WORDS) for _ in range(12))},
             ]},
         ]
+        if i == LONG_BODY_NOTE:
+            # A body too long for one item: stored as several rich-text items
+            # of one name, in order, as Notes stores such a field.
+            items[-1:] = [{"name": "Body", "type": "richtext", "value": part}
+                          for part in long_body(subject)]
         if i % 25 == 0:
             items.append({"name": "$FILE", "type": "attachment", "filename": "report.pdf",
                           "content_file": "report.pdf"})

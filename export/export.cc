@@ -11,6 +11,8 @@
 
 /* The longest formula text that NSFFormulaCompile's 16-bit length can carry. */
 #define MAX_FORMULA_LENGTH 0xFFFF
+/* The longest since text that ConvertTextToTIMEDATE's 16-bit length can carry. */
+#define MAX_NOTES_TEXT_LENGTH 0xFFFF
 /* Any non-zero status: the run fails before the search with the error set. */
 #define ERR_FORMULA_TOO_LONG 1
 
@@ -234,8 +236,12 @@ static PyObject *RunExport(PyObject *args) {
     char *copy = strdup(sinceText);
     if (copy) {
       char *text = copy;
-      STATUS timeStatus =
-          ConvertTextToTIMEDATE(NULL, NULL, &text, (WORD)strlen(copy), &sinceTime);
+      /* Notes takes the text's length in 16 bits. A longer text is no time,
+       * and cut to a WORD its start could pass for one: Notes is handed none
+       * of it, so that it refuses the text with its own reason. */
+      size_t length = strlen(copy);
+      STATUS timeStatus = ConvertTextToTIMEDATE(
+          NULL, NULL, &text, length > MAX_NOTES_TEXT_LENGTH ? 0 : (WORD)length, &sinceTime);
       if (timeStatus != NOERROR) {
         PrintLine("ERROR: Quendrilax: unable to convert time '%s' to TIMEDATE\n", text);
         PrintAPIError(timeStatus);
@@ -347,4 +353,5 @@ void ForgetExportRun(void) {
   cacheDirName = NULL;
   pyStopType = pyStopValue = pyStopTraceback = NULL;
   ForgetAttachmentRun();
+  ForgetItemRun();
 }

@@ -51,8 +51,46 @@ static PyObject *ItemKey(const char *name, WORD nameLength) {
   return key;
 }
 
+/* The rich-text lists of the note being converted, by key: a field too long
+ * for one item is stored as several rich-text items of one name, whose runs
+ * make one list. Owned; emptied after each note, dropped at the end of the
+ * run. */
+static PyObject *noteRichText = NULL;
+
 void ReleaseItemKeys(void) {
   for (int i = 0; i < KEY_CACHE_SLOTS; i++) Py_CLEAR(keyCache[i]);
+  Py_CLEAR(noteRichText);
+}
+
+void ForgetNoteRichText(void) {
+  if (noteRichText) PyDict_Clear(noteRichText);
+}
+
+void ForgetItemRun(void) { noteRichText = NULL; }
+
+/* The value to store under `key` for a rich-text item whose runs are `runs`
+ * (a reference that this steals): `runs` itself for the first rich-text item
+ * of that key in the note, else the list of the earlier ones with `runs`
+ * appended. A new reference, or NULL (no value, no exception) when memory
+ * runs out; the earlier list is then left as it was. Lock held. */
+static PyObject *JoinRichText(PyObject *key, PyObject *runs) {
+  PyObject *earlier = NULL;
+  if (!noteRichText) noteRichText = PyDict_New();
+  if (noteRichText) earlier = PyDict_GetItemWithError(noteRichText, key);
+  if (earlier) {
+    Py_ssize_t end = PyList_GET_SIZE(earlier);
+    if (PyList_SetSlice(earlier, end, end, runs) == 0) {
+      Py_DECREF(runs);
+      Py_INCREF(earlier);
+      return earlier;
+    }
+  } else if (noteRichText && !PyErr_Occurred() &&
+             PyDict_SetItem(noteRichText, key, runs) == 0) {
+    return runs;
+  }
+  PyErr_Clear();
+  Py_DECREF(runs);
+  return NULL;
 }
 
 /* The index of the requested name that matches the item's name exactly, or
@@ -67,8 +105,11 @@ static int FindRequestedName(const char *name, WORD nameLength) {
 }
 
 /* A tuple of bytes, one per entry of the text list at `data`, or NULL when
- * the list does not fit in its `dataLength` bytes. Lock held. */
-static PyObject *TextListValue(const unsigned char *data, DWORD dataLength) {
+ * the list does not fit in its `dataLength` bytes or an entry cannot be
+ * read. An entry that Notes cannot read writes the item's error lines and
+ * sets *reported. Lock held. */
+static PyObject *TextListValue(const unsigned char *data, DWORD dataLength, const char *name,
+                               WORD nameLength, int *reported) {
   WORD count;
   if (dataLength < 2) return NULL;
   memcpy(&count, data, 2);
@@ -87,8 +128,16 @@ static PyObject *TextListValue(const unsigned char *data, DWORD dataLength) {
   for (WORD k = 0; k < count; k++) {
     char *text = NULL;
     WORD textLength = 0;
-    if (ListGetText(data, 0, k, &text, &textLength) != NOERROR || !text ||
-        (const unsigned char *)text < data ||
+    STATUS status = ListGetText(data, 0, k, &text, &textLength);
+    if (status != NOERROR) {
+      PrintLine("ERROR: Quendrilax: unable to read the text list of item '%.*s'\n",
+                (int)nameLength, name);
+      PrintAPIError(status);
+      *reported = 1;
+      Py_DECREF(tuple);
+      return NULL;
+    }
+    if (!text || (const unsigned char *)text < data ||
         (const unsigned char *)text + textLength > data + dataLength) {
       Py_DECREF(tuple);
       return NULL;
@@ -219,7 +268,7 @@ static PyObject *ItemValue(WORD dataType, char *name, WORD nameLength,
       value = PyBytes_FromStringAndSize((const char *)data, (Py_ssize_t)dataLength);
       break;
     case TYPE_TEXT_LIST:
-      value = TextListValue(data, dataLength);
+      value = TextListValue(data, dataLength, name, nameLength, reported);
       break;
     case TYPE_COMPOSITE:
       value = RichTextRuns(data, dataLength);
@@ -265,8 +314,9 @@ STATUS DumpOneItem(WORD spare, WORD itemFlags, char *name, WORD nameLength, void
       madeKey = ItemKey(name, nameLength);
       key = madeKey;
     }
-    if (!key || PyDict_SetItem(pyDoc, key, converted) < 0) PyErr_Clear();
-    Py_DECREF(converted);
+    if (key && dataType == TYPE_COMPOSITE) converted = JoinRichText(key, converted);
+    if (converted && (!key || PyDict_SetItem(pyDoc, key, converted) < 0)) PyErr_Clear();
+    Py_XDECREF(converted);
     Py_XDECREF(madeKey);
   } else if (key && !reported) {
     PrintLine("WARNING: Quendrilax: could not extract item data for item '%s'\n",

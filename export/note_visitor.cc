@@ -135,6 +135,7 @@ STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
   if (readStatus != NOERROR) {
     PyEval_RestoreThread(pyThreadState);
     PyDict_Clear(pyDoc);
+    ForgetNoteRichText();
     PyEval_SaveThread();
     return readStatus;
   }
@@ -162,6 +163,7 @@ STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
     }
   }
   PyDict_Clear(pyDoc);
+  ForgetNoteRichText();
   PyEval_SaveThread();
 
   if (globalDocLimit != -1) {

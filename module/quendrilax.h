@@ -26,6 +26,7 @@ void ReleaseRun(void);
  * child), without releasing anything it holds (export/export.cc). */
 void ForgetExportRun(void);
 void ForgetAttachmentRun(void);
+void ForgetItemRun(void);
 
 /* The export state: see export/export.cc. */
 extern DBHANDLE hDB;
@@ -95,8 +96,12 @@ STATUS DumpNoteHeaderData(NOTEHANDLE note);
 STATUS DumpOneItem(WORD spare, WORD itemFlags, char *name, WORD nameLength, void *value,
                    DWORD valueLength, void *parameter);
 
-/* Drops the item-name keys that DumpOneItem kept for the run. Lock held. */
+/* Drops the item-name keys and the rich-text lists that DumpOneItem kept
+ * for the run. Lock held. */
 void ReleaseItemKeys(void);
+/* Forgets the rich-text lists of the note just converted, so that the next
+ * note's items start lists of their own. Lock held. */
+void ForgetNoteRichText(void);
 
 /* Item branches, called by DumpOneItem with the lock held. Each returns a
  * new reference or NULL (no value), and leaves no exception set. `data` and

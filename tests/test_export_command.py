@@ -57,6 +57,20 @@ def test_round_trip_of_every_value_type(tmp_path):
     assert from_json_value({"float": "inf"}) == float("inf")
 
 
+def test_a_body_split_over_three_items_is_written_whole(tmp_path):
+    # Notes stores a field too long for one item as several items of one name.
+    parts = [[f"part {k} run {n} " + "abc"[k] * 25000 for n in range(2)] for k in range(3)]
+    db = build_db(tmp_path, {"notes": [doc(
+        *[item("Body", "richtext", [{"text": t} for t in part]) for part in parts],
+        item("Subject", "text", "minutes"), id=4)]})
+    out = tmp_path / "out"
+    result = run(db, out)
+    assert result.returncode == 0, result.stderr
+    [d] = lines(out)
+    assert d["Body"] == [t for part in parts for t in part]
+    assert d["Subject"] == "minutes"
+
+
 def test_filters_and_list_view(tmp_path):
     db = build_db(tmp_path, {
         "notes": [doc(item("Form", "text", f), item("N", "number", n)) for f, n in

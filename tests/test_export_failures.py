@@ -112,6 +112,28 @@ def test_unreadable_since_text_warns_and_runs_unrestricted(make_db, captured):
     ]
 
 
+SINCE = "2026-01-01T00:00:07Z"  # after note 4 (modified at 00:00:04), before 8 and 12
+
+
+@pytest.mark.parametrize("since, delivered, shown", [
+    (SINCE, [8, 12], None),
+    (SINCE + " junk", [4, 8, 12], " junk"),
+    # Longer than the 65,535 bytes Notes takes: cut to 16 bits of length, the first
+    # one would have read as SINCE alone.
+    (SINCE + "x" * 65536, [4, 8, 12], SINCE + "x" * 65536),
+    (SINCE + "x" * (65535 - len(SINCE) + 1), [4, 8, 12], SINCE + "x" * (65535 - len(SINCE) + 1)),
+    (SINCE + "x" * (65535 - len(SINCE)), [4, 8, 12], "x" * (65535 - len(SINCE))),
+])
+def test_since_text_converts_whole_or_is_ignored(make_db, captured, since, delivered, shown):
+    db = make_db(THREE)
+    assert [d["__NoteId"] for d in export_all(db, since=since)] == delivered
+    expected = [] if shown is None else [
+        f"ERROR: Quendrilax: unable to convert time '{shown}' to TIMEDATE",
+        "ERROR: Quandrilax API: Unable to interpret time or date",
+    ]
+    assert captured.err_lines() == expected
+
+
 @pytest.mark.parametrize(
     "formula, faults, lines, text",
     [
@@ -284,6 +306,26 @@ def test_item_time_that_cannot_be_converted_yields_nothing_and_the_run_goes_on(
     assert captured.err_lines() == [
         f"ERROR: Quendrilax: unable to convert the time of item '{failed}'",
         "ERROR: Quandrilax API: Invalid or closed handle",
+    ]
+
+
+@pytest.mark.parametrize("items", [None, ["Tags", "Subject"]])
+@pytest.mark.parametrize("call", [1, 2])  # note 4's first entry, its second
+def test_text_list_that_cannot_be_read_yields_nothing_and_the_run_goes_on(
+        make_db, captured, monkeypatch, call, items):
+    db = make_db({"notes": [
+        doc(item("Tags", "textlist", ["a", "b"]), item("Subject", "text", "s"), id=4),
+        doc(item("Tags", "textlist", ["c"]), id=8),
+    ]})
+    monkeypatch.setenv("NOTES_FAULTS", f"ListGetText@{call}=0x010B")
+    docs = export_all(db, items=items)
+    assert [d["__NoteId"] for d in docs] == [4, 8]
+    assert "Tags" not in docs[0] and docs[0]["Subject"] == b"s"
+    assert docs[1]["Tags"] == (b"c",)
+    # The item's own two lines, and no warning besides them.
+    assert captured.err_lines() == [
+        "ERROR: Quendrilax: unable to read the text list of item 'Tags'",
+        "ERROR: Quandrilax API: Database file could not be read",
     ]
 
 

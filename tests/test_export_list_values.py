@@ -1,5 +1,5 @@
 """The command with number, date-time and note-reference lists, and with an
-item time that cannot be converted."""
+item time or a text list that cannot be read."""
 
 import json
 import os
@@ -71,4 +71,21 @@ def test_an_item_time_that_cannot_be_converted_fails_the_run(tmp_path):
     assert result.returncode == 1
     last = result.stderr.strip().splitlines()[-1]
     assert "note 8" in last and "--formula '@NoteID != \"NT00000008\"'" in last, result.stderr
+    assert (out / "documents.jsonl").read_bytes() == before
+
+
+def test_a_text_list_that_cannot_be_read_fails_the_run(tmp_path):
+    db = build_db(tmp_path, {"notes": [
+        doc(item("Tags", "textlist", ["a"]), id=4),
+        doc(item("Tags", "textlist", ["b", "c"]), id=8),
+    ]})
+    out = tmp_path / "out"
+    assert run(db, out).returncode == 0
+    before = (out / "documents.jsonl").read_bytes()
+    # Calls: note 4's one entry, then note 8's two.
+    result = run(db, out, env={"NOTES_FAULTS": "ListGetText@3=0x010B"})
+    assert result.returncode == 1
+    last = result.stderr.strip().splitlines()[-1]
+    assert "note 8" in last and "(Database file could not be read)" in last, result.stderr
+    assert "--formula '@NoteID != \"NT00000008\"'" in last, result.stderr
     assert (out / "documents.jsonl").read_bytes() == before

@@ -85,7 +85,7 @@ def test_damaged_item_blob(good_db, captured):
                                lambda d: seen.append(d["__NoteId"]), None, None) == \
         "error when searching for data notes"
     assert seen == [4]
-    assert captured.err_lines()[:2] == ["ERROR: Quendrilax: unable to open NoteID 8 note",
+    assert captured.err_lines()[:2] == ["ERROR: Quendrilax: unable to read the items of NoteID 8 note",
                                         "ERROR: Quandrilax API: Database holds damaged data"]
 
 
@@ -103,7 +103,36 @@ def test_damaged_item_blob_in_a_listing_of_headers(good_db, captured):
                                lambda d: seen.append(d["__NoteId"]), None, None) == \
         "error when searching for data notes"
     assert seen == [4 * i for i in range(1, 200)]
-    assert captured.err_lines()[:2] == ["ERROR: Quendrilax: unable to open NoteID 800 note",
+    assert captured.err_lines()[:2] == ["ERROR: Quendrilax: unable to read the items of NoteID 800 note",
+                                        "ERROR: Quandrilax API: Database holds damaged data"]
+
+
+# A search that reads no items treats every note alike: the damaged note is delivered
+# with its header wherever it sits and whatever the since time; a search that reads
+# items stops at it, alike too.
+@pytest.mark.parametrize("damage", ["x'ffffffff0000'", "CAST(items AS TEXT)"])
+@pytest.mark.parametrize("note, since", [
+    (8, None),              # the second note: read from the rows
+    (120, None),            # the thirtieth: read from the header index
+    (8, "2020-01-01"),      # after a since time
+    (1196, "2026-01-01T00:19:50Z"),  # one of few notes after it, read by ID
+])
+def test_damaged_items_fail_alike_wherever_the_note_sits(good_db, captured, damage, note, since):
+    con = sqlite3.connect(good_db)
+    con.execute(f"UPDATE notes SET items = {damage} WHERE id = {note}")
+    con.commit()
+    con.close()
+    headers = export_all(good_db, items=["\ud800"], since=since)
+    ids = [d["__NoteId"] for d in headers]
+    assert note in ids and ids == sorted(ids)
+    assert all(sorted(d) == ["__ModifyDate", "__NoteId", "__UNID"] for d in headers)
+    assert captured.err_lines() == []
+    seen = []
+    assert raises_module_error(Quendrilax.export, "", good_db, None,
+                               lambda d: seen.append(d["__NoteId"]), None, since) == \
+        "error when searching for data notes"
+    assert seen == [i for i in ids if i < note]
+    assert captured.err_lines()[:2] == [f"ERROR: Quendrilax: unable to read the items of NoteID {note} note",
                                         "ERROR: Quandrilax API: Database holds damaged data"]
 
 

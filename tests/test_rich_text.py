@@ -89,10 +89,38 @@ def test_no_text_records_give_an_empty_list(make_db, captured):
     assert captured.read()[1] == ""  # no warning
 
 
-def test_last_item_of_a_name_wins(make_db):
-    db = make_db({"notes": [doc(item("Body", "richtext", [{"text": "old"}]),
-                                item("Body", "richtext", [{"text": "new"}]))]})
-    assert export_all(db)[0]["Body"] == [b"new"]
+def rich(*texts, name="Body"):
+    return item(name, "richtext", [{"text": t} for t in texts])
+
+
+# A field too long for one item is stored as several rich-text items of one name:
+# their runs make one list, in item order. Other types under the name keep the
+# rule of the last item that yields a value.
+@pytest.mark.parametrize("items, expected", [
+    pytest.param([rich("one")], [b"one"], id="one-item"),
+    pytest.param([rich("a1", "a2"), rich("b1"), rich("c1", "c2")],
+                 [b"a1", b"a2", b"b1", b"c1", b"c2"], id="three-items"),
+    pytest.param([rich("a"), rich(name="Body"), rich("b")], [b"a", b"b"], id="an-empty-item"),
+    pytest.param([rich("a"), item("Body", "text", "t"), rich("b")], [b"a", b"b"],
+                 id="text-between"),
+    pytest.param([rich("a"), rich("b"), item("Body", "text", "t")], b"t", id="text-last"),
+    pytest.param([rich("a"), rich("x", name="body"), rich("b")], [b"a", b"b"],
+                 id="other-case-apart"),
+])
+@pytest.mark.parametrize("names", [None, ["Body"]])
+def test_rich_text_items_of_one_name_make_one_list(make_db, items, expected, names):
+    db = make_db({"notes": [doc(*items), doc(rich("next"))]})
+    first, second = export_all(db, items=names)
+    assert first["Body"] == expected
+    assert second["Body"] == [b"next"]  # each note's list is its own
+
+
+def test_a_long_body_split_over_items_arrives_whole(make_db):
+    texts = [f"{n:05d}" + c * 30000 for n, c in enumerate("uvwxyz")]
+    db = make_db({"notes": [doc(rich(*texts[:2]), item("Subject", "text", "s"),
+                                rich(*texts[2:4]), rich(*texts[4:]))]})
+    [body] = [d["Body"] for d in export_all(db)]
+    assert body == [t.encode() for t in texts]
 
 
 def test_values_over_65535_bytes_keep_their_later_runs(make_db):

@@ -122,9 +122,13 @@ STATUS ComputeViewIndex(const std::shared_ptr<Database>& db, NOTEID view_id,
   STATUS status = OpenNote::Open(db, view_id, &view_note);
   if (status != kOk) return status;
   ViewDesign design;
-  if (view_note->header().note_class != NOTE_CLASS_VIEW ||
-      !ViewDesignFromItems(view_note->items(), &design))
-    return kErrNoSuchView;
+  if (view_note->header().note_class != NOTE_CLASS_VIEW) return kErrNoSuchView;
+  try {
+    // The items of a note are read at their first use, and fail there.
+    if (!ViewDesignFromItems(view_note->items(), &design)) return kErrNoSuchView;
+  } catch (const StatusError& e) {
+    return e.status;
+  }
   CompileError error;
   auto selection = CompileFormula(design.selection, &error);
   if (!selection) return error.code;

@@ -28,18 +28,27 @@ std::map<const unsigned char*, const OpenNote*>& Arenas() {
 
 }  // namespace
 
+// A note opens when its header reads: items that are damaged fail when they
+// are first asked for (NSFItemScan, NSFItemInfo), wherever the note was read
+// from. So a caller that reads headers alone gets every note alike, and one
+// that reads items gets the same failure for every damaged note.
+std::unique_ptr<OpenNote> OpenNote::FromHeader(const std::shared_ptr<Database>& db,
+                                               const NoteHeader& header) {
+  std::unique_ptr<OpenNote> note(new OpenNote);
+  note->header_ = header;
+  note->db_ = db;
+  note->decoded_ = false;
+  note->fetch_ = true;
+  return note;
+}
+
 STATUS OpenNote::Open(const std::shared_ptr<Database>& db, NOTEID id,
                       std::unique_ptr<OpenNote>* out) {
   if (CursorNote* row = db->cursor_note; row && row->header.id == id) {
-    if (row->header_only) {
-      // Nothing read yet, so nothing to check: a damaged row fails when
-      // its items are asked for.
-      std::unique_ptr<OpenNote> note(new OpenNote);
-      note->header_ = row->header;
-      note->db_ = db;
-      note->decoded_ = false;
-      note->fetch_ = true;
-      *out = std::move(note);
+    if (row->header_only || !ValidItems(row->items, row->size)) {
+      // The row is read again when the items are asked for; a damaged one
+      // fails then.
+      *out = FromHeader(db, row->header);
       return kOk;
     }
     if (row->decoded) {
@@ -47,9 +56,7 @@ STATUS OpenNote::Open(const std::shared_ptr<Database>& db, NOTEID id,
       return kOk;
     }
     if (row->borrower) return FromRow(db, row->header, row->items, row->size, out);
-    // Checked now, so that a damaged note fails to open as when it is
-    // decoded at once; decoded when its items are first asked for.
-    if (!ValidItems(row->items, row->size)) return kErrDamagedData;
+    // Decoded when its items are first asked for.
     std::unique_ptr<OpenNote> note(new OpenNote);
     note->header_ = row->header;
     note->db_ = db;
@@ -64,8 +71,13 @@ STATUS OpenNote::Open(const std::shared_ptr<Database>& db, NOTEID id,
   NoteHeader header;
   const unsigned char* blob;
   size_t size;
-  const STATUS status = db->ReadNote(id, &header, &blob, &size);
+  bool items_damaged = false;
+  const STATUS status = db->ReadNote(id, &header, &blob, &size, &items_damaged);
   if (status != kOk) return status;
+  if (items_damaged || !ValidItems(blob, size)) {
+    *out = FromHeader(db, header);
+    return kOk;
+  }
   return FromRow(db, header, blob, size, out);
 }
 
@@ -103,7 +115,9 @@ void OpenNote::Decode() const {
     if (status == kOk && !DecodeItems(blob, size, &items)) status = kErrDamagedData;
     if (status != kOk) throw StatusError{status};
   } else if (!DecodeItems(blob_, blob_size_, &items)) {
-    // The blob was checked when the note was opened: only memory can fail.
+    // The blob was checked when the note was opened (a damaged one is read
+    // again instead, above), and a blob lost for want of memory is null:
+    // only memory can fail.
     throw std::bad_alloc();
   }
   fetch_ = false;

@@ -14,9 +14,15 @@ class OpenNote : public HandleObject {
  public:
   ~OpenNote() override;
   // Opens note `id` of `db`: from the row a search stands on when it is that
-  // note (see CursorNote), else read from the store.
+  // note (see CursorNote), else read from the store. A note whose header
+  // reads opens; damaged items fail when they are first asked for.
   static STATUS Open(const std::shared_ptr<Database>& db, NOTEID id,
                      std::unique_ptr<OpenNote>* out);
+
+  // Makes the note of `header` with its items unread: they are read from
+  // the store when first asked for, and fail then when they are damaged.
+  static std::unique_ptr<OpenNote> FromHeader(const std::shared_ptr<Database>& db,
+                                              const NoteHeader& header);
 
   // Makes the note of `header` from its stored items blob.
   static STATUS FromRow(const std::shared_ptr<Database>& db, const NoteHeader& header,

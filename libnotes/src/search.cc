@@ -73,7 +73,11 @@ struct SearchRun {
     row.header_only = header_only;
     if (!header_only) {
       read = Database::ItemsFromRow(stmt, 5, &row.items, &row.size);
-      if (read != kOk) return read;
+      // Items that are damaged stop the search only when it needs them (a
+      // formula); else the note is visited, and fails when they are asked
+      // for, as it does when the search reads headers alone.
+      if (read != kOk && filter) return read;
+      if (read != kOk) row.header_only = true;
     }
     bool match = true;
     if (filter) {

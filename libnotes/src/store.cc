@@ -327,7 +327,7 @@ Database::~Database() {
 }
 
 STATUS Database::ReadNote(NOTEID id, NoteHeader* header, const unsigned char** items,
-                          size_t* size) {
+                          size_t* size, bool* items_damaged) {
   sqlite3_stmt* s = read_note_.get();
   sqlite3_reset(s);
   sqlite3_bind_int64(s, 1, id);
@@ -335,7 +335,14 @@ STATUS Database::ReadNote(NOTEID id, NoteHeader* header, const unsigned char** i
   if (rc == SQLITE_DONE) return kErrNoSuchNote;
   if (rc != SQLITE_ROW) return kErrDatabaseRead;
   STATUS status = HeaderFromRow(s, header);
-  if (status == kOk) status = ItemsFromRow(s, 5, items, size);
+  if (status != kOk) return status;
+  status = ItemsFromRow(s, 5, items, size);
+  if (status != kOk && items_damaged) {
+    *items = nullptr;
+    *size = 0;
+    *items_damaged = true;
+    status = kOk;
+  }
   if (status != kOk) return status;
   return header->deleted ? kErrNoteDeleted : kOk;
 }

@@ -124,8 +124,11 @@ class Database {
   const std::string& title() const { return title_; }
 
   // Reads one note's header and its items blob (a pointer valid until the
-  // next call on this database).
-  STATUS ReadNote(NOTEID id, NoteHeader* header, const unsigned char** items, size_t* size);
+  // next call on this database). With `items_damaged`, a note whose header
+  // reads but whose items column is no blob is kOk with *items_damaged set
+  // (and no blob); without it, kErrDamagedData.
+  STATUS ReadNote(NOTEID id, NoteHeader* header, const unsigned char** items, size_t* size,
+                  bool* items_damaged = nullptr);
 
   // Reads object `id`: its type, class and size.
   STATUS ObjectInfo(DWORD id, WORD* type, WORD* object_class, DWORD* size);

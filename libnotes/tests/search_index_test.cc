@@ -193,6 +193,85 @@ TEST(SearchIndex, DamagedItemsFailWhenReadAfterAHeaderListing) {
   NSFDbClose(seen.db);
 }
 
+// What a routine that opens every note saw: the notes whose header it read,
+// and for `read_id` the result of asking for an item.
+struct Opened {
+  DBHANDLE db = 0;
+  NOTEID read_id = 0;
+  std::vector<NOTEID> headers;
+  STATUS item_status = NOERROR;
+};
+
+STATUS OpenEvery(void* param, SEARCH_MATCH* m, void*) {
+  Opened* s = static_cast<Opened*>(param);
+  NOTEHANDLE note;
+  const STATUS opened = NSFNoteOpenExt(s->db, m->ID.NoteID, 0, &note);
+  if (opened != NOERROR) return opened;
+  NOTEID id = 0;
+  NSFNoteGetInfo(note, _NOTE_ID, &id);
+  s->headers.push_back(id);
+  if (id == s->read_id) {
+    BLOCKID item, value;
+    WORD type;
+    DWORD length;
+    s->item_status = NSFItemInfo(note, "subject", 7, &item, &type, &value, &length);
+  }
+  NSFNoteClose(note);
+  return NOERROR;
+}
+
+// A note whose header reads opens wherever the search read it from: from the
+// rows (the first notes), from the header index (after many notes whose
+// items were not asked for), by ID through the time index, or by the scan
+// after a since time; its damaged items fail when they are asked for.
+TEST(SearchIndex, DamagedItemsFailWhenAskedForWhereverTheNoteWasRead) {
+  const struct {
+    const char* change;
+    NOTEID id;
+    const char* since;  // null: the wildcard
+  } cases[] = {
+      {"UPDATE notes SET items = x'ffffffff0000' WHERE id = 8", 8, nullptr},
+      {"UPDATE notes SET items = x'ffffffff0000' WHERE id = 800", 800, nullptr},
+      {"UPDATE notes SET items = x'ffffffff0000' WHERE id = 8", 8, "2026-01-01"},
+      {"UPDATE notes SET items = x'ffffffff0000' WHERE id = 268", 268, "2026-03-28"},
+      {"UPDATE notes SET items = CAST(items AS TEXT) WHERE id = 8", 8, nullptr},
+      {"UPDATE notes SET items = 7 WHERE id = 800", 800, nullptr},
+      {"UPDATE notes SET items = CAST(items AS TEXT) WHERE id = 8", 8, "2026-01-01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.change) + " since " + (c.since ? c.since : "-"));
+    const std::string path = BuildDb(ManyNotes());
+    Exec(path, c.change);
+    const std::string plain = WithoutIndexes(path);
+    Runtime runtime;
+    std::vector<NOTEID> expected;
+    for (const std::string& file : {path, plain}) {
+      Opened seen;
+      seen.read_id = c.id;
+      ASSERT_EQ(NSFDbOpen(file.c_str(), &seen.db), NOERROR);
+      TIMEDATE since = c.since ? Time(c.since) : Wildcard();
+      EXPECT_EQ(NSFSearch(seen.db, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, &since, OpenEvery, &seen,
+                          nullptr),
+                NOERROR)
+          << file;
+      EXPECT_NE(std::find(seen.headers.begin(), seen.headers.end(), c.id), seen.headers.end());
+      EXPECT_EQ(seen.item_status, notes::kErrDamagedData) << file;
+      // The same notes with the indexes as without them.
+      if (expected.empty()) expected = seen.headers;
+      EXPECT_EQ(seen.headers, expected) << file;
+      // Opened outside a search, the note opens too, and its items fail.
+      NOTEHANDLE note;
+      ASSERT_EQ(NSFNoteOpenExt(seen.db, c.id, 0, &note), NOERROR);
+      EXPECT_EQ(NSFItemScan(note, [](WORD, WORD, char*, WORD, void*, DWORD, void*) -> STATUS {
+                  return NOERROR;
+                }, nullptr),
+                notes::kErrDamagedData);
+      EXPECT_EQ(NSFNoteClose(note), NOERROR);
+      NSFDbClose(seen.db);
+    }
+  }
+}
+
 TEST(SearchIndex, AnIndexOfOurNameThatIsNotOursIsRefused) {
   const char* changes[] = {
       "DROP INDEX notes_by_modified; CREATE INDEX notes_by_modified ON notes(modified)",
