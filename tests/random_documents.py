@@ -9,6 +9,7 @@ header keys or not UTF-8, ints of any size, and values the module never delivers
 both implementations must refuse alike."""
 
 import math
+import random
 import struct
 
 from quendrilax_tools.rules import (
@@ -127,7 +128,7 @@ def shapes(rng, count, names=NAMES, kinds=KINDS, odd_kinds=()):
         chosen = rng.sample(names, rng.randrange(1, 7))
         shape = []
         for name in chosen:
-            if odd_kinds and rng.random() < 0.1:
+            if odd_kinds and rng.random() < 0.04:
                 shape.append((name, rng.choice(odd_kinds)))
             else:
                 shape.append((name, rng.choice(kinds[:8] if rng.random() < 0.8 else kinds)))
@@ -156,7 +157,6 @@ def a_document(rng, n, common, kinds=KINDS):
 def documents(seed=20260101, count=400, rng=None):
     """`count` documents of a few common shapes, from random.Random(seed) or `rng`."""
     if rng is None:
-        import random
         rng = random.Random(seed)
     common = shapes(rng, 12)
     return [a_document(rng, n, common) for n in range(1, count + 1)]
@@ -164,16 +164,15 @@ def documents(seed=20260101, count=400, rng=None):
 
 class ByteChooser:
     """random.Random's methods that the generators use, each choice taken from the next
-    bytes of `data` (zeros once they run out), so that a fuzzer's mutations of the bytes
-    are mutations of the choices."""
+    bytes of `data`, so that a fuzzer's mutations of the bytes are mutations of the
+    choices. Once the bytes run out every choice is the first and random() is near 1,
+    which draws the common documents rather than the rare ones (a draw below a small
+    chance is the rare one). Many random bits (a UNID, a float's bits) grow from four
+    bytes."""
 
     def __init__(self, data):
         self._data = data
         self._at = 0
-
-    @property
-    def left(self):
-        return len(self._data) - self._at
 
     def _take(self, count):
         chunk = self._data[self._at:self._at + count]
@@ -181,7 +180,9 @@ class ByteChooser:
         return int.from_bytes(chunk.ljust(count, b"\0"), "little")
 
     def getrandbits(self, bits):
-        return self._take((bits + 7) // 8) & ((1 << bits) - 1)
+        if bits <= 32:
+            return self._take((bits + 7) // 8) & ((1 << bits) - 1)
+        return random.Random(self._take(4)).getrandbits(bits)
 
     def randrange(self, start, stop=None):
         if stop is None:
@@ -192,7 +193,7 @@ class ByteChooser:
         return start + self._take((span.bit_length() + 7) // 8) % span
 
     def random(self):
-        return self._take(1) / 256
+        return (255 - self._take(1)) / 256
 
     def uniform(self, low, high):
         return low + (high - low) * self._take(4) / 2 ** 32
