@@ -65,6 +65,11 @@ void SetUp() {
 
 }  // namespace
 
+// A small quarantine: with the interpreter's objects all on the system allocator, the
+// default one (256 MB) and the freed memory around it grow the process by gigabytes
+// over a long run.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (SetUp(), true);
   (void)ready;

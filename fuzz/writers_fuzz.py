@@ -97,12 +97,14 @@ def embedded_in(package_dir: str) -> None:
         print(f"writers_fuzz: writers whose floats are not orjson's: {PLANS}", file=sys.stderr)
 
 
-def run_documents(data: bytes) -> Tuple[Dict[str, int], List[Dict[str, Any]]]:
+def run_documents(data: bytes) -> Tuple[Dict[str, Any], List[Dict[str, Any]]]:
     """The run's settings and its documents, drawn from the input."""
     rng = ByteChooser(data)
     settings = {"batch_rows": rng.randrange(1, 7), "batch_bytes": rng.choice(BATCH_BYTES),
                 "held_batch": rng.randrange(1, 5)}
     count = rng.randrange(1, 13)
+    # --limit: the sink sends every document after the limit to the slow path.
+    settings["limit"] = rng.randrange(count) if rng.random() < 0.1 else None
     common = shapes(rng, rng.randrange(1, 4), COMMON_NAMES, KINDS, ODD_KINDS)
     documents = []
     for n in range(1, count + 1):
@@ -134,15 +136,16 @@ class Outcome(NamedTuple):
     output: Any              # the JSON Lines bytes, or the batches' (num_rows, schema, rows)
     failure: Optional[Tuple[str, str]]
     taken: Optional[int]     # documents the writer took (None without a sink)
+    count: Optional[int]     # documents written either way (the same)
     held: Optional[List[Any]]
 
 
 def deliver_all(documents: List[Dict[str, Any]], write: Callable[[Dict[str, Any]], Any],
                 sink_of: Optional[Callable[[Callable[[Dict[str, Any]], bool]], Any]]
-                ) -> Tuple[Optional[Tuple[str, str]], Optional[int]]:
+                ) -> Tuple[Optional[Tuple[str, str]], Optional[int], Optional[int]]:
     """The documents through a sink (sink_of(slow)) or to `write` alone, as the run's
-    search delivers them: the first failure stops it. Returns the failure and the
-    documents the sink's writer took."""
+    search delivers them: the first failure stops it. Returns the failure, and the
+    documents the sink's writer took and the sink counted."""
     failures: List[BaseException] = []
 
     def slow(document: Dict[str, Any]) -> bool:
@@ -167,13 +170,17 @@ def deliver_all(documents: List[Dict[str, Any]], write: Callable[[Dict[str, Any]
             sink.close()
         except Exception as e:  # noqa: BLE001
             failures.append(e)
-    return failure_of(failures[0] if failures else None), (sink.taken if sink else None)
+    failure = failure_of(failures[0] if failures else None)
+    if sink is None:
+        return failure, None, None
+    return failure, sink.taken, sink.count
 
 
 def json_lines(types: Types, documents: List[Dict[str, Any]], planned: bool,
-               held_batch: int) -> Outcome:
+               settings: Dict[str, Any]) -> Outcome:
     """What JsonLinesFormat writes with this implementation's writer: shapes planned in
     it and a sink over it, or (not `planned`) every line from the records."""
+    limit, held_batch = settings["limit"], settings["held_batch"]
     fd = os.memfd_create("writers-fuzz")
     try:
         writer = types.JsonLinesWriter(fd)
@@ -184,17 +191,17 @@ def json_lines(types: Types, documents: List[Dict[str, Any]], planned: bool,
             writer.write_line(records.line(document))
 
         def sink_of(slow: Callable[[Dict[str, Any]], bool]) -> Any:
-            return types.DocumentSink(writer, slow, StopExport, [], None, held.extend, None,
+            return types.DocumentSink(writer, slow, StopExport, [], limit, held.extend, None,
                                       0.25, held_batch)
 
-        failure, taken = deliver_all(documents, write, sink_of if planned else None)
+        failure, taken, count = deliver_all(documents, write, sink_of if planned else None)
         writer.flush()
         size = writer.size
         writer.discard()
         written = os.pread(fd, size + 1, 0)
         if len(written) != size:
             raise Mismatch(f"the writer counts {size} bytes and wrote {len(written)}")
-        return Outcome(written, failure, taken, held if planned else None)
+        return Outcome(written, failure, taken, count, held if planned else None)
     finally:
         os.close(fd)
 
@@ -204,7 +211,7 @@ def as_rows(batch: Any) -> List[str]:
     return [repr(row) for row in batch.to_pylist()]
 
 
-def arrow_batches(types: Types, documents: List[Dict[str, Any]], settings: Dict[str, int]
+def arrow_batches(types: Types, documents: List[Dict[str, Any]], settings: Dict[str, Any]
                   ) -> Outcome:
     """What ParquetFormat makes of the documents with this implementation's
     BatchRowsWriter in its BatchBuilder."""
@@ -226,10 +233,10 @@ def arrow_batches(types: Types, documents: List[Dict[str, Any]], settings: Dict[
             take()
 
     def sink_of(slow: Callable[[Dict[str, Any]], bool]) -> Any:
-        return types.DocumentSink(builder.writer, slow, StopExport, [], None, held.extend,
-                                  None, 0.25, settings["held_batch"])
+        return types.DocumentSink(builder.writer, slow, StopExport, [], settings["limit"],
+                                  held.extend, None, 0.25, settings["held_batch"])
 
-    failure, taken = deliver_all(documents, write, sink_of)
+    failure, taken, count = deliver_all(documents, write, sink_of)
     if failure is None:
         try:
             take()
@@ -238,7 +245,7 @@ def arrow_batches(types: Types, documents: List[Dict[str, Any]], settings: Dict[
     output = [(b.num_rows, b.schema.to_string(truncate_metadata=False, show_field_metadata=True,
                                               show_schema_metadata=True), as_rows(b))
               for b in batches]
-    return Outcome(output, failure, taken, held)
+    return Outcome(output, failure, taken, count, held)
 
 
 def first_difference(a: Any, b: Any) -> Tuple[str, Any, Any]:
@@ -270,23 +277,22 @@ def compare(what: str, outcomes: Dict[str, Outcome], fields: Tuple[str, ...]) ->
 
 def check(data: bytes) -> Dict[str, Dict[str, Outcome]]:
     settings, documents = run_documents(data)
-    held_batch = settings["held_batch"]
     # Without plans (every line from the records), each writer's bytes alike.
-    plain = {name: json_lines(types, documents, False, held_batch)
+    plain = {name: json_lines(types, documents, False, settings)
              for name, types in IMPLEMENTATIONS.items()}
     compare("JSON Lines without plans", plain, ("output", "failure"))
     # With plans, where the writer's floats let JsonLinesFormat plan: the same bytes
     # as without, and both writers take the same documents.
-    planned = {name: json_lines(types, documents, True, held_batch)
+    planned = {name: json_lines(types, documents, True, settings)
                for name, types in IMPLEMENTATIONS.items() if PLANS[name]}
     for name, outcome in planned.items():
         compare(f"JSON Lines of {name} with plans and without",
                 {"planned": outcome, "without": plain[name]}, ("output", "failure"))
     if len(planned) == 2:
-        compare("JSON Lines with plans", planned, ("output", "failure", "taken", "held"))
+        compare("JSON Lines with plans", planned, ("output", "failure", "taken", "count", "held"))
     batches = {name: arrow_batches(types, documents, settings)
                for name, types in IMPLEMENTATIONS.items()}
-    compare("Arrow batches", batches, ("output", "failure", "taken", "held"))
+    compare("Arrow batches", batches, ("output", "failure", "taken", "count", "held"))
     return {"json lines": planned, "batches": batches}
 
 
