@@ -91,7 +91,7 @@ def embedded_in(package_dir: str) -> None:
     package = Path(quendrilax_tools.__file__).resolve().parent
     if package.parent != Path(package_dir).resolve():
         raise ImportError(f"quendrilax_tools comes from {package}, not from {package_dir}")
-    if cpp.__spec__ is None or cpp.__spec__.origin != "built-in":
+    if hasattr(cpp, "__file__"):  # a built-in module has no file
         raise ImportError(f"quendrilax_tools._speedups is not the target's own: {cpp!r}")
     if not all(PLANS.values()):
         print(f"writers_fuzz: writers whose floats are not orjson's: {PLANS}", file=sys.stderr)

@@ -3,7 +3,7 @@ checked-in seeds and regression inputs without clang: the C++ writers and their 
 twins agree on each, the seeds reach the writers' own paths, and a twin that writes
 otherwise is caught."""
 
-import importlib.util
+import importlib
 import sys
 from pathlib import Path
 
@@ -19,13 +19,11 @@ INPUTS = sorted([*(FUZZ / "corpus" / "writers_fuzz").iterdir(),
 
 @pytest.fixture(scope="module")
 def writers_fuzz():
-    spec = importlib.util.spec_from_file_location("writers_fuzz", FUZZ / "writers_fuzz.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["writers_fuzz"] = module
+    sys.path.insert(0, str(FUZZ))
     try:
-        spec.loader.exec_module(module)
-        yield module
+        yield importlib.import_module("writers_fuzz")
     finally:
+        sys.path.remove(str(FUZZ))
         sys.modules.pop("writers_fuzz", None)
 
 
