@@ -116,7 +116,8 @@ check: setup
 
 # Fuzz targets: libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer.
 FUZZ_BUILD := $(BUILD_DIR)/fuzz
-FUZZ_TARGETS := formula_fuzz time_text_fuzz description_fuzz item_fuzz rich_text_fuzz attachment_fuzz
+FUZZ_TARGETS := formula_fuzz time_text_fuzz description_fuzz item_fuzz rich_text_fuzz attachment_fuzz \
+                writers_fuzz
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
               -fno-omit-frame-pointer -g
 # Targets that embed Python leave the interpreter's memory to the process's end.

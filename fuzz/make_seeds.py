@@ -2,6 +2,7 @@
 
 import json
 import os
+import random
 import struct
 
 
@@ -69,6 +70,16 @@ ITEMS = [
     struct.pack("<HH", 0x100, 2) + bytes(range(32)),
 ]
 
+# writers_fuzz draws its documents from the bytes one choice at a time, so any bytes
+# make a run of documents: fixed random ones of several lengths, and the empty input
+# (the common documents, every choice the first).
+def writers_inputs():
+    rng = random.Random(20261210)
+    yield b""
+    for length in (16, 64, 128, 256, 400, 600, 800, 1000, 1500, 2000) * 3:
+        yield bytes(rng.getrandbits(8) for _ in range(length))
+
+
 if __name__ == "__main__":
     for i, f in enumerate(FORMULAS):
         write("formula_fuzz", f"seed{i}", f)
@@ -84,3 +95,5 @@ if __name__ == "__main__":
         write("item_fuzz", f"attachment{i}", struct.pack("<H", 3) + a)
     for i, it in enumerate(ITEMS):
         write("item_fuzz", f"typed{i}", it)
+    for i, data in enumerate(writers_inputs()):
+        write("writers_fuzz", f"seed{i}", data)
