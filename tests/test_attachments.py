@@ -1,11 +1,12 @@
 """File attachments: target paths, the "$FILE" list and the files' bytes."""
 
 import ctypes
+import hashlib
 import os
 
 import pytest
 
-from conftest import doc, export_all, item
+from conftest import build_db, doc, export_all, item
 
 
 def attachment(filename, host=0, content="data", name="$FILE", **extra):
@@ -322,3 +323,177 @@ def test_references_pickle_and_copy_as_plain_text(make_db, in_tmp):
             setattr(reference, name, 1)
     # The module's namespace is what it was: its two functions.
     assert [n for n in dir(Quendrilax) if not n.startswith("__")] == ["export", "getViewNoteIds"]
+
+
+# How the export command's run stores the module's files in OUTDIR/files/.
+
+def export_run(db, out, fmt="jsonl"):
+    from quendrilax_tools import RunOptions, run_database
+
+    result = run_database("", str(db), out, RunOptions(format=fmt))
+    assert result.ok, result.error
+    return result
+
+
+def stored_name(content, extension=".txt"):
+    return hashlib.sha256(content.encode()).hexdigest() + extension
+
+
+def fd_path(fd):
+    return os.readlink(f"/proc/self/fd/{fd}")
+
+
+@pytest.fixture
+def reads_of_stored(monkeypatch):
+    """The paths in files/ whose content the run hashed (each read a list entry)."""
+    from quendrilax_tools.formats import attachments
+
+    read = []
+    real = attachments._sha256
+
+    def spy(fd):
+        path = fd_path(fd)
+        if f"{os.sep}files{os.sep}" in path:
+            read.append(os.path.basename(path))
+        return real(fd)
+
+    monkeypatch.setattr(attachments, "_sha256", spy)
+    return read
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "parquet", "delta"])
+def test_a_content_is_stored_once_and_its_stored_copy_read_at_most_once(
+        tmp_path, reads_of_stored, fmt):
+    # "old" is in files/ before the run; "new" is stored by the run's first document.
+    out = tmp_path / "out"
+    (out / "files").mkdir(parents=True)
+    (out / "files" / stored_name("old")).write_text("old")
+    db = build_db(tmp_path, {"notes": [
+        doc(attachment(f"{i}.txt", content=content))
+        for i, content in enumerate(["new", "old", "new", "old", "new", "old"])]})
+    result = export_run(db, out, fmt)
+    assert sorted(os.listdir(out / "files")) == sorted([stored_name("new"), stored_name("old")])
+    assert (out / "files" / stored_name("new")).read_text() == "new"
+    assert (result.attachments, result.attachment_bytes) == (1, 3)
+    if fmt != "delta":
+        # The file found in files/ is checked once; the one this run stored is never
+        # read back. (Delta's store looks a name up by its size instead.)
+        assert reads_of_stored == [stored_name("old")]
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "parquet"])
+def test_files_are_synced_once_together_before_the_output_is_committed(
+        tmp_path, monkeypatch, fmt):
+    from quendrilax_tools.formats import registry
+    from quendrilax_tools.formats.attachments import AttachmentStore
+
+    out = tmp_path / "out"
+    (out / "files").mkdir(parents=True)
+    (out / "files" / stored_name("kept")).write_text("kept")
+    db = build_db(tmp_path, {"notes": [
+        doc(attachment(f"{i}.txt", content=content))
+        for i, content in enumerate(["a", "b", "a", "kept", "c"])]})
+    events = []
+    real_fsync, real_store = os.fsync, AttachmentStore.store_file
+    fmt_class = type(registry.make_format(fmt))
+
+    def fsync(fd):
+        events.append(("fsync", fd_path(fd)))
+        real_fsync(fd)
+
+    def store_file(self, reference):
+        events.append(("store", reference))
+        return real_store(self, reference)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(AttachmentStore, "store_file", store_file)
+    real_commit = fmt_class.commit
+
+    def commit(self):
+        events.append(("commit", None))
+        return real_commit(self)
+
+    monkeypatch.setattr(fmt_class, "commit", commit)
+    export_run(db, out, fmt)
+
+    files_dir = str(out / "files")
+    commit_at = events.index(("commit", None))
+    last_store = max(i for i, (kind, _) in enumerate(events) if kind == "store")
+    synced = [(i, path) for i, (kind, path) in enumerate(events) if kind == "fsync"
+              and (path == files_dir or path.startswith(files_dir + os.sep))]
+    stored = sorted(os.listdir(out / "files"))
+    assert stored == sorted(stored_name(c) for c in ["a", "b", "c", "kept"])
+    # Every file the output refers to, and files/ itself, once each, after the last
+    # file was stored and before the lines become visible; the folder last.
+    assert sorted(os.path.basename(p) for _, p in synced[:-1]) == stored
+    assert synced[-1][1] == files_dir
+    assert all(last_store < i < commit_at for i, _ in synced)
+    # Nothing in the run's scratch folder is synced on its way to files/.
+    assert not [p for kind, p in events if kind == "fsync" and ".quendrilax-run" in p]
+
+
+@pytest.mark.parametrize("earlier, reads", [
+    ("short", []),                    # told by its size: never read
+    ("other bytes", ["checked"]),     # the same size: read once, then replaced
+    ("link", []),                     # not a regular file: replaced, never followed
+])
+def test_a_wrong_file_of_the_right_name_is_replaced_once(tmp_path, reads_of_stored, earlier,
+                                                         reads):
+    content = "the real content"
+    name = stored_name(content)
+    out = tmp_path / "out"
+    (out / "files").mkdir(parents=True)
+    victim = tmp_path / "victim"
+    victim.write_text("keep me")
+    target = out / "files" / name
+    if earlier == "short":
+        target.write_text(content[:-4])
+    elif earlier == "other bytes":
+        target.write_text(content.upper())
+    else:
+        target.symlink_to(victim)
+    db = build_db(tmp_path, {"notes": [doc(attachment("a.txt", content=content)),
+                                       doc(attachment("b.txt", content=content))]})
+    result = export_run(db, out)
+    assert not target.is_symlink() and target.read_text() == content
+    assert victim.read_text() == "keep me"
+    assert result.attachments == 1
+    assert reads_of_stored == [name for _ in reads]
+
+
+@pytest.fixture
+def store(tmp_path):
+    from quendrilax_tools.formats.attachments import AttachmentStore
+
+    s = AttachmentStore(tmp_path / "out")
+    (tmp_path / "out").mkdir()
+    s.prepare()
+    yield s
+    s.cleanup()
+
+
+def test_a_link_in_the_scratch_folder_is_refused(tmp_path, store):
+    from quendrilax_tools.formats.attachments import AttachmentError
+
+    victim = tmp_path / "victim.txt"
+    victim.write_text("secret")
+    link = store.scratch / "0.txt"
+    link.symlink_to(victim)
+    with pytest.raises(AttachmentError, match="cannot be read"):
+        store.store_file(f"file://./{link}")
+    assert os.listdir(store.files) == [] and victim.read_text() == "secret"
+
+
+@pytest.mark.parametrize("change", ["removed", "link"])
+def test_a_stored_file_gone_before_the_sync_fails_it(tmp_path, store, change):
+    # What the run's lines would point at must be there when it is made durable.
+    from quendrilax_tools.formats.attachments import AttachmentError
+
+    (store.scratch / "0.txt").write_text("data")
+    path, _, _ = store.store_file(f"file://./{store.scratch / '0.txt'}")
+    stored = store.outdir / path
+    stored.unlink()
+    if change == "link":
+        stored.symlink_to(tmp_path / "elsewhere")
+    with pytest.raises(AttachmentError, match="cannot be opened"):
+        store.make_durable()

@@ -6,13 +6,19 @@ files/ under the sha256 of its content (and the extension the module gave it):
 - the same content is stored once, and a retried run finds its files there;
 - a name in files/ only ever holds that one content, so no document's file
   is overwritten by another's;
-- the file is renamed into place whole (never seen half written) and synced
-  first, so a committed line never points at a missing or short file;
+- the file is renamed into place whole (never seen half written); the files
+  the run renamed or found there are made durable together by make_durable(),
+  which the run calls before its output refers to them, so a committed line
+  never points at a missing or short file, also after a power cut;
 - nothing is written through a symbolic link: the scratch file is opened
   without following links, files/ must be a real folder, and an entry of the
   right name that is not a regular file of that content is replaced (the
   rename replaces the entry itself, never what it points to); a file of the
   right name is used only once its content is checked against the name.
+
+A name this run stored, or found and checked, is remembered: the same content
+again costs one read of the scratch file (its hash) and its removal, without
+reading the stored copy a second time.
 """
 
 from __future__ import annotations
@@ -53,6 +59,11 @@ class AttachmentStore:
         self.new_files = 0
         self.new_bytes = 0
         self.referenced: Set[str] = set()  # names in files/ this run's documents refer to
+        # Names in files/ known to hold their content: stored by this run, or
+        # found there and checked once.
+        self._known: Set[str] = set()
+        # The files this run stored or checked that make_durable() has yet to sync.
+        self._unsynced: List[Path] = []
 
     def prepare(self) -> str:
         """Makes an empty scratch folder and files/; returns the module's cache prefix."""
@@ -78,6 +89,8 @@ class AttachmentStore:
             except OSError:
                 pass
         self.created.clear()
+        self._known.clear()
+        self._unsynced.clear()
 
     def store_file(self, reference: str) -> Tuple[str, str, int]:
         """Moves the file of one "file://./" reference into files/; returns its
@@ -97,21 +110,52 @@ class AttachmentStore:
                                   f"{e.strerror}") from None
         try:
             digest, size = _sha256(fd)
-            os.fsync(fd)
         finally:
             os.close(fd)
         name = digest + _extension(os.path.basename(path))
         target = self.files / name
-        if not self._present(target, size):
+        if name in self._known:
+            os.unlink(path)
+        elif self._present(target, size):
+            os.unlink(path)
+            self._known.add(name)
+            self._unsynced.append(target)
+        else:
             os.replace(path, target)
-            if name not in self.referenced:
-                self.created.append(target)
+            self._known.add(name)
+            self.created.append(target)
+            self._unsynced.append(target)
             self.new_files += 1
             self.new_bytes += size
-        else:
-            os.unlink(path)
         self.referenced.add(name)
         return f"{FILES_DIR}/{name}", digest, size
+
+    def make_durable(self) -> None:
+        """Syncs the files this run stored or checked, then files/ itself; the run
+        calls it before its output refers to them.
+
+        No file is synced as it is stored: one pass before the commit costs far
+        less, and until the commit no line points at these files. A power cut
+        before it may leave one of them short under its name; the next run checks
+        a file of the right name (size, then content) before it uses it, and
+        replaces it. Files found in files/ and checked are synced too: a run that
+        died before its own pass may have left one whose content so far is only
+        in memory. Syncing a file already on the disk costs next to nothing.
+        """
+        for target in self._unsynced:
+            try:
+                fd = os.open(target, os.O_RDONLY | os.O_NOFOLLOW)
+            except OSError as e:
+                raise AttachmentError(f"stored attachment {_printable(str(target))} cannot be "
+                                      f"opened: {e.strerror}") from None
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        if self._unsynced:
+            # The new names in files/ are durable once the folder is.
+            disk.sync(self.files)
+        self._unsynced.clear()
 
     @staticmethod
     def _present(target: Path, size: int) -> bool:

@@ -130,6 +130,9 @@ class _RunFiles(AttachmentStore):
         """The base class's store_file(), the file then sent to the store."""
         counted = self.new_files, self.new_bytes
         local, digest, size = super().store_file(reference)
+        if self.new_files == counted[0]:
+            # A content this run has sent already: the key is its local name.
+            return local, digest, size
         return self._upload(local, counted), digest, size
 
     def _upload(self, local: str, counted: Tuple[int, int]) -> str:
@@ -149,6 +152,10 @@ class _RunFiles(AttachmentStore):
             # The store held this content already: nothing new was stored.
             self.new_files, self.new_bytes = counted
         return key
+
+    def make_durable(self) -> None:
+        """Nothing to sync: the local copies are gone, and the store keeps what it
+        was sent."""
 
     def forget_new_files(self) -> None:
         """Files uploaded by a run that failed stay: they are content-addressed, a

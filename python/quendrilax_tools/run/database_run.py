@@ -41,7 +41,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, Optional, Union
 
-from quendrilax_tools import disk, time_text
+from quendrilax_tools import time_text
 from quendrilax_tools.formats import registry as formats
 from quendrilax_tools.formats.attachments import AttachmentError, AttachmentStore
 from quendrilax_tools.formats.contract import LOCK_FILE
@@ -185,11 +185,11 @@ class _DatabaseRun:
             # A run that writes the output anew, stopped by Ctrl-C, leaves the
             # earlier, complete output.
             raise KeyboardInterrupt
+        if store is not None:
+            # The attachment files the lines refer to are on the disk before
+            # the lines become visible.
+            store.make_durable()
         marker = fmt.commit()
-        if store is not None and store.new_files:
-            # The files moved into files/ are durable once the folder is; a
-            # run that moved none has nothing there to make durable.
-            disk.sync(store.files)
         # The last start records when the last complete run began; change
         # detection does not depend on it.
         if early:
