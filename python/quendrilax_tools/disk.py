@@ -12,9 +12,10 @@ from typing import Union
 PathLike = Union[str, "os.PathLike[str]"]
 
 
-def sync(path: PathLike) -> None:
-    """Flushes a file's content, or a folder's entries (renames, new names), to the disk."""
-    fd = os.open(path, os.O_RDONLY)
+def sync(path: PathLike, follow_links: bool = True) -> None:
+    """Flushes a file's content, or a folder's entries (renames, new names), to the disk;
+    OSError (ELOOP) for a link when `follow_links` is False."""
+    fd = os.open(path, os.O_RDONLY if follow_links else os.O_RDONLY | os.O_NOFOLLOW)
     try:
         os.fsync(fd)
     finally:

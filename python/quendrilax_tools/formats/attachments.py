@@ -58,10 +58,9 @@ class AttachmentStore:
         self.created: List[Path] = []   # files this run added to files/
         self.new_files = 0
         self.new_bytes = 0
-        self.referenced: Set[str] = set()  # names in files/ this run's documents refer to
-        # Names in files/ known to hold their content: stored by this run, or
-        # found there and checked once.
-        self._known: Set[str] = set()
+        # Names in files/ this run's documents refer to, each known to hold its
+        # content: stored by this run, or found there and checked once.
+        self.referenced: Set[str] = set()
         # The files this run stored or checked that make_durable() has yet to sync.
         self._unsynced: List[Path] = []
 
@@ -89,7 +88,7 @@ class AttachmentStore:
             except OSError:
                 pass
         self.created.clear()
-        self._known.clear()
+        self.referenced.clear()
         self._unsynced.clear()
 
     def store_file(self, reference: str) -> Tuple[str, str, int]:
@@ -114,15 +113,13 @@ class AttachmentStore:
             os.close(fd)
         name = digest + _extension(os.path.basename(path))
         target = self.files / name
-        if name in self._known:
+        if name in self.referenced:
             os.unlink(path)
         elif self._present(target, size):
             os.unlink(path)
-            self._known.add(name)
             self._unsynced.append(target)
         else:
             os.replace(path, target)
-            self._known.add(name)
             self.created.append(target)
             self._unsynced.append(target)
             self.new_files += 1
@@ -144,14 +141,10 @@ class AttachmentStore:
         """
         for target in self._unsynced:
             try:
-                fd = os.open(target, os.O_RDONLY | os.O_NOFOLLOW)
+                disk.sync(target, follow_links=False)
             except OSError as e:
                 raise AttachmentError(f"stored attachment {_printable(str(target))} cannot be "
                                       f"opened: {e.strerror}") from None
-            try:
-                os.fsync(fd)
-            finally:
-                os.close(fd)
         if self._unsynced:
             # The new names in files/ are durable once the folder is.
             disk.sync(self.files)
