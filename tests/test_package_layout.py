@@ -100,7 +100,8 @@ def test_header_keys_are_spelled_in_rules_only():
 # The package's parts from the bottom up: a module imports modules of its own part and of
 # the parts below it, never above (the package's __init__, the faces' door, is on top).
 LAYERS = (
-    ("rules", "disk", "locations", "time_text", "json_line", "options", "version"),
+    ("rules", "disk", "locations", "time_text", "json_line", "options", "version",
+     "identity"),
     ("twins",),
     ("implementation", "_speedups"),
     ("calls",),

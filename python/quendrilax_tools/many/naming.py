@@ -16,6 +16,8 @@ import re
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, List, Tuple, Union
 
+from quendrilax_tools.identity import identify
+
 if TYPE_CHECKING:  # the run imports the module; naming databases must not need it
     from quendrilax_tools.run.database_run import RunOptions
 
@@ -106,18 +108,8 @@ def _folder_key(server: str, path: str) -> bytes:
 
 
 def same_database_key(server: str, path: str) -> str:
-    """Equal for two names of one database file.
-
-    A local database is its resolved path (relative to NOTES_DATA_DIR when that is set,
-    as the library opens it; links followed), not its inode: a database rewritten in
-    place is the same database. A server's path cannot be resolved from here: it is the
-    server (names ignore case, as the platform's do) and the path as given, with only
-    "./" and doubled separators dropped.
-    """
-    if server:
-        return server.casefold() + SERVER_SEPARATOR + _normal_path(server, path)
-    base = os.environ.get("NOTES_DATA_DIR") or os.getcwd()
-    return os.path.realpath(os.path.join(base, path))
+    """Equal for two names of one database file (see identity.py)."""
+    return identify(server, path).key
 
 
 def _readable(text: str) -> str:
