@@ -101,7 +101,7 @@ def test_header_keys_are_spelled_in_rules_only():
 # the parts below it, never above (the package's __init__, the faces' door, is on top).
 LAYERS = (
     ("rules", "disk", "locations", "time_text", "json_line", "options", "version",
-     "identity"),
+     "identity", "manifest"),
     ("twins",),
     ("implementation", "_speedups"),
     ("calls",),

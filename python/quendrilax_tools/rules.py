@@ -31,6 +31,9 @@ DELETED = "__Deleted"
 RAW_KEY = "__raw"
 # The stored names of fields whose names are not their items' own.
 NAMES_KEY = "__names"
+# The database a row came from: its identity as people read it (identity.py), so that
+# the outputs of many databases make one dataset.
+DATABASE = "__Database"
 
 # The keys a document's header may have, with the type each has there. An item of
 # such a name that replaced the header value (a text called __UNID) has another
