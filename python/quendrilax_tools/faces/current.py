@@ -13,7 +13,7 @@ needed only when they are called.
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Iterable, List, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Dict, Iterable, List, Optional, Sequence, Union
 
 from quendrilax_tools.faces.export_outputs import ExportReadError, Output, find_outputs
 from quendrilax_tools.rules import DATABASE
@@ -59,7 +59,7 @@ def export_schema(outdir: OutDir, *, database: Union[str, Sequence[str], None] =
     from quendrilax_tools.faces.output_tables import table_schema
 
     schemas = []
-    for output in _chosen(find_outputs(outdir), selected, outdir):
+    for output in _chosen(_outputs(outdir), selected, outdir):
         schema = table_schema(output, table)
         if schema is None:
             raise ExportReadError(f"{output} has no schema file (written by an earlier "
@@ -79,26 +79,41 @@ def _current(which: str, outdir: OutDir, database: Union[str, Sequence[str], Non
     try:
         import pyarrow as pa
 
-        from quendrilax_tools.faces import output_tables as tables
+        import quendrilax_tools.faces.output_tables  # noqa: F401 - pyarrow, or one clear line
     except ImportError as e:
         if (getattr(e, "name", None) or "").split(".")[0] == "pyarrow" or "pyarrow" in str(e):
             raise ImportError(f"current_{which}() {NEEDS_PYARROW}", name="pyarrow") from None
         raise
-    outputs = _chosen(find_outputs(outdir), selected, outdir)
-    for output in outputs:
-        if output.database is None and output.fmt == "delta":
-            output.database = tables.delta_database(output)
-    if wanted is not None:
-        _check_columns(outputs, which, wanted, outdir)
+    every = _outputs(outdir)
+    outputs = _chosen(every, selected, outdir)
+    types = _column_types(every, which, wanted, outdir) if wanted is not None else None
     results = [_current_of(output, which, wanted) for output in outputs]
-    if not results:
-        return pa.table({DATABASE: pa.array([], pa.string())})
     try:
-        return pa.concat_tables(results, promote_options="default")
+        table = pa.concat_tables(results, promote_options="default")
     except (pa.ArrowInvalid, pa.ArrowTypeError) as e:
         raise ExportReadError(f"the databases under {outdir} hold a column in two types "
                               f"({str(e).splitlines()[0]}); pass database= to read them "
                               "one at a time") from None
+    if wanted is None:
+        return table
+    # The columns asked for, in that order; those no chosen database holds are null.
+    for name, kind in (types or {}).items():
+        if name not in table.column_names:
+            table = table.append_column(pa.field(name, kind), pa.nulls(table.num_rows, kind))
+    return table.select([DATABASE, *(c for c in wanted if c != DATABASE
+                                     and c in table.column_names)])
+
+
+def _outputs(outdir: OutDir) -> List[Output]:
+    """The outputs under OUTDIR, each with its database (a Delta table's from its last
+    commit, when no manifest names it)."""
+    from quendrilax_tools.faces.output_tables import delta_database
+
+    outputs = find_outputs(outdir)
+    for output in outputs:
+        if output.database is None and output.fmt == "delta":
+            output.database = delta_database(output)
+    return outputs
 
 
 def _names(what: str, names: Optional[Iterable[str]]) -> Optional[List[str]]:
@@ -123,19 +138,26 @@ def _chosen(outputs: List[Output], selected: Optional[List[str]],
     return chosen
 
 
-def _check_columns(outputs: List[Output], which: str, wanted: List[str],
-                   outdir: OutDir) -> None:
+def _column_types(outputs: List[Output], which: str, wanted: List[str],
+                  outdir: OutDir) -> Optional[Dict[str, "pyarrow.DataType"]]:
+    """The type of each wanted column, as any database under OUTDIR holds it (a column
+    that one database lacks is null in its rows); ExportReadError for a column none
+    holds. None when an output of an earlier version says nothing of its columns."""
+    import pyarrow as pa
+
     from quendrilax_tools.faces.output_tables import table_schema
 
-    known = {DATABASE}
+    known: Dict[str, "pyarrow.DataType"] = {DATABASE: pa.string()}
     for output in outputs:
         schema = table_schema(output, which)
         if schema is None:
-            return   # an output of an earlier version: its columns are known once read
-        known.update(schema.names)
+            return None
+        for field in schema:
+            known.setdefault(field.name, field.type)
     unknown = [c for c in wanted if c not in known]
     if unknown:
         raise ExportReadError(f"no column {unknown[0]!r} in the {which} under {outdir}")
+    return {c: known[c] for c in wanted}
 
 
 def _current_of(output: Output, which: str, wanted: Optional[List[str]]) -> "pyarrow.Table":
