@@ -4,9 +4,9 @@ and edits follow: every recipe gives exactly the database's live documents, ever
 column included, in each format."""
 
 import pytest
+from readme_recipes import run_recipe
 
 from conftest import build_db, doc, item
-from readme_recipes import run_recipe
 
 pytest.importorskip("duckdb")
 pytest.importorskip("polars")
