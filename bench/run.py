@@ -124,6 +124,10 @@ def main():
     import change_detection
     rows.extend(change_detection.rows())
 
+    # 8. Reading what many databases' outputs hold now.
+    import current_documents
+    rows.extend(current_documents.rows())
+
     table = format_table(rows)
     print(header(REPEATS))
     print(table)

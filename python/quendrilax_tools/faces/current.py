@@ -13,6 +13,7 @@ needed only when they are called.
 from __future__ import annotations
 
 import os
+from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Dict, Iterable, List, Optional, Sequence, Union
 
 from quendrilax_tools.faces.export_outputs import ExportReadError, Output, find_outputs
@@ -87,7 +88,10 @@ def _current(which: str, outdir: OutDir, database: Union[str, Sequence[str], Non
     every = _outputs(outdir)
     outputs = _chosen(every, selected, outdir)
     types = _column_types(every, which, wanted, outdir) if wanted is not None else None
-    results = [_current_of(output, which, wanted) for output in outputs]
+    # Each output is read and sorted out on its own: pyarrow lets go of the interpreter
+    # while it reads and computes, so a few at a time keep the cores busy.
+    with ThreadPoolExecutor(max_workers=min(len(outputs), os.cpu_count() or 1)) as pool:
+        results = list(pool.map(lambda output: _current_of(output, which, wanted), outputs))
     try:
         table = pa.concat_tables(results, promote_options="default")
     except (pa.ArrowInvalid, pa.ArrowTypeError) as e:

@@ -274,11 +274,12 @@ def latest_documents(table: pa.Table) -> pa.Table:
     distinct = pc.count_distinct(unids).as_py() + unids.null_count
     if distinct == n and not any_deleted:
         return table   # a full run's log: every row is current
-    if distinct != n:
-        table = table.take(_last_of(unids, _rows(n)))
+    rows = _rows(n) if distinct == n else _last_of(unids, _rows(n))
     if any_deleted:
-        table = table.filter(pc.invert(pc.fill_null(table[DELETED], False)))
-    return table
+        gone = pc.fill_null(pc.take(table[DELETED], rows), False)
+        rows = pc.filter(rows, pc.invert(gone))
+    # One copy of the table, of the rows that stay.
+    return table.take(rows)
 
 
 def latest_attachments(attachments: pa.Table, documents: pa.Table, fmt: str) -> pa.Table:
