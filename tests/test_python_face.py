@@ -382,6 +382,8 @@ MYPY_SNIPPET = """
     Quendrilax.export("", "db.nsf", None, on_document, None, None)
     Quendrilax.export("", "db.nsf", None, lambda d: print(d["Subject"].upper()), None, None)  # error
     ids: list[str] = quendrilax_tools.view_note_ids("db.nsf", "V")  # error
+    quendrilax_tools.documents("db.nsf", items=("Subject", "Amount"))
+    quendrilax_tools.documents("db.nsf", items="Subject")  # error
     try:
         pass
     except quendrilax_tools.error as e:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import datetime as dt
 import os
-from typing import Iterable, List, Optional, Union
+from typing import Iterable, List, Optional, Tuple, Union
 
 from quendrilax_tools import time_text as time_text_module
 from quendrilax_tools.options import SINCE_EXAMPLES
@@ -14,6 +14,8 @@ INT_MAX = 2**31 - 1
 
 PathArgument = Union[str, "os.PathLike[str]"]
 SinceArgument = Union[str, dt.datetime]
+# Item names: a list or tuple of str (a str alone is refused, although it iterates as str).
+ItemsArgument = Union[List[str], Tuple[str, ...]]
 
 
 def text(name: str, value: object) -> str:

@@ -372,8 +372,7 @@ def print_exit_summary(parser: argparse.ArgumentParser, argv: Sequence[str], sta
     parse, so --summary and where the data goes are read from them directly."""
     if _option_value(parser, argv, "--summary") != "json":
         return status
-    data_on_stdout = STDOUT in _before_double_dash(argv) or (
-        _option_value(parser, argv, "--list-view") is not None)
+    data_on_stdout = STDOUT in argv or _option_value(parser, argv, "--list-view") is not None
     return print_json_summary(argparse.Namespace(summary="json"), [], status, error,
                               sys.stderr if data_on_stdout else sys.stdout)
 

@@ -219,7 +219,7 @@ def documents(
     database: arguments.PathArgument,
     *,
     server: str = "",
-    items: Optional[List[str]] = None,
+    items: Optional[arguments.ItemsArgument] = None,
     since: Optional[arguments.SinceArgument] = None,
     formula: Optional[str] = None,
     view: Optional[str] = None,
