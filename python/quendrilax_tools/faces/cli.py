@@ -144,7 +144,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="run the databases on this Dask scheduler")
     p.add_argument("--summary", choices=["text", "json"], default="text",
                    help="json: the run's result as one JSON object on standard output "
-                   "(standard error when OUTDIR is '-'), for schedulers")
+                   "(standard error when OUTDIR is '-'), for schedulers; written on every "
+                   "exit, bad arguments included")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
     p.add_argument("--debug", action="store_true",
                    help="show tracebacks and the module's diagnostic lines")
