@@ -103,3 +103,18 @@ def test_a_run_undone_after_its_commit_leaves_the_schema_it_found(tmp_path, fmt)
     third.commit()
     third.abort()
     assert not (empty / "schema.json").exists()
+
+
+def test_a_delta_output_says_what_its_tables_hold(tmp_path):
+    deltalake = pytest.importorskip("deltalake")
+    out = tmp_path / "out"
+    db = str(build_db(tmp_path, {"notes": FIRST}))
+    assert run_database("", db, out, RunOptions(format="delta")).ok
+    build_db(tmp_path, {"notes": FIRST[1:] + SECOND})
+    assert run_database("", db, out, RunOptions(format="delta", incremental=True)).ok
+    described = schema(out)
+    for name in ("documents", "attachments"):
+        table = pa.schema(deltalake.DeltaTable(str(out / name)).schema().to_arrow())
+        types = {c["name"]: arrow_type(c["arrow"]) for c in described[name]}
+        assert {f.name: f.type for f in table}.items() <= types.items()
+        assert set(types) - set(table.names) <= {"__Database"}
