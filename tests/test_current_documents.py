@@ -207,3 +207,42 @@ def test_a_folder_of_one_database(tmp_path):
     table = qt.current_documents(outdir, columns=["__NoteId", "Subject"])
     assert table.to_pylist() == [{"__Database": db, "__NoteId": 4, "Subject": "a"},
                                  {"__Database": db, "__NoteId": 8, "Subject": "b"}]
+
+
+def test_the_manifest_names_the_databases_and_their_folders(tmp_path):
+    outdir = tmp_path / "out"
+    a, b = exported(tmp_path, outdir, "parquet")
+    folders = {db: next(p.name for p in outdir.iterdir() if os.path.basename(db) + "-" in p.name)
+               for db in (a, b)}
+    (outdir / "manifest.json").write_text(json.dumps({"manifest": 1, "databases": [
+        {"database": f"server!!{os.path.basename(db)}", "folder": folder, "format": "parquet"}
+        for db, folder in folders.items()]}))
+    table = qt.current_documents(outdir, columns=["Subject"])
+    assert by_database(table, "Subject") == {
+        f"server!!{os.path.basename(db)}": sorted((s,) for s in live(db).values())
+        for db in (a, b)}
+    one = qt.current_documents(outdir, database="server!!b.nsf")
+    assert set(one["__Database"].to_pylist()) == {"server!!b.nsf"}
+
+
+@pytest.mark.parametrize("fmt, remove", [
+    ("jsonl", ["schema.json"]), ("parquet", ["schema.json"]),
+    ("jsonl", ["schema.json", "state.sqlite"]), ("parquet", ["schema.json", "state.sqlite"]),
+], ids=["jsonl without schema file", "parquet without schema file", "jsonl alone",
+        "parquet alone"])
+def test_outputs_of_earlier_versions_still_read(tmp_path, fmt, remove):
+    """Without its schema file the columns come from the state's field names; without
+    either, from the data itself."""
+    outdir = tmp_path / "out"
+    a, b = exported(tmp_path, outdir, fmt)
+    for folder in outdir.iterdir():
+        for name in remove:
+            (folder / name).unlink()
+    want = {db: sorted(live(db).values()) for db in (a, b)}
+    table = qt.current_documents(outdir, columns=["Subject", "Late"])
+    got = by_database(table, "Subject")
+    if "state.sqlite" in remove:
+        # Nothing records which database a folder holds: its folder names it.
+        want = {next(p.name for p in outdir.iterdir() if os.path.basename(db) + "-" in p.name):
+                v for db, v in want.items()}
+    assert got == {k: [(s,) for s in v] for k, v in want.items()}
