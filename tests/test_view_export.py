@@ -121,6 +121,18 @@ def test_a_failing_callback_ends_the_listed_run_and_leaks_nothing(db, captured):
     assert any("ValueError: stop" in line for line in captured.err_lines())
 
 
+def test_a_listed_note_that_does_not_open_ends_the_run_with_every_handle_closed(
+        db, captured, monkeypatch):
+    monkeypatch.setenv("NOTES_FAULTS", "NSFNoteOpenExt@2=0x010D")
+    seen = []
+    with pytest.raises(error, match="error when searching for data notes"):
+        Quendrilax.export("", str(db), None, lambda d: seen.append(d[NOTE_ID]), None, None,
+                          None, None, -1, [16, 4, 8])
+    assert seen == [16]
+    lines = captured.err_lines()  # the fixture fails the test on a handle left open
+    assert lines[0] == "ERROR: Quendrilax: unable to open NoteID 4 note"
+
+
 # -- runs into a folder -------------------------------------------------------
 
 def rows(fmt, out):
@@ -229,6 +241,24 @@ def test_an_incremental_run_through_another_view_is_refused(tmp_path, db, fmt, f
     assert f"--view {first!r}" in result.error if first else f"--view {then!r}" in result.error
     assert "run without --incremental" in result.error
     assert snapshot(out) == before
+
+
+@pytest.mark.parametrize("recorded, refused", [
+    # recorded before views were: an export of no view
+    ({"format": "jsonl", "server": "", "database": "d.nsf", "formula": None}, True),
+    # a folder of an earlier version that records its format alone: adopted
+    ({"format": "jsonl"}, False),
+])
+def test_a_view_against_what_an_older_folder_recorded(recorded, refused):
+    from quendrilax_tools.locations import parse_location
+    from quendrilax_tools.run import folder
+
+    wanted = folder.export_of("jsonl", "", "d.nsf", None, None, None, None, view="By S")
+    if refused:
+        with pytest.raises(folder.FolderRefused, match="--view 'By S'"):
+            folder.check_incremental(parse_location("out"), recorded, wanted)
+    else:
+        folder.check_incremental(parse_location("out"), recorded, wanted)
 
 
 # -- the Python face ----------------------------------------------------------
