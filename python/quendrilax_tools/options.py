@@ -88,6 +88,8 @@ class RunOptions:
         if self.replace and (self.limit is None or self.incremental):
             raise OptionsError("--replace goes with --limit, without --incremental (a full run "
                                "replaces the export in OUTDIR anyway)")
+        if self.view is not None and not self.view.strip():
+            raise OptionsError("--view names no view; give a view's name or alias")
         if self.items is not None and not self.items:
             raise OptionsError("--items names no item; give names separated by commas")
         if self.since is not None:
