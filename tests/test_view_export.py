@@ -230,6 +230,14 @@ def test_documents_leaving_and_entering_the_view_are_gone_and_new(tmp_path, fmt)
         assert rows(fmt, out) == [*placed([12, 8, 16, 4]), (8, None, True), (20, 4, False)]
 
 
+def test_limited_incremental_runs_go_on_in_view_order(tmp_path, db):
+    out = tmp_path / "out"
+    first = run_database("", str(db), out, RunOptions(view="By Cat", incremental=True, limit=2))
+    assert first.ok and first.unfinished, first.error
+    assert run_database("", str(db), out, RunOptions(view="By Cat", incremental=True)).ok
+    assert rows("jsonl", out) == placed([12, 20, 8, 4, 16])
+
+
 @pytest.mark.parametrize("first, then", [("By S", "Some By S"), ("By S", None),
                                          (None, "By S")])
 def test_an_incremental_run_through_another_view_is_refused(tmp_path, db, fmt, first, then):
