@@ -124,7 +124,11 @@ def main():
     import change_detection
     rows.extend(change_detection.rows())
 
-    # 8. Reading what many databases' outputs hold now.
+    # 8. A view's documents against all of them.
+    import view_export
+    rows.extend(view_export.rows())
+
+    # 9. Reading what many databases' outputs hold now.
     import current_documents
     rows.extend(current_documents.rows())
 
