@@ -246,3 +246,16 @@ def test_outputs_of_earlier_versions_still_read(tmp_path, fmt, remove):
         want = {next(p.name for p in outdir.iterdir() if os.path.basename(db) + "-" in p.name):
                 v for db, v in want.items()}
     assert got == {k: [(s,) for s in v] for k, v in want.items()}
+
+
+def test_a_database_named_as_it_was_typed(tmp_path, monkeypatch):
+    """The manifest names a database by its identity (a local path resolved): the name
+    typed for the run finds it too."""
+    outdir = tmp_path / "out"
+    a, b = exported(tmp_path, outdir, "jsonl")
+    (outdir / "manifest.json").write_text(json.dumps({"manifest": 1, "databases": [
+        {"database": db, "folder": p.name, "format": "jsonl"} for db in (a, b)
+        for p in outdir.iterdir() if os.path.basename(db) + "-" in p.name]}))
+    monkeypatch.chdir(tmp_path)
+    table = qt.current_documents(outdir, database="dbs/./a.nsf")
+    assert set(table["__Database"].to_pylist()) == {a}

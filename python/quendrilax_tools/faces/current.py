@@ -128,13 +128,25 @@ def _names(what: str, names: Optional[Iterable[str]]) -> Optional[List[str]]:
     return list(names)
 
 
+def _identity(name: str) -> str:
+    """A database name as the manifest says it: its identity (a local path resolved)."""
+    from quendrilax_tools.identity import identify
+    from quendrilax_tools.many.naming import parse_database_name
+
+    try:
+        return identify(*parse_database_name(name)).text
+    except ValueError:
+        return name
+
+
 def _chosen(outputs: List[Output], selected: Optional[List[str]],
             outdir: OutDir) -> List[Output]:
     if selected is None:
         return outputs
     chosen: List[Output] = []
     for name in selected:
-        matches = [o for o in outputs if name in (o.database, o.name)]
+        known_as = {name, _identity(name)}
+        matches = [o for o in outputs if o.database in known_as or o.name == name]
         if not matches:
             known = ", ".join(repr(o.database or o.name) for o in outputs)
             raise ExportReadError(f"{outdir} holds no database {name!r}; it holds {known}")
