@@ -2,6 +2,7 @@
 gives it, after full and incremental runs (on either implementation: the fast writers
 write through the same field names); written back when a run is undone after its commit."""
 
+import base64
 import json
 
 import pytest
@@ -11,6 +12,7 @@ from conftest import build_db, doc, item
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
+import quendrilax_tools as qt  # noqa: E402
 from quendrilax_tools.faces.output_tables import arrow_type  # noqa: E402
 from quendrilax_tools.formats import arrow_columns, schema_file  # noqa: E402
 from quendrilax_tools.formats.jsonl import JsonLinesFormat  # noqa: E402
@@ -18,6 +20,7 @@ from quendrilax_tools.formats.parquet import ATTACHMENT_SCHEMA, ParquetFormat  #
 from quendrilax_tools.run.database_run import RunOptions, run_database  # noqa: E402
 
 LATER = "2099-01-01T00:00:00.00Z"
+LEGACY = "G\\xf6\\xdfe"   # the column of the item name b"G\xf6\xdfe"
 FIRST = [doc(item("Subject", "text", f"s{i}"), item("Amount", "number", i),
              item("Tags", "textlist", ["a", "b"]), item("Due", "time", "2026-02-03T04:05:06.07Z"),
              item("Counts", "numberlist", [1, 2]), item("Dates", "timelist", ["2026-01-01"]),
@@ -49,6 +52,12 @@ def exported(request, tmp_path):
 def test_every_column_of_the_output_with_its_type(exported):
     fmt, out = exported
     described = schema(out)
+    # Read with those columns: texts that are not UTF-8 keep their bytes under __raw.
+    table = qt.current_documents(out)
+    assert table.num_rows == len(FIRST) - 1 + len(SECOND)
+    [raw] = [r["__raw"] for r in table.to_pylist() if r["__NoteId"] == SECOND[0]["id"]]
+    exact = base64.b64decode(raw[LEGACY]) if fmt == "jsonl" else dict(raw)[LEGACY][0]
+    assert exact == bytes.fromhex(SECOND[0]["items"][2]["hex"])
     assert described["format"] == fmt
     columns = {c["name"]: c for c in described["documents"]}
     if fmt == "jsonl":
@@ -56,7 +65,7 @@ def test_every_column_of_the_output_with_its_type(exported):
         for line in (out / "documents.jsonl").read_bytes().splitlines():
             keys.update(json.loads(line))
         assert keys <= set(columns)
-        assert {"Late", "Amount__text", "G\\xf6\\xdfe", "__names", "__raw", "__Deleted"} <= keys
+        assert {"Late", "Amount__text", LEGACY, "__names", "__raw", "__Deleted"} <= keys
         attachments = {c["name"] for c in described["attachments"]}
         assert {"__UNID", "item", "index", "path", "size", "sha256"} <= attachments
         return
