@@ -111,6 +111,15 @@ def test_delta_on_the_object_store(tmp_path, s3_bucket):
     databases = exported(tmp_path, outdir, "delta")
     want = {db: sorted(live(db).items(), key=repr) for db in databases}
     assert by_database(qt.current_documents(outdir), "__UNID", "Subject") == want
+    # Each database's folder holds its schema file beside its tables.
+    import obstore
+
+    from quendrilax_tools.formats.object_files import open_store
+    from quendrilax_tools.locations import parse_location
+
+    keys = [m["path"] for chunk in obstore.list(open_store(parse_location(outdir)))
+            for m in chunk]
+    assert len([k for k in keys if k.endswith("/schema.json")]) == len(databases)
     one = qt.current_documents(outdir, database=databases[1], columns=["Subject"])
     assert one.column_names == ["__Database", "Subject"]
     assert by_database(one, "Subject") == {databases[1]: sorted(
