@@ -268,3 +268,14 @@ def test_a_database_named_as_it_was_typed(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     table = qt.current_documents(outdir, database="dbs/./a.nsf")
     assert set(table["__Database"].to_pylist()) == {a}
+
+
+def test_a_line_longer_than_a_read_block(tmp_path, monkeypatch):
+    from quendrilax_tools.faces import output_tables
+
+    db = build_db(tmp_path, {"notes": [note(4, "a" * 500), note(8, "b")]})
+    outdir = tmp_path / "out"
+    export(outdir, "jsonl", [db])
+    want = qt.current_documents(outdir)
+    monkeypatch.setattr(output_tables, "JSON_BLOCK_BYTES", 64)
+    assert qt.current_documents(outdir).equals(want)

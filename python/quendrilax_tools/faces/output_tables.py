@@ -137,26 +137,32 @@ def _committed_lines(output: Output, which: str) -> Tuple[str, Optional[int]]:
 def _read_jsonl(output: Output, which: str, schema: Optional[pa.Schema]) -> pa.Table:
     path, size = _committed_lines(output, which)
     try:
-        with open(path, "rb") as f:
-            data = f.read() if size is None else f.read(size)
+        # Mapped, not copied: the lines are parsed from the file's pages.
+        with pa.memory_map(path) as source:
+            if size is not None and source.size() < size:
+                raise ExportReadError(f"{path} is shorter than its last run left it; run "
+                                      "the export again")
+            data = source.read_buffer(source.size() if size is None else size)
+            return _parse_lines(path, data, schema)
     except FileNotFoundError:
-        data = b""
-    if size is not None and len(data) < size:
-        raise ExportReadError(f"{path} is shorter than its last run left it; run the "
-                              "export again")
-    if not data.strip():
+        return schema.empty_table() if schema is not None else pa.table({})
+
+
+def _parse_lines(path: str, data: pa.Buffer, schema: Optional[pa.Schema]) -> pa.Table:
+    if data.size == 0:
         return schema.empty_table() if schema is not None else pa.table({})
     parse = (pj.ParseOptions(explicit_schema=schema, unexpected_field_behavior="ignore")
              if schema is not None else pj.ParseOptions())
     # Without a schema (an output of an earlier version), one block: the types are then
     # inferred from every line, not the first block's.
-    block = JSON_BLOCK_BYTES if schema is not None else len(data) + 1
-    for attempt in (block, len(data) + 1):
+    whole = data.size + 1
+    block = JSON_BLOCK_BYTES if schema is not None else whole
+    for attempt in (block, whole):
         try:
-            return pj.read_json(pa.py_buffer(data), read_options=pj.ReadOptions(
+            return pj.read_json(pa.BufferReader(data), read_options=pj.ReadOptions(
                 block_size=min(attempt, (1 << 31) - 1)), parse_options=parse)
         except pa.ArrowInvalid as e:
-            if "straddl" in str(e) and attempt != len(data) + 1:
+            if "straddl" in str(e) and attempt != whole:
                 continue   # a line longer than a block
             raise ExportReadError(f"{path} cannot be read as the export wrote it: "
                                   f"{str(e).splitlines()[0]}") from None
