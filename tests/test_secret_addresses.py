@@ -11,11 +11,10 @@ from pathlib import Path
 from urllib.parse import quote
 
 import pytest
-
-from conftest import build_db, doc, item
 from s3_server import s3_environment
 from store_servers import refused_endpoint
 
+from conftest import build_db, doc, item
 from quendrilax_tools.locations import LocationError, parse_location, printable_address
 from quendrilax_tools.run.database_run import RunOptions, run_database
 

@@ -13,10 +13,10 @@ import urllib.request
 from pathlib import Path
 
 import pytest
-
-from conftest import build_db, doc, item
 from s3_server import s3_environment
 from store_servers import HangingProxy, SilentStore, refused_endpoint
+
+from conftest import build_db, doc, item
 
 deltalake = pytest.importorskip("deltalake")
 
