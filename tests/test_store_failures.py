@@ -180,3 +180,26 @@ def test_a_bound_set_wrong_refuses_the_run_before_it_starts(db, tmp_path):
     # A folder has no store to wait on: the variable is not read.
     code, out, err = finished(export(db, str(tmp_path / "out"), env))
     assert code == 0, err
+
+
+@pytest.mark.parametrize("text, url, words", [
+    # deltalake's chain: colour codes and arrows, the cause lines down.
+    ("Kernel error -> Generic S3 error\n  \x1b[31m\u21b3\x1b[0m Error performing GET "
+     "http://minio.example:9000/b/x in 2ms - HTTP error\n  \x1b[31m\u21b3\x1b[0m dns error: "
+     "failed to lookup address information", "s3://b/x",
+     "the host of http://minio.example:9000 is not known; check AWS_ENDPOINT_URL"),
+    ("Generic MicrosoftAzure error: Error performing PUT https://acct.blob.core.windows.net/c/x"
+     "?sv=1&sig=SIGNATURE in 5ms - Server returned non-2xx status code: 404 Not Found: "
+     "<Error><Code>ContainerNotFound</Code></Error>", "az://c/x",
+     "the bucket does not exist at https://acct.blob.core.windows.net"),
+    ("Kernel error -> Something new\n  \x1b[31m\u21b3\x1b[0m at "
+     "https://KEY:PASSWORD@store.example/b/x?sig=SIGNATURE", "s3://b/x",
+     "Kernel error: Something new: at https://***@store.example/b/x?***"),
+])
+def test_store_errors_read_as_one_line(text, url, words):
+    from quendrilax_tools.formats.store_errors import describe
+
+    line = describe(OSError(text), url)
+    assert words in line
+    assert "\n" not in line and "\x1b" not in line
+    assert "SIGNATURE" not in line and "PASSWORD" not in line

@@ -109,10 +109,10 @@ def describe(error: BaseException, url: str = "", bounds: Optional[StoreBounds] 
         return (f"{store} did not answer within the bounds ({bounds.describe()}); check the "
                 "address and the network, or raise the bounds, then run again")
     where = _ENDPOINT_VARIABLE.get(kind)
-    check = f"check {where} and that the store is running" if where else \
-        "check the address and the network"
     if any(word in raw for word in _REFUSED):
-        return f"{store} refused the connection; {check}"
+        check = f"{where} and that the store is running" if where else "the network"
+        return f"{store} refused the connection; check {check}"
     if any(word in raw for word in _UNKNOWN_HOST):
-        return f"the host of {store[4:]} is not known; {check}"
+        check = f"{where} and the network" if where else "the network"
+        return f"the host of {endpoint or 'the object store'} is not known; check {check}"
     return text
