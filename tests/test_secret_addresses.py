@@ -88,3 +88,15 @@ def test_failing_run_shows_no_secret_of_the_endpoint(db, s3_bucket):
     assert "refused the connection" in run.stderr
     for secret in (KEY, password, SECRET.split("/")[0]):
         assert secret not in run.stdout + run.stderr
+
+
+def test_endpoint_that_is_no_address_is_refused_without_showing_it(db, tmp_path):
+    # A '/' in the password ends the host part: the store library failed with a panic.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    env.update(s3_environment(f"http://{KEY}:{SECRET}@127.0.0.1:9"))
+    run = subprocess.run([COMMAND, "--format", "delta", db, "s3://bucket/x"],
+                         capture_output=True, text=True, env=env)
+    assert run.returncode == 2
+    assert "AWS_ENDPOINT_URL is not an http:// or https:// address" in run.stderr
+    for secret in (KEY, SECRET, SECRET.split("/")[0]):
+        assert secret not in run.stdout + run.stderr

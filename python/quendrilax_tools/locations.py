@@ -18,7 +18,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, Mapping, Optional, Tuple
-from urllib.parse import unquote
+from urllib.parse import unquote, urlsplit
 
 # The variables each store's own tools read, passed on as they are: deltalake
 # takes these names as storage options, obstore as configuration keys.
@@ -34,6 +34,9 @@ STORE_VARIABLES: Dict[str, Tuple[str, ...]] = {
 # Plain HTTP to a local endpoint (a test server, MinIO on the same machine):
 # deltalake reads it as a storage option, obstore as a client option.
 ALLOW_HTTP_VARIABLES: Dict[str, str] = {"s3": "AWS_ALLOW_HTTP", "az": "AZURE_ALLOW_HTTP"}
+# The variables that name another endpoint than the cloud's own.
+_ENDPOINT_VARIABLES: Dict[str, Tuple[str, ...]] = {
+    "s3": ("AWS_ENDPOINT_URL", "AWS_ENDPOINT"), "az": ("AZURE_STORAGE_ENDPOINT",)}
 
 SCHEMES = ("s3", "gs", "az", "abfs", "abfss", "file")
 _URL = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*)://(.*)", re.DOTALL)
@@ -105,6 +108,27 @@ class Location:
         if allow_http and options.pop(allow_http, None):
             client["allow_http"] = True
         return options, client
+
+    def check_endpoint(self, environ: Optional[Mapping[str, str]] = None) -> None:
+        """LocationError when an endpoint variable of this store is not an http(s)
+        address with a host (a password holding '/' cuts it short, say): deltalake
+        fails on one with a panic that names nothing. The value is not shown, as it
+        may hold a key."""
+        env = os.environ if environ is None else environ
+        for name in _ENDPOINT_VARIABLES.get(self.store, ()):
+            value = env.get(name, "")
+            if not value:
+                continue
+            try:
+                parts = urlsplit(value)
+                ok = parts.scheme in ("http", "https") and bool(parts.hostname)
+                parts.port  # noqa: B018 - raises ValueError for a port that is no number
+            except ValueError:
+                ok = False
+            if not ok:
+                raise LocationError(f"{name} is not an http:// or https:// address with a "
+                                    "host and port (a key or password in it must be "
+                                    "%-encoded); give the store's address, or leave it unset")
 
     def __str__(self) -> str:
         return printable_address(self.given or self.url)

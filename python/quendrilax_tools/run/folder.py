@@ -45,8 +45,8 @@ ADDRESS_FORMATS = ("delta",)
 
 def output_location(outdir: str, fmt: str) -> Location:
     """OUTDIR as the run uses it; an address is refused for a format that needs a
-    folder, and checked (scheme, bucket, prefix, and the bounds on waiting for its
-    store that the environment sets) for one that takes it."""
+    folder, and checked (scheme, bucket, prefix, and the endpoint and the bounds on
+    waiting for its store that the environment sets) for one that takes it."""
     if is_address(outdir) and fmt not in ADDRESS_FORMATS:
         raise FolderRefused(f"{printable_address(outdir)} is an address, not a folder: the "
                             f"{fmt} format writes to a local folder only; use --format delta "
@@ -54,6 +54,7 @@ def output_location(outdir: str, fmt: str) -> Location:
     try:
         location = parse_location(outdir)
         if not location.is_local:
+            location.check_endpoint()
             store_bounds()
     except (LocationError, StoreBoundsError) as e:
         raise FolderRefused(str(e)) from None
