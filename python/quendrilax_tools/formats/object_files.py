@@ -22,7 +22,7 @@ from pathlib import Path
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, cast
 
 from quendrilax_tools.formats.attachments import FILES_DIR, _extension
-from quendrilax_tools.formats.store_bounds import StoreBounds
+from quendrilax_tools.formats.store_bounds import StoreBounds, store_bounds
 from quendrilax_tools.formats.store_calls import StoreCalls
 from quendrilax_tools.locations import Location
 
@@ -52,8 +52,6 @@ def open_store(location: Location, environ: Optional[Mapping[str, str]] = None,
     on an object store within `bounds` (by default those of the environment)."""
     from obstore.store import LocalStore, from_url
 
-    from quendrilax_tools.formats.store_bounds import store_bounds
-
     if location.path is not None:
         return LocalStore(location.path, mkdir=True)
     config, client = location.object_store_arguments(environ)
@@ -71,9 +69,12 @@ class ObjectFiles:
     def __init__(self, location: Location, environ: Optional[Mapping[str, str]] = None,
                  store: Any = None, calls: Optional[StoreCalls] = None) -> None:
         self.location = location
-        self.calls = calls or StoreCalls()
+        if calls is None:
+            # The bounds of `environ`, which also configures the store.
+            calls = StoreCalls(None if location.path is not None else store_bounds(environ))
+        self.calls = calls
         self.store = store if store is not None else open_store(
-            location, environ, None if location.path is not None else self.calls.bounds)
+            location, environ, None if location.path is not None else calls.bounds)
         self.uploaded = 0        # files sent in this session
         self.uploaded_bytes = 0
 
