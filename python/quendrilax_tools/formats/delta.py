@@ -487,9 +487,11 @@ class DeltaFormat(OutputFormat):
             return
         import obstore
 
+        files = self.files(self._outdir)
         try:
-            obstore.put(self.files(self._outdir).store, SCHEMA_FILE,
-                        schema_bytes(self.name, self._builder.names))
+            files.calls.run(f"writing {SCHEMA_FILE} to {self._outdir}", obstore.put,
+                            files.store, SCHEMA_FILE,
+                            schema_bytes(self.name, self._builder.names))
         except Exception:  # noqa: BLE001 - the commit stands; the next run writes it
             pass
 
