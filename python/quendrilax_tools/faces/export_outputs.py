@@ -183,8 +183,9 @@ def _store_outputs(location: Location) -> List[Output]:
     except ManifestError as e:
         raise ExportReadError(str(e)) from None
     except Exception as e:  # noqa: BLE001 - the store's errors (credentials, network)
-        line = (str(e).strip().splitlines() or [type(e).__name__])[0]
-        raise ExportReadError(f"cannot read {location}: {line}") from None
+        from quendrilax_tools.formats.store_errors import describe
+
+        raise ExportReadError(f"cannot read {location}: {describe(e, location.url)}") from None
     if not found:
         raise ExportReadError(f"{location} holds no export: no {MANIFEST_FILE}, and no "
                               f"{DOCUMENTS_DIR}/ table")

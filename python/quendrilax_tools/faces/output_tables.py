@@ -224,8 +224,10 @@ def _read_delta(output: Output, which: str, columns: Optional[List[str]]) -> pa.
     try:
         return table.to_pyarrow_dataset().to_table(columns=wanted)
     except Exception as e:  # noqa: BLE001 - the store's errors
-        line = (str(e).strip().splitlines() or [type(e).__name__])[0]
-        raise ExportReadError(f"cannot read {output}: {line}") from None
+        from quendrilax_tools.formats.store_errors import describe
+
+        raise ExportReadError(f"cannot read {output}: "
+                              f"{describe(e, output.location.url)}") from None
 
 
 def delta_database(output: Output) -> Optional[str]:
