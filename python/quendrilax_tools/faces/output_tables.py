@@ -282,12 +282,14 @@ def latest_documents(table: pa.Table) -> pa.Table:
     distinct = pc.count_distinct(unids).as_py() + unids.null_count
     if distinct == n and not any_deleted:
         return table   # a full run's log: every row is current
-    rows = _rows(n) if distinct == n else _last_of(unids, _rows(n))
+    every = _rows(n)
+    rows = every if distinct == n else _last_of(unids, every)
     if any_deleted:
         gone = pc.fill_null(pc.take(table[DELETED], rows), False)
         rows = pc.filter(rows, pc.invert(gone))
-    # One copy of the table, of the rows that stay.
-    return table.take(rows)
+    # One copy of the table, of the rows that stay: a filter keeps their order and
+    # copies about twice as fast as a take of the same rows.
+    return table.filter(pc.is_in(every, value_set=rows))
 
 
 def latest_attachments(attachments: pa.Table, documents: pa.Table, fmt: str) -> pa.Table:
