@@ -175,8 +175,8 @@ def take_over(job: Job) -> None:
     still records the same database and the job's folder does not exist; records the
     database's identity in its state. Nothing happens when the earlier folder is gone
     (a run at the same moment took it over). Raises FolderBusy when another run keeps
-    the earlier folder, FolderError or StateError when it cannot be renamed or its
-    state not written."""
+    the earlier folder, FolderError when it cannot be locked or renamed, StateError
+    when its state cannot be written."""
     earlier = job.earlier
     if earlier is None or os.path.lexists(job.outdir):
         return
@@ -194,10 +194,15 @@ def take_over(job: Job) -> None:
             try:
                 os.rename(folder, job.outdir)
             except OSError as e:
+                if os.path.lexists(job.outdir):
+                    return  # a run made it meanwhile: the earlier folder stays as it is
                 raise FolderError(f"cannot rename {folder} (this database's earlier export) "
                                   f"to {job.outdir}: {e.strerror}; fix the folder, or remove "
                                   f"it to export the database anew") from None
-            disk.sync(Path(job.outdir).parent)
+            try:
+                disk.sync(Path(job.outdir).parent)
+            except OSError:
+                pass  # the rename is done; only its durability across a crash is unsure
             store = FolderStateStore(Path(job.outdir))
             try:
                 export = recorded_export(store.load()) or {}
@@ -207,3 +212,7 @@ def take_over(job: Job) -> None:
                 store.close()
     except FileNotFoundError:
         return
+    except OSError as e:  # its lock file cannot be made or opened
+        raise FolderError(f"cannot take over {folder} (this database's earlier export): "
+                          f"{e.strerror}; fix the folder's permissions, or remove it to "
+                          f"export the database anew") from None
