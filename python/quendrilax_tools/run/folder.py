@@ -143,11 +143,13 @@ def check_incremental(outdir: Location, recorded: Optional[Dict[str, Any]],
         raise FolderRefused(f"{outdir} holds {describe(recorded)}, not {asked}; run without "
                             "--incremental to replace it, or give another folder")
     if same is None:
+        wanted_identity, _ = recorded_identity(wanted)
+        this = wanted_identity.text if wanted_identity is not None else wanted["database"]
         raise FolderRefused(f"{outdir} holds {describe(recorded)}, a name relative to the "
                             f"folder where an earlier version's run started, which from here "
-                            f"is not {asked}; run once from that folder with the name as "
-                            "typed then to go on with it, run without --incremental to "
-                            "replace it, or give another folder")
+                            f"does not lead to {this}; run once from that folder with the "
+                            "name as typed then to go on with it, run without --incremental "
+                            "to replace it, or give another folder")
 
 
 def same_database(recorded: Dict[str, Any], wanted: Dict[str, Any]) -> Optional[bool]:
