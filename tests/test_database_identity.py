@@ -5,6 +5,7 @@ the earlier naming are taken over only where they certainly hold the same databa
 import fcntl
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -250,6 +251,26 @@ def test_a_folder_is_never_taken_over_in_doubt(place, situation):
         assert "left as it is" in warning
     else:
         assert warnings == []
+
+
+def test_of_two_earlier_folders_of_one_database_the_one_written_last_is_taken_over(place):
+    out = place / "out"
+    status, _, err = command(place, "live/sales.nsf", "live/crm.nsf", out)
+    assert status == 0, err
+    sales = place / "live" / "sales.nsf"
+    older = as_earlier_folder(out, sales, str(sales))
+    newer = out / earlier_database_folder("", "live/sales.nsf")
+    shutil.copytree(older, newer)
+    record_as_earlier_versions_did(newer, "live/sales.nsf")
+    os.utime(older / STATE_FILE, (1, 1))
+
+    status, summary, err = command(place, "live/sales.nsf", "live/crm.nsf", out, "--incremental")
+    assert status == 0, err
+    assert counts(summary)["live/sales.nsf"] == (0, 0, 0, 0)
+    assert not newer.exists() and older.is_dir()
+    assert recorded(out / database_folder("", str(sales)))["database"] == "live/sales.nsf"
+    [warning] = [line for line in err.splitlines() if "warning" in line]
+    assert f"{older} holds an earlier export of {sales}" in warning
 
 
 def test_a_folder_another_run_keeps_is_not_taken_over_and_its_database_fails_alone(place):
