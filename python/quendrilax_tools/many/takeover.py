@@ -21,7 +21,7 @@ and two folders are never merged, so no export is lost.
 from __future__ import annotations
 
 import os
-from dataclasses import replace
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
@@ -44,17 +44,16 @@ from quendrilax_tools.run.folder import FolderError, recorded_export, recorded_i
 __all__ = ["plan_takeovers", "take_over"]
 
 
+@dataclass(frozen=True)
 class _Found:
     """A folder of the earlier naming and the database its state records."""
 
-    def __init__(self, path: str, server: str, database: str,
-                 identity: Optional[DatabaseIdentity], certain: bool, changed: float) -> None:
-        self.path = path
-        self.server = server
-        self.database = database
-        self.identity = identity
-        self.certain = certain
-        self.changed = changed
+    path: str
+    server: str
+    database: str                        # as typed then
+    identity: Optional[DatabaseIdentity]  # resolved from here
+    certain: bool                        # whether it names that database from anywhere
+    changed: float                       # when its state was last written
 
 
 def plan_takeovers(jobs: Sequence[Job]) -> Tuple[List[Job], List[str]]:
