@@ -214,6 +214,7 @@ def test_a_folder_of_one_database(tmp_path):
     outdir = tmp_path / "out"
     export(outdir, "parquet", [db])
     table = qt.current_documents(outdir, columns=["__NoteId", "Subject"])
+    assert qt.current_documents(outdir.as_uri(), columns=["__NoteId", "Subject"]).equals(table)
     assert table.to_pylist() == [{"__Database": db, "__NoteId": 4, "Subject": "a"},
                                  {"__Database": db, "__NoteId": 8, "Subject": "b"}]
 

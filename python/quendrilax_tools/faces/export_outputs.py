@@ -59,8 +59,9 @@ def find_outputs(outdir: Union[str, "os.PathLike[str]"]) -> List[Output]:
         location = parse_location(text)
     except LocationError as e:
         raise ExportReadError(str(e)) from None
-    if location.path is None or not location.is_folder:
+    if location.path is None:
         return _store_outputs(location)
+    # A folder, or a file:// address of one: any format.
     folder = location.path
     if not folder.is_dir():
         raise ExportReadError(f"{text} is not a folder; give the OUTDIR of an export")
