@@ -307,6 +307,9 @@ class DeltaFormat(OutputFormat):
         self._deleted: Set[str] = set()
         self._referenced: Set[str] = set()
         self._opened_at: Optional[dt.datetime] = None
+        # What the output folder held at open(): deltalake and obstore make their files
+        # with the umask's mode, and the run gives its own to the new ones alone.
+        self._before: Optional[Set[str]] = None
         self._full_commit = False
         self._committed = False
 
@@ -369,6 +372,8 @@ class DeltaFormat(OutputFormat):
         self._builder = BatchBuilder(names, self.batch_rows, self.batch_bytes,
                                      on_full=self._take)
         self._opened_at = dt.datetime.now(dt.timezone.utc)
+        folder = _folder(outdir)
+        self._before = disk.tree(folder) if folder is not None else None
 
     def write(self, document: Dict[str, Any]) -> None:
         assert self._builder is not None and self._docs is not None
@@ -462,6 +467,14 @@ class DeltaFormat(OutputFormat):
             raise DeltaOutputError(str(e)) from None
         except DeltaTableError as e:
             raise DeltaOutputError(str(e)) from None
+        finally:
+            self._set_new_modes()
+
+    def _set_new_modes(self) -> None:
+        """The run's modes for what it made in a local output folder."""
+        folder = _folder(self._outdir)
+        if folder is not None and self._before is not None:
+            disk.set_new_modes(folder, self._before)
 
     def _check_not_overtaken(self, docs: TableWriter) -> None:
         """Refuses to commit the attachments when another run already committed the
@@ -477,6 +490,10 @@ class DeltaFormat(OutputFormat):
             if table is not None:
                 table.abort()
         self._builder = None
+        try:
+            self._set_new_modes()  # what the failed run left is no one else's either
+        except OSError:
+            pass
 
     def finish(self) -> None:
         """After a full run: the files no committed document refers to go, except those
