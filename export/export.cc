@@ -195,7 +195,7 @@ static PyObject *RunExport(PyObject *args) {
   pyUNIDString = PyUnicode_InternFromString("__UNID");
   Py_INCREF(callback);
   pyCallback = callback;
-  pyDoc = PyDict_New();
+  pyDoc = NewDocumentDict();
   pyCallbackArgs = pyDoc ? PyTuple_Pack(1, pyDoc) : NULL;
   if (!pyIdString || !pyModifiedString || !pyUNIDString || !pyCallbackArgs) {
     failed = 1;
@@ -354,4 +354,5 @@ void ForgetExportRun(void) {
   pyStopType = pyStopValue = pyStopTraceback = NULL;
   ForgetAttachmentRun();
   ForgetItemRun();
+  ForgetNoteHeader();
 }

@@ -64,7 +64,7 @@ from quendrilax_tools.formats.state import (
 )
 from quendrilax_tools.implementation import FastWriter
 from quendrilax_tools.locations import Location, LocationError, parse_location
-from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
+from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID, held_row
 
 DOCUMENTS_TABLE = "documents"
 ATTACHMENTS_TABLE = "attachments"
@@ -377,7 +377,7 @@ class DeltaFormat(OutputFormat):
 
     def write(self, document: Dict[str, Any]) -> None:
         assert self._builder is not None and self._docs is not None
-        unid = document.get(UNID)
+        unid = held_row(document)[1]  # the note's own, whatever its items are called
         if document.get(DELETED) is True:
             if isinstance(unid, str):
                 self._deleted.add(unid)
