@@ -46,8 +46,9 @@ def export(call: ExportCall, deliver: Callable[[Dict[str, Any]], None],
     """Runs one export; True when `deliver` stopped it with StopExport.
 
     A module failure raises NotesError with the call's lines; a withholding capture
-    lets its lines go to standard error only when the call succeeds.
-    Anything else `deliver` raises (KeyboardInterrupt) goes through as it is.
+    lets its lines go to standard error only when the call succeeds and Notes read
+    its since text (see since_refused). Anything else `deliver` raises
+    (KeyboardInterrupt) goes through as it is.
     """
     failure: Optional[NotesError] = None
     stopped = False
@@ -66,7 +67,9 @@ def export(call: ExportCall, deliver: Callable[[Dict[str, Any]], None],
             raise
     if failure is not None:
         raise failure from None
-    if lines.withhold:
+    # A since text that Notes could not read fails the call (the caller raises
+    # with these lines), although the module went on without it.
+    if lines.withhold and not since_refused(call, lines):
         lines.release()
     return stopped
 

@@ -4,7 +4,7 @@ call, and its absence is one clear ImportError."""
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Iterator, List, Optional
+from typing import TYPE_CHECKING, Any, Iterator, Optional
 
 from quendrilax_tools.calls import arguments
 from quendrilax_tools.faces.documents import DocumentStream, documents
@@ -39,7 +39,7 @@ def record_batches(
     *,
     server: str = "",
     formula: Optional[str] = None,
-    items: Optional[List[str]] = None,
+    items: Optional[arguments.ItemsArgument] = None,
     since: Optional[arguments.SinceArgument] = None,
     view: Optional[str] = None,
     limit: Optional[int] = None,
@@ -75,7 +75,7 @@ def to_arrow(
     *,
     server: str = "",
     formula: Optional[str] = None,
-    items: Optional[List[str]] = None,
+    items: Optional[arguments.ItemsArgument] = None,
     since: Optional[arguments.SinceArgument] = None,
     view: Optional[str] = None,
     limit: Optional[int] = None,

@@ -16,18 +16,36 @@ import atexit
 import collections
 import threading
 import weakref
-from typing import Deque, Dict, Iterator, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Deque, Dict, Iterator, List, Optional, Tuple, Union
 
 from quendrilax_tools.calls import arguments, driver
 from quendrilax_tools.calls.diagnostics import Capture
 from quendrilax_tools.calls.driver import ExportCall, StopExport
 from quendrilax_tools.calls.errors import NotesError
 
-# A document value, by the item's data type: number -> float, date-time -> str,
-# text and HTML -> bytes, text list -> tuple of bytes, rich text -> list of bytes,
-# "$FILE" attachments -> list of "file://./" references (str). The header keys:
-# "__NoteId" (int), "__UNID" and "__ModifyDate" (str).
-Value = Union[int, float, str, bytes, Tuple[bytes, ...], List[bytes], List[str]]
+# A document value is what the module delivers, so the type is the module's own
+# (Quendrilax-stubs): number -> float, date-time -> str, text and HTML -> bytes,
+# text list -> tuple of bytes, number list -> tuple of float, date-time list ->
+# tuple of str, note references ("$REF") -> tuple of UNID texts (str), range pairs
+# of a number or date-time list -> (low, high) tuples after its single entries,
+# rich text -> list of bytes, "$FILE" attachments -> list of "file://./"
+# references (str, carrying stored_name and size). The header keys: "__NoteId"
+# (int), "__UNID" and "__ModifyDate" (str). rules.value_kind sorts them the same way.
+if TYPE_CHECKING:
+    from Quendrilax import Value as Value
+else:
+    # At run time the references' class has no name to give: they are str.
+    Value = Union[
+        int,
+        float,
+        str,
+        bytes,
+        Tuple[bytes, ...],
+        Tuple[Union[float, Tuple[float, float]], ...],
+        Tuple[Union[str, Tuple[str, str]], ...],
+        List[bytes],
+        List[str],
+    ]
 Document = Dict[str, Value]
 
 # Documents copied ahead of the loop: enough to keep Notes busy while the loop
@@ -77,7 +95,9 @@ class _Run:
 
     def _since_failure(self, capture: Capture) -> Optional[ValueError]:
         """The module reports a since text that Notes cannot read and goes on
-        without it, which would deliver every document: refused instead."""
+        without it, which would deliver every document: refused instead. The
+        call refuses the texts it cannot read itself (arguments.since_text);
+        this is for one that reads as a time here and not to Notes."""
         if not driver.since_refused(self._call, capture):
             return None
         reasons = "\n".join(capture.lines)
@@ -199,7 +219,7 @@ def documents(
     database: arguments.PathArgument,
     *,
     server: str = "",
-    items: Optional[List[str]] = None,
+    items: Optional[arguments.ItemsArgument] = None,
     since: Optional[arguments.SinceArgument] = None,
     formula: Optional[str] = None,
     view: Optional[str] = None,

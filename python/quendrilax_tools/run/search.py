@@ -60,7 +60,8 @@ class DocumentWriter(Protocol):
 
 
 class RunFailure(Exception):
-    """A failure of the run; the text is one line saying what failed and what to do."""
+    """A failure of the run; the text is one line saying what failed and what to do.
+    Whether an earlier output stays is the run's to say (it knows whether there is one)."""
 
 
 _ADVICE = {
@@ -77,8 +78,7 @@ def _module_failure(database: str, e: NotesError) -> RunFailure:
     advice = next((a for m, a in _ADVICE.items() if message.startswith(m)),
                   "run again once the cause is fixed")
     detail = f" ({reason})" if reason else ""
-    return RunFailure(f"{database}: {message}{detail}; {advice}; "
-                      "the earlier output is unchanged")
+    return RunFailure(f"{database}: {message}{detail}; {advice}")
 
 
 class DocumentSearch:
@@ -238,7 +238,7 @@ class DocumentSearch:
             if errors:
                 tally.failure = RunFailure(
                     f"{self.database}: Notes reported an error: {errors[0]}; run again once "
-                    "the cause is fixed; the earlier output is unchanged")
+                    "the cause is fixed")
 
     def _sink_done(self) -> None:
         """What the sink stopped on and wrote into the tally, and its last held
@@ -295,7 +295,7 @@ class DocumentSearch:
                      if isinstance(note, int) else "")
         raise RunFailure(f"{self.database}: an attachment or item of note {note} could not be "
                          f"read or written ({reason}); free space or fix the cause and run "
-                         f"again{leave_out}; the earlier output is unchanged")
+                         f"again{leave_out}")
 
     def _written_row(self, document: Dict[str, Any]) -> Optional[WrittenRow]:
         """What the tally and the held rows keep of a document about to be
