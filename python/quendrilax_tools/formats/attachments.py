@@ -126,7 +126,9 @@ class AttachmentStore:
             os.unlink(path)
             self._unsynced.append(target)
         else:
-            disk.set_mode(path)  # the module wrote it with the umask's mode
+            # The module wrote it with the umask's mode; a wrong file it replaces
+            # keeps its owner's tighter mode.
+            disk.set_mode(path, replacing=target)
             os.replace(path, target)
             self.created.append(target)
             self._unsynced.append(target)
