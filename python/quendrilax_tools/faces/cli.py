@@ -119,7 +119,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--items", help="comma-separated item names to export (default: all)")
     p.add_argument("--limit", type=whole_number, help="at most this many documents; with "
                    "--incremental the next run goes on where this one stopped")
-    p.add_argument("--view-title", help="the view title that @ViewTitle returns in the formula")
+    p.add_argument("--view", metavar="NAME",
+                   help="export the documents this view lists, in its order, each with its "
+                   "place (__ViewPosition); --formula and --since narrow them")
+    p.add_argument("--view-title", help="the view title that @ViewTitle returns in the formula "
+                   "(default: the --view NAME)")
     p.add_argument("--incremental", action="store_true",
                    help="export only what changed since the last run into OUTDIR: JSON Lines "
                    "appends the new and changed documents and a deletion record for each one "
@@ -168,7 +172,8 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
     except OptionsError as e:
         raise UsageError(str(e)) from None
     options = RunOptions(formula=args.formula, since=args.since, items=items, limit=args.limit,
-                         view_title=args.view_title, incremental=args.incremental,
+                         view_title=args.view_title, view=args.view,
+                         incremental=args.incremental,
                          format=args.format, attachments=not to_stdout, replace=args.replace,
                          compression=args.compression, row_group_size=args.row_group_size,
                          file_mode=file_mode)

@@ -100,7 +100,8 @@ class _DatabaseRun:
         else:
             selection_since = options.since_time
         wanted = folder.export_of(fmt.name, self.server, self.database, options.formula,
-                                  options.items, options.view_title, selection_since)
+                                  options.items, options.view_title, selection_since,
+                                  options.view)
         if options.incremental:
             if recorded is None and self._folder is not None:
                 # No state of this format: the folder may still hold another's output,
