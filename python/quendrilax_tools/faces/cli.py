@@ -15,7 +15,7 @@ import tempfile
 from typing import Any, Dict, List, NoReturn, Optional, Sequence, TextIO
 
 from quendrilax_tools.faces.progress import ProgressBar, wanted
-from quendrilax_tools.locations import is_address
+from quendrilax_tools.locations import is_address, printable_address
 from quendrilax_tools.options import (
     COMPRESSIONS,
     SINCE_EXAMPLES,
@@ -349,7 +349,7 @@ def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
             "database": database_label(result.server, result.database),
             "server": result.server,
             "path": result.database,
-            "outdir": result.outdir,
+            "outdir": printable_address(result.outdir),
             "status": database_status(result),
             "unfinished": result.unfinished,
             "documents": result.documents,
@@ -471,12 +471,16 @@ def database_names(args: argparse.Namespace) -> List[str]:
 def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str,
              options: RunOptions) -> int:
     from quendrilax_tools.many.naming import Job, database_folder
+    from quendrilax_tools.many.takeover import plan_takeovers
 
     jobs = []
     for name in names:
         server, path = server_and_path(args, name)
         folder = os.path.join(outdir, database_folder(server, path))
         jobs.append(Job(server=server, database=path, outdir=folder, options=options))
+    jobs, warnings = plan_takeovers(jobs)
+    for warning in warnings:
+        print(f"{PROG}: warning: {warning}", file=sys.stderr)
     made_outdir = not is_address(outdir) and not os.path.lexists(outdir)
     show = wanted(args.quiet)
     try:
