@@ -54,7 +54,7 @@ from quendrilax_tools.formats.delta_tables import (
 )
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.object_files import ObjectFiles, ObjectFilesError
-from quendrilax_tools.formats.schema_file import SCHEMA_FILE, schema_bytes
+from quendrilax_tools.formats.schema_file import SCHEMA_FILE, schema_bytes, write_schema_file
 from quendrilax_tools.formats.state import (
     OLD_STATE_FILE,
     STATE_FILE,
@@ -497,6 +497,15 @@ class DeltaFormat(OutputFormat):
         the table (each run writes it anew), so a store that refuses it fails nothing
         that was committed."""
         if self._builder is None or self._outdir is None:
+            return
+        folder = _folder(self._outdir)
+        if folder is not None:
+            # In a folder, the file is written like the other formats' (whole, with
+            # the run's file mode, never looser than the one it replaces).
+            try:
+                write_schema_file(folder, self.name, self._builder.names)
+            except OSError:
+                pass  # the commit stands; the next run writes it
             return
         import obstore
 
