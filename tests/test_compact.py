@@ -169,42 +169,50 @@ def test_parquet_compaction_leaves_one_part_and_the_same_current_documents(tmp_p
     assert parquet_current(out) == CURRENT
 
 
-def _kill_in_commit(db, out, stage):
-    """In a child: a compacting run that dies at `stage` of its commit."""
-    from quendrilax_tools.formats import parquet
+def _kill_in_commit(db, out, fmt, stage):
+    """In a child: a compacting run that dies once its compaction is written
+    ("rewritten"), or once the format committed it but the state has not
+    ("committed")."""
+    from quendrilax_tools.formats import jsonl, parquet
 
-    if stage == "rewrite":
-        real_rewrite = parquet_compaction.rewrite
-
-        def dying_rewrite(*args, **kwargs):
-            real_rewrite(*args, **kwargs)
+    def dying(real):
+        def call(*args, **kwargs):
+            real(*args, **kwargs)
             os._exit(9)
+        return call
 
-        parquet_compaction.rewrite = dying_rewrite
+    if stage == "rewritten" and fmt == "parquet":
+        parquet_compaction.rewrite = dying(parquet_compaction.rewrite)
+    elif stage == "rewritten":
+        jsonl._LineFile.rewrite = dying(jsonl._LineFile.rewrite)
     else:
-        def dying_place(self):
-            os._exit(9)
-
-        parquet._Parts.place = dying_place
-    run_database("", str(db), out, RunOptions(format="parquet", incremental=True,
-                                              compact=True, keep_history="0"))
+        cls = parquet.ParquetFormat if fmt == "parquet" else jsonl.JsonLinesFormat
+        cls.commit = dying(cls.commit)
+    run_database("", str(db), out, RunOptions(format=fmt, incremental=True, compact=True,
+                                              keep_history="0"))
     os._exit(0)
 
 
-@pytest.mark.parametrize("stage", ["rewrite", "place"])
-def test_a_compaction_killed_in_the_commit_leaves_the_previous_output(tmp_path, stage):
-    db, out = runs_with_edits(tmp_path, "parquet")
-    parts_before = parquet_parts(out)
+def folder_listing(out):
+    return sorted(str(p.relative_to(out)) for p in out.rglob("*")
+                  if p.name not in ("state.sqlite", ".quendrilax-lock"))
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "jsonl"])
+@pytest.mark.parametrize("stage", ["rewritten", "committed"])
+def test_a_compaction_killed_in_the_commit_leaves_the_previous_output(tmp_path, fmt, stage):
+    db, out = runs_with_edits(tmp_path, fmt)
+    listing = folder_listing(out)
+    contents = {p: (out / p).read_bytes() for p in listing if (out / p).is_file()}
     child = multiprocessing.get_context("fork").Process(target=_kill_in_commit,
-                                                        args=(db, out, stage))
+                                                        args=(db, out, fmt, stage))
     child.start()
     child.join()
     assert child.exitcode == 9
-    # The next run finds the committed parts (bringing back any the dead one hid).
-    export(db, out, format="parquet", incremental=True)
-    assert parquet_parts(out)[:3] == parts_before
-    assert parquet_current(out) == CURRENT
-    assert not [p for p in os.listdir(out / "documents") if p.startswith(".")]
+    # The next run brings back the committed output (its recovery), and adds nothing.
+    export(db, out, format=fmt, incremental=True)
+    assert folder_listing(out) == listing
+    assert {p: (out / p).read_bytes() for p in contents} == contents
 
 
 def test_a_compaction_that_fails_leaves_the_previous_output(tmp_path, monkeypatch):
