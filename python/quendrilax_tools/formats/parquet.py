@@ -533,6 +533,8 @@ class ParquetFormat(OutputFormat):
                 (documents, doc_sources, doc_rows,
                  parquet_compaction.documents_schema(doc_sources)),
                 (attachments, att_sources, att_rows, ATTACHMENT_SCHEMA)):
+            if rows is None and len(sources) <= 1:
+                continue    # one part already: rewriting it whole would gain nothing
             written = parquet_compaction.rewrite(sources, schema, rows, parts.new_temp,
                                                  self.compression, self.part_rows,
                                                  self.batch_rows)
