@@ -19,14 +19,17 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 from quendrilax_tools.formats import parquet_compaction  # noqa: E402
+from quendrilax_tools.formats.arrow_columns import column_map  # noqa: E402
+from quendrilax_tools.locations import parse_location  # noqa: E402
 from quendrilax_tools.options import OptionsError, duration_seconds  # noqa: E402
 from quendrilax_tools.run.database_run import RunOptions, run_database  # noqa: E402
 
 COMMAND = shutil.which("quendrilax-export", path=str(Path(sys.executable).parent))
 
 
-def note(note_id, subject, modified, attachment=None):
-    extra = []
+def note(note_id, subject, modified, attachment=None, **typed):
+    """A document; `typed` gives further items as name=(type, value)."""
+    extra = [item(name, type_, value) for name, (type_, value) in typed.items()]
     if attachment is not None:
         extra.append({"name": "$FILE", "type": "attachment", "filename": attachment[0],
                       "content": attachment[1]})
@@ -39,12 +42,15 @@ GENERATIONS = [
      note(8, "two", "2026-01-01T00:00:00.00Z"), note(12, "three", "2026-01-01T00:00:00.00Z")],
     [note(4, "one v2", "2026-02-01T00:00:00.00Z", ("b.txt", "second file")),
      note(8, "two", "2026-01-01T00:00:00.00Z"), note(12, "three", "2026-01-01T00:00:00.00Z"),
-     note(16, "four", "2026-02-01T00:00:00.00Z")],
+     note(16, "four", "2026-02-01T00:00:00.00Z", Amount=("number", 2.5))],
     [note(4, "one v2", "2026-02-01T00:00:00.00Z", ("b.txt", "second file")),
-     note(12, "three v2", "2026-03-01T00:00:00.00Z"),
-     note(16, "four", "2026-02-01T00:00:00.00Z")],
+     note(12, "three v2", "2026-03-01T00:00:00.00Z", Amount=("text", "n/a")),
+     note(16, "four", "2026-02-01T00:00:00.00Z", Amount=("number", 2.5))],
 ]
-CURRENT = [(4, "one v2"), (12, "three v2"), (16, "four")]
+# Then runs that only add documents: a Delta merge then adds a data file and keeps the rest.
+for added in (20, 24):
+    GENERATIONS.append([*GENERATIONS[-1], note(added, f"new {added}", "2026-04-01T00:00:00.00Z")])
+CURRENT = [(4, "one v2"), (12, "three v2"), (16, "four"), (20, "new 20"), (24, "new 24")]
 
 
 def export(db, out, **options):
@@ -53,9 +59,9 @@ def export(db, out, **options):
     return result
 
 
-def runs_with_edits(tmp_path, fmt):
+def runs_with_edits(tmp_path, fmt, out=None):
     """A full run and two incremental runs over GENERATIONS; the database and OUTDIR."""
-    out = tmp_path / "out"
+    out = out or tmp_path / "out"
     db = None
     for n, notes in enumerate(GENERATIONS):
         db = build_db(tmp_path, {"notes": notes})
@@ -80,7 +86,9 @@ def parquet_current(out):
 
 def delta_table(out, name="documents", version=None):
     deltalake = pytest.importorskip("deltalake")
-    return deltalake.DeltaTable(str(out / name), version=version)
+    location = parse_location(str(out))
+    return deltalake.DeltaTable(location.child(name), version=version,
+                                storage_options=location.storage_options() or None)
 
 
 def delta_current(out, version=None):
@@ -141,15 +149,21 @@ def test_command_refuses_a_bad_duration_with_exit_2(tmp_path):
 
 def test_parquet_compaction_leaves_one_part_and_the_same_current_documents(tmp_path):
     db, out = runs_with_edits(tmp_path, "parquet")
-    assert len(parquet_parts(out)) == 3 and parquet_current(out) == CURRENT
+    assert len(parquet_parts(out)) == len(GENERATIONS)
+    assert parquet_current(out) == CURRENT
     files_before = stored_files(out)
     assert len(files_before) == 2
 
-    # Keeping the history: every row stays, in one part.
+    # Keeping the history: every row stays, in one part, with every part's columns.
     rows_before = sum(pq.read_metadata(p).num_rows for p in parquet_parts(out))
+    columns_before = {}
+    for p in parquet_parts(out):
+        columns_before.update(column_map(pq.read_schema(p)))
+    assert {"Amount", "Amount__text"} <= columns_before.keys()
     export(db, out, format="parquet", incremental=True, compact=True)
     [part] = parquet_parts(out)
     assert pq.read_metadata(part).num_rows == rows_before
+    assert column_map(pq.read_schema(part)) == columns_before
     assert parquet_current(out) == CURRENT
     assert len(parquet_parts(out, "attachments")) == 1
 
@@ -247,7 +261,7 @@ def test_json_lines_compaction_keeps_the_current_documents(tmp_path):
     assert [a["path"] for a in attachments] == [f"files/{name}" for name in stored_files(out)]
     # The next incremental run appends to the compacted file.
     compacted = (out / "documents.jsonl").read_bytes()
-    build_db(tmp_path, {"notes": [*GENERATIONS[-1], note(20, "five", "2026-04-01T00:00:00.00Z")]})
+    build_db(tmp_path, {"notes": [*GENERATIONS[-1], note(28, "five", "2026-05-01T00:00:00.00Z")]})
     export(db, out, incremental=True)
     after = (out / "documents.jsonl").read_bytes()
     assert after.startswith(compacted) and b'"five"' in after[len(compacted):]
@@ -262,7 +276,7 @@ def delta_data_files(out, name="documents"):
 def test_delta_compaction_leaves_one_live_file_and_removes_the_rest(tmp_path):
     db, out = runs_with_edits(tmp_path, "delta")
     assert delta_current(out) == CURRENT
-    assert len(delta_data_files(out)) > 1
+    assert len(delta_table(out).file_uris()) > 1
 
     export(db, out, format="delta", incremental=True, compact=True, keep_history="0")
     assert delta_current(out) == CURRENT
@@ -317,7 +331,7 @@ def test_a_delta_compaction_that_fails_says_the_run_is_committed(tmp_path, monke
     from quendrilax_tools.formats.delta_upkeep import UpkeepError
 
     db, out = runs_with_edits(tmp_path, "delta")
-    build_db(tmp_path, {"notes": [*GENERATIONS[-1], note(20, "five", "2026-04-01T00:00:00.00Z")]})
+    build_db(tmp_path, {"notes": [*GENERATIONS[-1], note(28, "five", "2026-05-01T00:00:00.00Z")]})
 
     def failing(url, *args):
         raise UpkeepError(f"cannot compact the table at {url}: the store went away")
@@ -327,4 +341,26 @@ def test_a_delta_compaction_that_fails_says_the_run_is_committed(tmp_path, monke
                                                        compact=True))
     assert not result.ok
     assert "the store went away" in result.error and "committed" in result.error
-    assert delta_current(out) == sorted([*CURRENT, (20, "five")])
+    assert delta_current(out) == sorted([*CURRENT, (28, "five")])
+
+
+def test_delta_compaction_on_an_object_store(tmp_path, s3_bucket):
+    import obstore
+
+    from quendrilax_tools.formats.object_files import ObjectFiles
+
+    out = s3_bucket + "/mirror"
+    db, _ = runs_with_edits(tmp_path, "delta", out)
+    export(db, out, format="delta", incremental=True, compact=True, keep_history="0")
+    assert delta_current(out) == CURRENT
+    store = ObjectFiles(parse_location(out)).store
+    for name in ("documents", "attachments"):
+        live = delta_table(out, name).file_uris()
+        assert len(live) == 1
+        stored = [meta["path"] for chunk in obstore.list(store, prefix=name + "/")
+                  for meta in chunk if meta["path"].endswith(".parquet")
+                  and "/_delta_log/" not in meta["path"]]
+        assert [f"{out}/{path}" for path in stored] == live
+    paths = delta_table(out, "attachments").to_pyarrow_dataset().to_table(
+        columns=["path"]).column("path").to_pylist()
+    assert sorted(ObjectFiles(parse_location(out)).list()) == sorted(paths)
