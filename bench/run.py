@@ -127,6 +127,10 @@ def main():
     import compaction
     rows.extend(compaction.rows())
 
+    # 8. A view's documents against all of them.
+    import view_export
+    rows.extend(view_export.rows())
+
     table = format_table(rows)
     print(header(REPEATS))
     print(table)
