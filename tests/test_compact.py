@@ -127,6 +127,11 @@ def test_option_rules(options, refused):
         RunOptions(**options).check()
 
 
+def test_standard_output_takes_no_compaction():
+    with pytest.raises(OptionsError, match="need an output folder"):
+        RunOptions(compact=True, keep_history="0").check_stream()
+
+
 @pytest.mark.parametrize("options", [
     dict(format="delta", keep_history="0"), dict(format="delta", compact=True),
     dict(format="parquet", compact=True), dict(format="jsonl", compact=True, keep_history="0")])
