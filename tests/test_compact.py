@@ -272,6 +272,22 @@ def test_json_lines_compaction_keeps_the_current_documents(tmp_path):
     assert after.startswith(compacted) and b'"five"' in after[len(compacted):]
 
 
+def test_json_lines_compaction_of_a_damaged_file_fails_in_one_line(tmp_path):
+    db, out = runs_with_edits(tmp_path, "jsonl")
+    path = out / "documents.jsonl"
+    lines = path.read_bytes().splitlines(keepends=True)
+    lines[1] = b"x" * (len(lines[1]) - 1) + b"\n"   # same size: the state still fits
+    path.write_bytes(b"".join(lines))
+    before = {p: (out / p).read_bytes() for p in folder_listing(out) if (out / p).is_file()}
+    result = run_database("", str(db), out, RunOptions(incremental=True, compact=True,
+                                                       keep_history="0"))
+    assert not result.ok and not result.detail
+    assert result.error.startswith(f"line 2 of {path} is not a JSON object; run without "
+                                   "--incremental to export everything again")
+    assert "\n" not in result.error
+    assert {p: (out / p).read_bytes() for p in before} == before
+
+
 # -- Delta -------------------------------------------------------------------------
 
 def delta_data_files(out, name="documents"):

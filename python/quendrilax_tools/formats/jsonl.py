@@ -287,6 +287,24 @@ class _LineFile:
             self.cut_back()
 
 
+def _record(lines: _LineFile, n: int, line: bytes) -> Dict[str, Any]:
+    """A line of the file as an object, or FormatError: the file was changed by hand."""
+    try:
+        record = orjson.loads(line)
+    except orjson.JSONDecodeError:
+        record = None
+    if not isinstance(record, dict):
+        raise FormatError(f"line {n + 1} of {lines.path} is not a JSON object; run without "
+                          "--incremental to export everything again")
+    return record
+
+
+def _key_text(value: Any) -> str:
+    """A header value as a key: the text itself, or the JSON of what an item of that
+    name put in its place (a list, a number)."""
+    return value if isinstance(value, str) else orjson.dumps(value).decode()
+
+
 class JsonLinesFormat(OutputFormat):
     name = "jsonl"
 
@@ -365,15 +383,15 @@ class JsonLinesFormat(OutputFormat):
     def _compact(self) -> None:
         """Both files rewritten to the current documents (see the module text)."""
         # __UNID -> (place of its last line, its __ModifyDate, whether a deletion)
-        last: Dict[str, Tuple[int, Any, bool]] = {}
+        last: Dict[str, Tuple[int, str, bool]] = {}
         # A line whose __UNID is not a text is kept: nothing says it was replaced.
         kept: Set[int] = set()
         self._documents.close_run_lines()
         for n, line in enumerate(self._documents.all_lines()):
-            record = orjson.loads(line)
-            unid = record.get(UNID) if isinstance(record, dict) else None
+            record = _record(self._documents, n, line)
+            unid = record.get(UNID)
             if isinstance(unid, str):
-                last[unid] = (n, record.get(MODIFIED), record.get(DELETED) is True)
+                last[unid] = (n, _key_text(record.get(MODIFIED)), record.get(DELETED) is True)
             else:
                 kept.add(n)
         kept.update(n for n, _, deleted in last.values() if not deleted)
@@ -383,8 +401,8 @@ class JsonLinesFormat(OutputFormat):
         in_use: Set[str] = set()
 
         def current_attachment(n: int, line: bytes) -> bool:
-            record = orjson.loads(line)
-            if (record.get(UNID), record.get(MODIFIED)) not in versions:
+            record = _record(self._attachments, n, line)
+            if (_key_text(record.get(UNID)), _key_text(record.get(MODIFIED))) not in versions:
                 return False
             path = record.get("path")
             if isinstance(path, str) and path.startswith(FILES_DIR + "/"):
