@@ -250,6 +250,18 @@ def test_a_compaction_that_fails_leaves_the_previous_output(tmp_path, monkeypatc
     assert parquet_current(out) == CURRENT
 
 
+def test_a_compaction_of_a_damaged_part_fails_in_one_line(tmp_path):
+    db, out = runs_with_edits(tmp_path, "parquet")
+    damaged = Path(parquet_parts(out)[1])
+    damaged.write_bytes(b"PAR1" + b"\0" * 64 + b"PAR1")
+    before = {p: (out / p).read_bytes() for p in folder_listing(out) if (out / p).is_file()}
+    result = run_database("", str(db), out, RunOptions(format="parquet", incremental=True,
+                                                       compact=True))
+    assert not result.ok and not result.detail and "\n" not in result.error
+    assert result.error.startswith(f"cannot compact the parts in {out}: ")
+    assert {p: (out / p).read_bytes() for p in before} == before
+
+
 # -- JSON Lines --------------------------------------------------------------------
 
 def test_json_lines_compaction_keeps_the_current_documents(tmp_path):

@@ -504,7 +504,16 @@ class ParquetFormat(OutputFormat):
         self._close_writer()
         self._close_attachment_writer()
         if self.compact:
-            self._compact(documents, attachments)
+            try:
+                self._compact(documents, attachments)
+            except (pa.ArrowException, OSError) as e:
+                if isinstance(e, OSError) and e.errno is not None:
+                    raise   # the disk's errors, reported as such by the run
+                # pyarrow says a part it cannot read with an OSError of no errno.
+                line = (str(e).strip().splitlines() or [type(e).__name__])[0]
+                raise ParquetOutputError(f"cannot compact the parts in {self._dir}: {line}; "
+                                         "run without --incremental to export everything "
+                                         "again") from None
         # A dataset with no rows still has one part: readers then know its schema.
         for parts, schema in ((documents, header_schema()), (attachments, ATTACHMENT_SCHEMA)):
             if parts.empty():
