@@ -18,7 +18,7 @@ never replays more than that many commit files.
 from __future__ import annotations
 
 import datetime as dt
-from typing import Any, Dict, Iterator, Optional, Set
+from typing import Any, Dict, List, Optional, Set
 
 import pyarrow as pa
 
@@ -70,24 +70,28 @@ def compact(url: str, storage_options: Optional[Dict[str, str]], keep_seconds: i
         raise UpkeepError(f"cannot compact the table at {url}: {_one_line(e)}") from None
 
 
-def _kept_versions(table: Any, keep_seconds: int) -> Iterator[int]:
-    """The versions a reader may still ask for: every one committed within the kept
-    history, and the one that was current when it began; upkeep commits left out."""
+def _kept_versions(table: Any, keep_seconds: int) -> List[int]:
+    """The versions a reader may still ask for, oldest first: every one committed
+    within the kept history, and the one that was current when it began; upkeep
+    commits left out."""
     cutoff_ms = (dt.datetime.now(dt.timezone.utc).timestamp() - keep_seconds) * 1000
+    versions: List[int] = []
     for commit in table.history():
         version = commit.get("version")
         if not isinstance(version, int):
             continue
         if commit.get("operation") not in _UPKEEP_OPERATIONS:
-            yield version
+            versions.append(version)
             if float(commit.get("timestamp") or 0) <= cutoff_ms:
-                return
+                break
+    return sorted(versions)
 
 
 def values_in_history(url: str, storage_options: Optional[Dict[str, str]], column: str,
                       keep_seconds: int) -> Set[str]:
     """Every text of `column` in the versions of the table within the kept history
-    (the latest version alone for a history of 0). Empty when there is no table."""
+    (the latest version alone for a history of 0). Empty when there is no table.
+    Each data file is read once, however many versions it is part of."""
     from deltalake import DeltaTable
     from deltalake.exceptions import TableNotFoundError
 
@@ -98,16 +102,24 @@ def values_in_history(url: str, storage_options: Optional[Dict[str, str]], colum
         return found
     except Exception as e:  # noqa: BLE001
         raise UpkeepError(f"cannot read the table at {url}: {_one_line(e)}") from None
-    versions = [table.version()] if keep_seconds <= 0 else list(_kept_versions(table,
-                                                                                keep_seconds))
-    for version in versions:
-        try:
-            at = DeltaTable(url, version=version, storage_options=storage_options or None)
-            if column not in pa.schema(at.schema().to_arrow()).names:
+    read: Set[str] = set()
+    try:
+        versions = ([table.version()] if keep_seconds <= 0
+                    else _kept_versions(table, keep_seconds))
+        for version in versions:
+            # Forward, one version after another: each load reads only the log
+            # entries after the one before.
+            if version != table.version():
+                table.load_as_version(version)
+            if column not in pa.schema(table.schema().to_arrow()).names:
                 continue
-            values = at.to_pyarrow_dataset().to_table(columns=[column]).column(column)
-        except Exception as e:  # noqa: BLE001
-            raise UpkeepError(f"cannot read version {version} of the table at {url}: "
-                              f"{_one_line(e)}") from None
-        found.update(v for v in values.to_pylist() if isinstance(v, str))
+            for fragment in table.to_pyarrow_dataset().get_fragments():
+                if fragment.path in read:
+                    continue
+                read.add(fragment.path)
+                values = fragment.to_table(columns=[column]).column(column)
+                found.update(v for v in values.to_pylist() if isinstance(v, str))
+    except Exception as e:  # noqa: BLE001
+        raise UpkeepError(f"cannot read the history of the table at {url}: "
+                          f"{_one_line(e)}") from None
     return found
