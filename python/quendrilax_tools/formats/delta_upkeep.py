@@ -22,6 +22,8 @@ from typing import Any, Dict, List, Optional, Set
 
 import pyarrow as pa
 
+from quendrilax_tools.locations import printable_address
+
 # A checkpoint of the log after every this many commits.
 CHECKPOINT_INTERVAL = 10
 CHECKPOINT_PROPERTY = "delta.checkpointInterval"
@@ -67,7 +69,8 @@ def compact(url: str, storage_options: Optional[Dict[str, str]], keep_seconds: i
                      enforce_retention_duration=keep_seconds >= DELTA_DEFAULT_RETENTION_SECONDS,
                      post_commithook_properties=post_commit)
     except Exception as e:  # noqa: BLE001 - deltalake's and the store's errors alike
-        raise UpkeepError(f"cannot compact the table at {url}: {_one_line(e)}") from None
+        raise UpkeepError(f"cannot compact the table at {printable_address(url)}: "
+                          f"{_one_line(e)}") from None
 
 
 def _kept_versions(table: Any, keep_seconds: int) -> List[int]:
@@ -101,7 +104,8 @@ def values_in_history(url: str, storage_options: Optional[Dict[str, str]], colum
     except TableNotFoundError:
         return found
     except Exception as e:  # noqa: BLE001
-        raise UpkeepError(f"cannot read the table at {url}: {_one_line(e)}") from None
+        raise UpkeepError(f"cannot read the table at {printable_address(url)}: "
+                          f"{_one_line(e)}") from None
     read: Set[str] = set()
     try:
         versions = ([table.version()] if keep_seconds <= 0
@@ -120,6 +124,6 @@ def values_in_history(url: str, storage_options: Optional[Dict[str, str]], colum
                 values = fragment.to_table(columns=[column]).column(column)
                 found.update(v for v in values.to_pylist() if isinstance(v, str))
     except Exception as e:  # noqa: BLE001
-        raise UpkeepError(f"cannot read the history of the table at {url}: "
+        raise UpkeepError(f"cannot read the history of the table at {printable_address(url)}: "
                           f"{_one_line(e)}") from None
     return found
