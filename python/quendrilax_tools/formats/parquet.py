@@ -545,7 +545,7 @@ class ParquetFormat(OutputFormat):
             if rows is None and len(sources) <= 1:
                 continue    # one part already: rewriting it whole would gain nothing
             written = parquet_compaction.rewrite(sources, schema, rows, parts.new_temp,
-                                                 self.compression, self.part_rows,
+                                                 self._part_writer, self.part_rows,
                                                  self.batch_rows)
             parts.compacted(sources, written)
         if not self.keep_history:
@@ -554,6 +554,11 @@ class ParquetFormat(OutputFormat):
                 path[len(prefix):] for path in
                 parquet_compaction.referenced_files(attachments.sources())
                 if path.startswith(prefix)}
+
+    def _part_writer(self, path: Path, schema: pa.Schema) -> _PartWriter:
+        """A compacted part's writer: its thread encodes a row group while the next
+        one is read."""
+        return _PartWriter(path, schema, self.compression)
 
     def files_in_use(self) -> Optional[Set[str]]:
         """After a commit that kept the current documents only: the names in files/

@@ -15,7 +15,7 @@ moves from the old set to the new one all at once, is the format's commit.
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple
+from typing import Callable, Dict, List, Optional, Protocol, Sequence, Set, Tuple
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -81,12 +81,22 @@ def documents_schema(parts: Sequence[Path]) -> pa.Schema:
     return unified_schema(pq.read_schema(path) for path in parts)
 
 
+class PartSink(Protocol):
+    """Where the rows of one new part go: a row group a write()."""
+
+    def write(self, batch: pa.RecordBatch) -> None: ...
+
+    def close(self) -> None: ...
+
+
 def rewrite(parts: Sequence[Path], schema: pa.Schema, kept: RowsKept, new_part: Callable[[], Path],
-            compression: str, part_rows: int, batch_rows: int) -> List[Path]:
+            open_part: Callable[[Path, pa.Schema], PartSink], part_rows: int,
+            batch_rows: int) -> List[Path]:
     """Writes the rows of `parts` (those `kept` says, all when None) into new parts
-    of `schema`, a new one begun after `part_rows` rows; returns the new parts."""
+    of `schema`, each opened by `open_part`, a new one begun after `part_rows` rows;
+    returns the new parts."""
     written: List[Path] = []
-    writer: Optional[pq.ParquetWriter] = None
+    sink: Optional[PartSink] = None
     rows_in_part = 0
     try:
         for p, path in enumerate(parts):
@@ -99,19 +109,20 @@ def rewrite(parts: Sequence[Path], schema: pa.Schema, kept: RowsKept, new_part: 
                 offset += n
                 if batch.num_rows == 0:
                     continue
-                if writer is None:
+                if sink is None:
                     target = new_part()
                     written.append(target)
-                    writer = pq.ParquetWriter(target, schema, compression=compression)
+                    sink = open_part(target, schema)
                     rows_in_part = 0
-                writer.write_batch(conform(batch, schema), row_group_size=batch.num_rows)
+                sink.write(conform(batch, schema))
                 rows_in_part += batch.num_rows
                 if rows_in_part >= part_rows:
-                    writer.close()
-                    writer = None
+                    full: PartSink = sink
+                    sink = None
+                    full.close()
     finally:
-        if writer is not None:
-            writer.close()
+        if sink is not None:
+            sink.close()
     return written
 
 
