@@ -101,6 +101,20 @@ def stored_files(out):
     return sorted(os.listdir(out / "files"))
 
 
+@pytest.mark.parametrize("fmt", ["parquet", "jsonl", "delta"])
+def test_readers_find_the_same_current_documents_after_compaction(tmp_path, fmt):
+    from quendrilax_tools import current_attachments, current_documents
+
+    def rows(read):
+        return sorted(read(out).to_pylist(), key=lambda r: (r["__UNID"], repr(r)))
+
+    db, out = runs_with_edits(tmp_path, fmt)
+    before = rows(current_documents), rows(current_attachments)
+    assert sorted((r["__NoteId"], r["Subject"]) for r in before[0]) == CURRENT
+    export(db, out, format=fmt, incremental=True, compact=True, keep_history="0")
+    assert (rows(current_documents), rows(current_attachments)) == before
+
+
 # -- the options -------------------------------------------------------------------
 
 @pytest.mark.parametrize("text, seconds", [
