@@ -23,6 +23,7 @@ from quendrilax_tools.options import (
     SINCE_EXAMPLES,
     OptionsError,
     check_text,
+    file_mode_text,
     since_text,
 )
 from quendrilax_tools.run.database_run import RunOptions, RunResult, run_database
@@ -154,6 +155,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="how long files the output no longer uses stay, for reading earlier "
                    f"versions ({DURATION_EXAMPLES}; default {DEFAULT_KEEP_HISTORY}); 0 "
                    "keeps none, and lets --compact drop a change log's history")
+    p.add_argument("--file-mode", metavar="MODE", default=None,
+                   help="octal mode of the files the run makes, e.g. 640 for a shared "
+                   "folder (default 600; folders get x where r is set)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the databases on this Dask scheduler")
     p.add_argument("--summary", choices=["text", "json"], default="text",
@@ -173,12 +177,17 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
     items = None
     if args.items is not None:
         items = tuple(name for name in args.items.split(",") if name)
+    try:
+        file_mode = None if args.file_mode is None else file_mode_text(args.file_mode)
+    except OptionsError as e:
+        raise UsageError(str(e)) from None
     options = RunOptions(formula=args.formula, since=args.since, items=items, limit=args.limit,
                          view_title=args.view_title, view=args.view,
                          incremental=args.incremental,
                          format=args.format, attachments=not to_stdout, replace=args.replace,
                          compression=args.compression, row_group_size=args.row_group_size,
-                         compact=args.compact, keep_history=args.keep_history)
+                         compact=args.compact, keep_history=args.keep_history,
+                         file_mode=file_mode)
     try:
         if to_stdout:
             options.check_stream()

@@ -75,7 +75,7 @@ from quendrilax_tools.formats.store_calls import StoreCallAbandoned, StoreCalls
 from quendrilax_tools.implementation import FastWriter
 from quendrilax_tools.locations import Location, LocationError, parse_location, printable_address
 from quendrilax_tools.options import DEFAULT_KEEP_HISTORY, RunOptions, duration_seconds
-from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
+from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID, held_row
 
 DOCUMENTS_TABLE = "documents"
 ATTACHMENTS_TABLE = "attachments"
@@ -328,6 +328,9 @@ class DeltaFormat(OutputFormat):
         self._deleted: Set[str] = set()
         self._referenced: Set[str] = set()
         self._opened_at: Optional[dt.datetime] = None
+        # What the output folder held at open(): deltalake and obstore make their files
+        # with the umask's mode, and the run gives its own to the new ones alone.
+        self._before: Optional[Set[str]] = None
         self._full_commit = False
         self._committed = False
 
@@ -395,10 +398,12 @@ class DeltaFormat(OutputFormat):
         self._builder = BatchBuilder(names, self.batch_rows, self.batch_bytes,
                                      on_full=self._take)
         self._opened_at = dt.datetime.now(dt.timezone.utc)
+        folder = _folder(outdir)
+        self._before = disk.tree(folder) if folder is not None else None
 
     def write(self, document: Dict[str, Any]) -> None:
         assert self._builder is not None and self._docs is not None
-        unid = document.get(UNID)
+        unid = held_row(document)[1]  # the note's own, whatever its items are called
         if document.get(DELETED) is True:
             if isinstance(unid, str):
                 self._deleted.add(unid)
@@ -488,12 +493,20 @@ class DeltaFormat(OutputFormat):
                 self._full_commit = True
             self._committed = True
             self._write_schema_file()
+            if self.compact:
+                self._compact_tables(docs, atts)
         except CommitConflict as e:
             raise DeltaOutputError(str(e)) from None
         except DeltaTableError as e:
             raise DeltaOutputError(str(e)) from None
-        if self.compact:
-            self._compact_tables(docs, atts)
+        finally:
+            self._set_new_modes()
+
+    def _set_new_modes(self) -> None:
+        """The run's modes for what it made in a local output folder."""
+        folder = _folder(self._outdir)
+        if folder is not None and self._before is not None:
+            disk.set_new_modes(folder, self._before)
 
     def _compact_tables(self, docs: TableWriter, atts: TableWriter) -> None:
         """After the run's commit point: a failure here leaves the run committed and
@@ -540,6 +553,10 @@ class DeltaFormat(OutputFormat):
             if table is not None:
                 table.abort()
         self._builder = None
+        try:
+            self._set_new_modes()  # what the failed run left is no one else's either
+        except OSError:
+            pass
 
     def _files_in_history(self) -> Set[str]:
         """The files/ paths that this run's documents and every version of the
