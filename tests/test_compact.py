@@ -298,6 +298,20 @@ def test_json_lines_compaction_keeps_the_current_documents(tmp_path):
     assert after.startswith(compacted) and b'"five"' in after[len(compacted):]
 
 
+@pytest.mark.parametrize("fmt", ["parquet", "jsonl", "delta"])
+def test_what_a_compaction_makes_has_the_runs_file_mode(tmp_path, fmt):
+    import stat
+
+    db, out = runs_with_edits(tmp_path, fmt)
+    export(db, out, format=fmt, incremental=True, compact=True, keep_history="0",
+           file_mode=0o640)
+    # Nothing the compaction wrote is more open than the run's mode (a file it
+    # replaced may have been closer still).
+    data = [p for p in out.rglob("*") if p.is_file() and p.name != "schema.json"]
+    assert data
+    assert [p for p in data if stat.S_IMODE(p.stat().st_mode) & ~0o640] == []
+
+
 def test_json_lines_compaction_of_a_damaged_file_fails_in_one_line(tmp_path):
     db, out = runs_with_edits(tmp_path, "jsonl")
     path = out / "documents.jsonl"

@@ -211,8 +211,9 @@ class _LineFile:
         """The run's file becomes the lines of all_lines() that `keep` takes (by
         their place among them, from 0), to replace the file whole at commit."""
         self.close_run_lines()
-        fd = os.open(self.compacting, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW,
-                     0o644)
+        # It replaces the file at commit: the tighter of the two modes, as a full run's.
+        fd = disk.create_file(self.compacting, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW,
+                              replacing=self.path)
         size = 0
         try:
             buffer = bytearray()
