@@ -1,20 +1,20 @@
-"""The README's Python examples run as they stand against a small sales.nsf."""
+"""The documentation's Python examples (docs/python.md) run as they stand against a small
+sales.nsf."""
 
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
+from readme_recipes import documentation
 
 from conftest import build_db, doc, item
 
-README = Path(__file__).parent.parent / "README.md"
 AMOUNTS = [50.0, 150.0, 250.0]
 
 
 def examples():
-    text = README.read_text()
+    text = documentation()
     found = dict(re.findall(r"<!-- python example: (\S+) -->\n```python\n(.*?)```", text, re.S))
     assert set(found) == {"documents", "record_batches", "to_arrow", "errors"}
     return found
