@@ -1,0 +1,98 @@
+"""The README's quick start, run as a reader runs it: its commands, taken from the README,
+in a fresh folder that holds a copy of examples/. The install step (`make setup`) is left
+out: the suite already runs in the environment it made, whose tools (this interpreter's
+folder, and notesdb's) come first on PATH instead. The export must hold the example
+database's documents and attachment, and the query must print what the README says it
+prints, which must agree with the example's own documents."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+from collections import defaultdict
+from pathlib import Path
+
+import pytest
+
+from conftest import NOTESDB
+
+ROOT = Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+INSTALL_STEP = "make setup"
+
+
+def quick_start():
+    """The quick start's commands (without the install step) and the output the README
+    shows for them."""
+    text = README.read_text()
+    commands = text.split("<!-- quick start -->\n```sh\n")[1].split("\n```\n")[0]
+    shown = text.split("<!-- quick start output -->\n```text\n")[1].split("```")[0]
+    first, rest = commands.split("\n", 1)
+    assert first.startswith(INSTALL_STEP), "the quick start begins with its install step"
+    return rest, shown.splitlines()
+
+
+def example_description(commands):
+    """The example description that the quick start builds its database from."""
+    words = next(line.split() for line in commands.splitlines()
+                 if line.startswith("notesdb build"))
+    return json.loads((ROOT / words[2]).read_text())
+
+
+def values(note):
+    return {i["name"]: i.get("value") for i in note["items"]}
+
+
+@pytest.fixture(scope="module")
+def ran(tmp_path_factory):
+    pytest.importorskip("pyarrow")
+    folder = tmp_path_factory.mktemp("quick-start")
+    shutil.copytree(ROOT / "examples", folder / "examples")
+    commands, shown = quick_start()
+    tools = [str(Path(sys.executable).parent), str(Path(NOTESDB).resolve().parent)]
+    env = dict(os.environ, PATH=os.pathsep.join(tools + [os.environ.get("PATH", "")]))
+    result = subprocess.run(["bash", "-e", "-c", commands], cwd=folder, env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert "NOTES LEAK" not in result.stderr
+    return folder, commands, shown, result.stdout
+
+
+def test_the_export_holds_the_example_documents(ran):
+    folder, commands, _, _ = ran
+    description = example_description(commands)
+    outdir = next(folder / line.split()[2] for line in commands.splitlines()
+                  if line.startswith("quendrilax-export"))
+    lines = [json.loads(line) for line in (outdir / "documents.jsonl").read_text().splitlines()]
+    assert [line["Subject"] for line in lines] == [values(n)["Subject"] for n in description["notes"]]
+    attached = [i for n in description["notes"] for i in n["items"] if i["type"] == "attachment"]
+    assert attached, "the example attaches a file"
+    stored = {p.name.split(".")[0]: p.read_bytes() for p in (outdir / "files").iterdir()}
+    for attachment in attached:
+        content = attachment["content"].encode()
+        assert stored[hashlib.sha256(content).hexdigest()] == content
+
+
+def test_the_query_prints_what_the_readme_shows(ran):
+    _, _, shown, stdout = ran
+    assert shown and stdout.splitlines()[-len(shown):] == shown
+
+
+def test_what_the_readme_shows_agrees_with_the_example(ran):
+    _, commands, shown, _ = ran
+    notes = [values(n) for n in example_description(commands)["notes"]]
+    orders = [n for n in notes if n["Form"] == "Order"]
+    totals = defaultdict(lambda: [0, 0.0])
+    for order in orders:
+        totals[order["Customer"]][0] += 1
+        totals[order["Customer"]][1] += order["Amount"]
+    assert shown[0] == f"{len(notes)} documents, {len(orders)} of them orders"
+    rows = {}
+    for line in shown[1:]:
+        customer, count, amount = line.rsplit(None, 2)
+        rows[customer] = [int(count), float(amount)]
+    assert rows == {customer: [count, round(total, 2)]
+                    for customer, (count, total) in totals.items()}
+    assert [rows[c][1] for c in rows] == sorted((rows[c][1] for c in rows), reverse=True)
