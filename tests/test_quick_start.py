@@ -3,7 +3,8 @@ in a fresh folder that holds a copy of examples/. The install step (`make setup`
 out: the suite already runs in the environment it made, whose tools (this interpreter's
 folder, and notesdb's) come first on PATH instead. The export must hold the example
 database's documents and attachment, and the query must print what the README says it
-prints, which must agree with the example's own documents."""
+prints, which must agree with the example's own documents. The export command's
+examples (docs/command.md) then run in the same folder and give what they say."""
 
 import hashlib
 import json
@@ -16,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+import quendrilax_tools as qt
 from conftest import NOTESDB
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -96,3 +98,45 @@ def test_what_the_readme_shows_agrees_with_the_example(ran):
     assert rows == {customer: [count, round(total, 2)]
                     for customer, (count, total) in totals.items()}
     assert [rows[c][1] for c in rows] == sorted((rows[c][1] for c in rows), reverse=True)
+
+
+def command_examples():
+    """The export command's examples, each line one command, for the quick start's folder."""
+    text = (ROOT / "docs" / "command.md").read_text()
+    block = text.split("<!-- examples: quick start -->\n```sh\n")[1].split("```")[0]
+    return [line for line in block.splitlines() if line and not line.startswith("#")]
+
+
+def test_the_command_examples_run_after_the_quick_start(ran):
+    folder, commands, _, _ = ran
+    notes = [values(n) | {"modified": n["modified"]}
+             for n in example_description(commands)["notes"]]
+    orders = [n for n in notes if n["Form"] == "Order"]
+    env = dict(os.environ, PATH=os.pathsep.join(
+        [str(Path(sys.executable).parent), os.environ.get("PATH", "")]))
+    printed, since = {}, None
+    for line in command_examples():
+        words = line.split()
+        if "--since" in words:
+            since = words[words.index("--since") + 1]
+        result = subprocess.run(["bash", "-e", "-c", line], cwd=folder, env=env,
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, f"{line}: {result.stderr}"
+        printed[words[2]] = result.stdout
+    assert set(printed) == {"orders-out", "by-amount", "quickstart-out", "-", "--list-view"}
+
+    held = [json.loads(line) for line in (folder / "orders-out" / "documents.jsonl")
+            .read_text().splitlines()]
+    assert [d["Subject"] for d in held] == [n["Subject"] for n in orders]
+    assert {key for d in held for key in d if not key.startswith("__")} == {"Subject", "Amount"}
+
+    by_amount = sorted(orders, key=lambda n: -n["Amount"])
+    view = qt.current_documents(folder / "by-amount").sort_by("__ViewPosition").to_pylist()
+    assert [d["Subject"] for d in view] == [n["Subject"] for n in by_amount]
+
+    assert json.loads(printed["quickstart-out"])["databases"][0]["documents"] == 0
+    streamed = [json.loads(line)["Subject"] for line in printed["-"].splitlines()]
+    # A date alone is the start of its day: the full time texts after it sort after it.
+    assert streamed == [n["Subject"] for n in notes if n["modified"] > since]
+    note_ids = {d["Subject"]: d["__NoteId"] for d in held}
+    assert printed["--list-view"].split() == [str(note_ids[n["Subject"]]) for n in by_amount]
