@@ -6,7 +6,12 @@
  * its last path component, so nothing is written outside the cache
  * directory through a stored name. Every target name is used once in a run,
  * and each file is written beside its target and renamed into place, so a
- * symbolic link already at the target is replaced, never written through. */
+ * symbolic link already at the target is replaced, never written through.
+ *
+ * With digests asked for (exportDigests), each file is read back once the
+ * library has written it, while its pages are fresh in memory, and the
+ * reference carries its SHA-256: a caller that files attachments by content
+ * need not read every file again. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -16,11 +21,13 @@
 #include <unistd.h>
 
 #include "export/name_table.h"
+#include "export/sha256.h"
 #include "module/quendrilax.h"
 
 #define HOST_GENERATED_E 0x0600 /* "e" and a number */
 #define HOST_STORED_NAME 0x0700 /* the stored file name */
 #define MAX_EXTENSION 10        /* the dot and at most 9 bytes */
+#define DIGEST_READ_SIZE (1 << 20)
 
 /* The target names (after the cache directory prefix) that this run has
  * used, and the names of the current note's items that start with "$file"
@@ -30,6 +37,9 @@ static NameTable usedTargetNames = {0, 0, 0, NULL, NULL, NULL};
 static NameTable lookupNames = {1, 0, 0, NULL, NULL, NULL};
 /* The rank of the item that DumpOneItem counted last (0: not counted). */
 static int lookupRank = 0;
+/* The buffer that files are read back through for their digests: made at
+ * the first digest of a run, freed when the run ends. */
+static unsigned char *digestBuffer = NULL;
 
 void BeginRunAttachments(void) {
   netAttachmentCount = 0;
@@ -38,6 +48,8 @@ void BeginRunAttachments(void) {
 }
 
 void EndRunAttachments(void) {
+  free(digestBuffer);
+  digestBuffer = NULL;
   NameTableClear(&usedTargetNames);
   NameTableClear(&lookupNames);
   lookupRank = 0;
@@ -48,6 +60,7 @@ void ForgetAttachmentRun(void) {
   memset(&lookupNames, 0, sizeof lookupNames);
   lookupNames.foldCase = 1;
   lookupRank = 0;
+  digestBuffer = NULL;
 }
 
 void BeginNoteAttachments(void) {
@@ -137,12 +150,45 @@ static STATUS FindAttachmentItem(const char *name, WORD nameLength, int rank, BL
   return status;
 }
 
+/* Reads the file at `path` (made by this run, never a link) and leaves its
+ * SHA-256 in `hex`. Returns 0, or an errno value. The interpreter lock is
+ * given up while it reads: no Python object is touched. Lock held. */
+static int DigestOfFile(const char *path, char hex[SHA256_HEX_LENGTH + 1]) {
+  if (!digestBuffer) digestBuffer = (unsigned char *)malloc(DIGEST_READ_SIZE);
+  if (!digestBuffer) return ENOMEM;
+  int error = 0;
+  Py_BEGIN_ALLOW_THREADS
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+  } else {
+    Sha256 sha;
+    Sha256Begin(&sha);
+    for (;;) {
+      ssize_t got = read(fd, digestBuffer, DIGEST_READ_SIZE);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error = errno;
+      if (got <= 0) break;
+      Sha256Add(&sha, digestBuffer, (size_t)got);
+    }
+    close(fd);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    Sha256End(&sha, digest);
+    Sha256Hex(digest, hex);
+  }
+  Py_END_ALLOW_THREADS
+  return error;
+}
+
 /* Writes the attachment `item` to `path` without following a symbolic link
  * at its last component: into a new file beside it (created here, so no
  * link can stand at that name), then renamed over the target, which replaces
- * a file of an earlier run or a link alike. Reports a failure with the
- * design's lines and returns 0; returns 1 when the file is in place. */
-static int WriteAttachment(BLOCKID item, const char *path) {
+ * a file of an earlier run or a link alike. With digests asked for, the
+ * file is read back before it is renamed, and `hex` gets its SHA-256; a file
+ * that cannot be read back fails like one that cannot be written. Reports a
+ * failure with the design's lines and returns 0; returns 1 when the file is
+ * in place. */
+static int WriteAttachment(BLOCKID item, const char *path, char hex[SHA256_HEX_LENGTH + 1]) {
   static unsigned sequence = 0;
   const char *slash = strrchr(path, '/');
   size_t directoryLength = slash ? (size_t)(slash - path) + 1 : 0;
@@ -170,9 +216,14 @@ static int WriteAttachment(BLOCKID item, const char *path) {
     /* Without a file created here (a missing or read-only folder) the
      * library meets the same folder and reports why it cannot write. */
     STATUS status = NSFNoteExtractFile(hNote, item, temporary, NULL);
+    int digestError = 0;
     if (status != NOERROR) {
       printf("FAILED to extract attachment '%s'\n", path);
       PrintAPIError(status);
+    } else if (exportDigests && (digestError = DigestOfFile(temporary, hex)) != 0) {
+      printf("FAILED to extract attachment '%s'\n", path);
+      PrintLine("ERROR: Quendrilax: unable to read the attachment back for its digest: %s\n",
+                strerror(digestError));
     } else if (rename(temporary, path) != 0) {
       int renameError = errno;
       printf("FAILED to extract attachment '%s'\n", path);
@@ -187,11 +238,11 @@ static int WriteAttachment(BLOCKID item, const char *path) {
   return written;
 }
 
-/* Appends the reference to `path`, carrying the stored name and the file
- * object's size, to the list under "$FILE" (or a new one) and returns that
+/* Appends the reference to `path`, carrying the stored name, the file
+ * object's size and the digest (or NULL), to the list under "$FILE" (or a new one) and returns that
  * list, or NULL. */
 static PyObject *AddReference(const char *path, const char *stored, size_t storedLength,
-                              DWORD size) {
+                              DWORD size, const char *sha256) {
   size_t length = strlen(path);
   char *reference = (char *)malloc(length + 10);
   if (!reference) return NULL;
@@ -200,7 +251,7 @@ static PyObject *AddReference(const char *path, const char *stored, size_t store
   PyObject *plain = PyUnicode_DecodeFSDefault(reference);
   free(reference);
   if (!plain) return NULL;
-  PyObject *text = NewAttachmentReference(plain, stored, storedLength, size);
+  PyObject *text = NewAttachmentReference(plain, stored, storedLength, size, sha256);
   Py_DECREF(plain);
   if (!text) return NULL;
   PyObject *list = PyDict_GetItemString(pyDoc, "$FILE");
@@ -281,9 +332,10 @@ PyObject *ExtractAttachment(const char *name, WORD nameLength, const unsigned ch
 
   PyObject *list = NULL;
   BLOCKID item;
+  char hex[SHA256_HEX_LENGTH + 1];
   if (rank > 0 && FindAttachmentItem(name, nameLength, rank, &item) == NOERROR &&
-      WriteAttachment(item, path))
-    list = AddReference(path, stored, storedLength, file.FileSize);
+      WriteAttachment(item, path, hex))
+    list = AddReference(path, stored, storedLength, file.FileSize, exportDigests ? hex : NULL);
   free(path);
   return list;
 }

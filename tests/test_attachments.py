@@ -325,6 +325,46 @@ def test_references_pickle_and_copy_as_plain_text(make_db, in_tmp):
     assert [n for n in dir(Quendrilax) if not n.startswith("__")] == ["export", "getViewNoteIds"]
 
 
+# Sizes around the hash's 64-byte blocks and its padding (a length that leaves
+# fewer than 9 bytes in the last block takes a second one), and past the 1 MB
+# the module reads a file back in.
+DIGEST_SIZES = [0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 4096, (2 << 20) + 17]
+
+
+def test_digests_are_the_sha256_of_each_file_as_written(make_db, in_tmp):
+    import Quendrilax
+
+    contents = [bytes((i * 131 + n) % 256 for i in range(n)) for n in DIGEST_SIZES]
+    db = make_db({"notes": [doc(attachment(f"f{n}.bin", content_hex=c.hex()))
+                            for n, c in zip(DIGEST_SIZES, contents)]})
+    delivered = []
+    Quendrilax.export("", db, "out/", lambda d: delivered.extend(d["$FILE"]), None, None,
+                      digests=True)
+    assert len(delivered) == len(contents)
+    for reference, content in zip(delivered, contents):
+        written = (in_tmp / reference[len("file://./"):]).read_bytes()
+        assert written == content
+        assert reference.sha256 == hashlib.sha256(content).hexdigest(), len(content)
+    # Not asked for, and in what a plain export delivers: no digest, nothing read back.
+    assert [r.sha256 for r in files(db, "out/")[0]["$FILE"]] == [None]
+
+
+def test_digests_is_the_one_keyword(make_db, in_tmp):
+    import Quendrilax
+
+    db = make_db({"notes": [doc(attachment("a.txt"))]})
+    with pytest.raises(TypeError, match="unexpected keyword argument 'digest'"):
+        Quendrilax.export("", db, "out/", lambda d: None, None, None, digest=True)
+    with pytest.raises(TypeError):
+        Quendrilax.export(server="", database=db)
+    assert os.listdir(in_tmp / "out") == []
+    got = []
+    Quendrilax.export("", db, "out/", lambda d: got.extend(d["$FILE"]), None, None, digests=0)
+    assert [r.sha256 for r in got] == [None]
+    with pytest.raises(AttributeError):
+        got[0].sha256 = "x"
+
+
 # How the export command's run stores the module's files in OUTDIR/files/.
 
 def export_run(db, out, fmt="jsonl"):
