@@ -30,6 +30,8 @@ class ExportCall(NamedTuple):
     formula: Optional[str]
     view: Optional[str]
     limit: int = -1
+    # Each attachment reference carries the SHA-256 of its file (digests=True).
+    digests: bool = False
 
 
 class StopExport(SystemExit):
@@ -54,8 +56,13 @@ def export(call: ExportCall, deliver: Callable[[Dict[str, Any]], None],
     stopped = False
     with captured_diagnostics(capture) as lines:
         try:
-            Quendrilax.export(call.server, call.database, call.cache, deliver, call.items,
-                              call.search_since, call.formula, call.view, call.limit)
+            if call.digests:
+                Quendrilax.export(call.server, call.database, call.cache, deliver, call.items,
+                                  call.search_since, call.formula, call.view, call.limit,
+                                  digests=True)
+            else:
+                Quendrilax.export(call.server, call.database, call.cache, deliver, call.items,
+                                  call.search_since, call.formula, call.view, call.limit)
         except StopExport:
             stopped = True
         except error as e:

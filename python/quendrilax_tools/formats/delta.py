@@ -164,6 +164,7 @@ class _RunFiles(AttachmentStore):
         self.created.clear()
 
     def cleanup(self) -> None:
+        super().cleanup()  # waits for the removals it runs in the background
         shutil.rmtree(self._root, ignore_errors=True)
 
 

@@ -205,8 +205,9 @@ class DocumentSearch:
                 return
             if self.todo.search_since is not None:
                 search_since = self.todo.search_since
+        digests = cache is not None and self.store is not None and self.store.takes_digests
         call = ExportCall(self.server, self.database, cache, list(o.items) if o.items else None,
-                          search_since, o.formula, o.view_title)
+                          search_since, o.formula, o.view_title, digests=digests)
         writer = self.writer.fast_writer() if self.todo is None else None
         if writer is None:
             self._call(call, self._deliver)
