@@ -8,6 +8,15 @@
  * and each file is written beside its target and renamed into place, so a
  * symbolic link already at the target is replaced, never written through.
  *
+ * "Beside" is a folder that the run makes next to its targets (mode 0700,
+ * removed when the run ends): the library creates each file anew in it, at
+ * a name nothing else can have taken. A file that the library opened over
+ * one made beforehand would be a truncated file, which the file system
+ * starts writing to the disk as soon as it is closed, and removing such a
+ * file (a caller that keeps one copy of each content) then waits for the
+ * disk. Where the folder cannot be made, each file is made beside its
+ * target as an empty file first, so that no link can stand at its name.
+ *
  * With digests asked for (exportDigests), each file is read back once the
  * library has written it, while its pages are fresh in memory, and the
  * reference carries its SHA-256: a caller that files attachments by content
@@ -18,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "export/name_table.h"
@@ -40,6 +50,13 @@ static int lookupRank = 0;
 /* The buffer that files are read back through for their digests: made at
  * the first digest of a run, freed when the run ends. */
 static unsigned char *digestBuffer = NULL;
+/* The run's folder for files being written ("DIR/.quendrilax-PID-N.d/"),
+ * made at the first attachment, and the length of DIR/; writingFolderTried
+ * is set once the run has tried to make it. */
+static char *writingFolder = NULL;
+static size_t writingFolderParent = 0;
+static int writingFolderTried = 0;
+static unsigned writingSequence = 0;
 
 void BeginRunAttachments(void) {
   netAttachmentCount = 0;
@@ -50,6 +67,10 @@ void BeginRunAttachments(void) {
 void EndRunAttachments(void) {
   free(digestBuffer);
   digestBuffer = NULL;
+  if (writingFolder) rmdir(writingFolder);
+  free(writingFolder);
+  writingFolder = NULL;
+  writingFolderTried = 0;
   NameTableClear(&usedTargetNames);
   NameTableClear(&lookupNames);
   lookupRank = 0;
@@ -61,6 +82,8 @@ void ForgetAttachmentRun(void) {
   lookupNames.foldCase = 1;
   lookupRank = 0;
   digestBuffer = NULL;
+  writingFolder = NULL;
+  writingFolderTried = 0;
 }
 
 void BeginNoteAttachments(void) {
@@ -180,9 +203,33 @@ static int DigestOfFile(const char *path, char hex[SHA256_HEX_LENGTH + 1]) {
   return error;
 }
 
+/* Makes the run's folder for files being written in the folder of `path`
+ * (its first `directoryLength` bytes); leaves writingFolder NULL when it
+ * cannot. Once per run. */
+static void MakeWritingFolder(const char *path, size_t directoryLength) {
+  writingFolderTried = 1;
+  size_t room = directoryLength + 64;
+  char *folder = (char *)malloc(room);
+  if (!folder) return;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    memcpy(folder, path, directoryLength);
+    snprintf(folder + directoryLength, room - directoryLength, ".quendrilax-%ld-%u.d/",
+             (long)getpid(), writingSequence++);
+    if (mkdir(folder, 0700) == 0) {
+      writingFolder = folder;
+      writingFolderParent = directoryLength;
+      writingSequence = 0;
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  free(folder);
+}
+
 /* Writes the attachment `item` to `path` without following a symbolic link
- * at its last component: into a new file beside it (created here, so no
- * link can stand at that name), then renamed over the target, which replaces
+ * at its last component: into a new file in the run's writing folder (or,
+ * without one, beside the target, created here first, so no link can stand
+ * at that name), then renamed over the target, which replaces
  * a file of an earlier run or a link alike. With digests asked for, the
  * file is read back before it is renamed, and `hex` gets its SHA-256; a file
  * that cannot be read back fails like one that cannot be written. Reports a
@@ -192,9 +239,17 @@ static int WriteAttachment(BLOCKID item, const char *path, char hex[SHA256_HEX_L
   static unsigned sequence = 0;
   const char *slash = strrchr(path, '/');
   size_t directoryLength = slash ? (size_t)(slash - path) + 1 : 0;
-  char *temporary = (char *)malloc(directoryLength + 64);
+  if (!writingFolderTried) MakeWritingFolder(path, directoryLength);
+  int inOwnFolder = writingFolder && writingFolderParent == directoryLength &&
+                memcmp(writingFolder, path, directoryLength) == 0;
+  char *temporary = (char *)malloc((inOwnFolder ? strlen(writingFolder) : directoryLength) + 64);
   if (!temporary) return 0;
   int created = 0, createError = EEXIST;
+  if (inOwnFolder) {
+    /* A new name in the run's own folder: the library creates the file. */
+    snprintf(temporary, strlen(writingFolder) + 64, "%s%u", writingFolder, writingSequence++);
+    created = 1;
+  }
   for (int attempt = 0; attempt < 100 && !created && createError == EEXIST; attempt++) {
     memcpy(temporary, path, directoryLength);
     snprintf(temporary + directoryLength, 64, ".quendrilax-%ld-%u.part", (long)getpid(),
