@@ -421,6 +421,61 @@ def test_a_content_is_stored_once_and_its_stored_copy_read_at_most_once(
         assert reads_of_stored == [stored_name("old")]
 
 
+@pytest.mark.parametrize("module_digests", [True, False], ids=["module digest", "hashed here"])
+def test_a_duplicate_is_stored_once_and_its_scratch_file_removed(tmp_path, monkeypatch,
+                                                                 module_digests):
+    # The module's digest (the C++ side) or the package's own reading (the Python twins).
+    import json
+
+    from quendrilax_tools.formats import attachments
+
+    monkeypatch.setattr(attachments, "MODULE_DIGESTS", module_digests)
+    hashed, removed = [], []
+    real_sha256, real_remove = attachments._sha256, attachments._remove_quietly
+
+    def sha256(fd):
+        hashed.append(os.path.basename(fd_path(fd)))
+        return real_sha256(fd)
+
+    def remove(path):
+        removed.append(os.path.basename(path))
+        real_remove(path)
+
+    monkeypatch.setattr(attachments, "_sha256", sha256)
+    monkeypatch.setattr(attachments, "_remove_quietly", remove)
+    contents = ["a", "b", "a", "a", "c", "b"]
+    out = tmp_path / "out"
+    db = build_db(tmp_path, {"notes": [doc(attachment(f"{i}.txt", content=c))
+                                       for i, c in enumerate(contents)]})
+    result = export_run(db, out)
+    assert sorted(os.listdir(out / "files")) == sorted(stored_name(c) for c in "abc")
+    assert all((out / "files" / stored_name(c)).read_text() == c for c in "abc")
+    assert (result.attachments, result.attachment_bytes) == (3, 3)
+    # The scratch files of the contents met before are removed, none is left behind.
+    assert sorted(removed) == ["2.txt", "3.txt", "5.txt"]
+    assert not (out / ".quendrilax-run").exists()
+    assert hashed == ([] if module_digests else [f"{i}.txt" for i in range(6)])
+    lines = [json.loads(line) for line in (out / "attachments.jsonl").read_text().splitlines()]
+    assert [(r["sha256"], r["size"]) for r in lines] == [
+        (hashlib.sha256(c.encode()).hexdigest(), 1) for c in contents]
+
+
+def test_a_module_digest_moves_only_a_regular_file(tmp_path, store):
+    # The scratch entry itself is what moves into files/: a link there is refused.
+    from quendrilax_tools.formats.attachments import AttachmentError
+
+    class Reference(str):
+        sha256 = hashlib.sha256(b"secret").hexdigest()
+
+    victim = tmp_path / "victim.txt"
+    victim.write_text("secret")
+    link = store.scratch / "0.txt"
+    link.symlink_to(victim)
+    with pytest.raises(AttachmentError, match="not a regular file"):
+        store.store_file(Reference(f"file://./{link}"))
+    assert os.listdir(store.files) == [] and victim.read_text() == "secret"
+
+
 @pytest.mark.parametrize("fmt", ["jsonl", "parquet"])
 def test_files_are_synced_once_together_before_the_output_is_committed(
         tmp_path, monkeypatch, fmt):
