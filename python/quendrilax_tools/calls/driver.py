@@ -8,7 +8,7 @@ module failure is one error: NotesError, with the lines and the reason.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, NamedTuple, Optional
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence
 
 import Quendrilax
 from quendrilax_tools.calls.diagnostics import Capture, captured_diagnostics
@@ -28,8 +28,10 @@ class ExportCall(NamedTuple):
     items: Optional[List[str]]
     search_since: Optional[str]     # the module's since: documents modified after it
     formula: Optional[str]
-    view: Optional[str]
+    view: Optional[str]             # what @ViewTitle returns in the formula
     limit: int = -1
+    # A view's listing: only these documents, in this order, each with its place.
+    note_ids: Optional[Sequence[int]] = None
     # Each attachment reference carries the SHA-256 of its file (digests=True).
     digests: bool = False
 
@@ -59,10 +61,11 @@ def export(call: ExportCall, deliver: Callable[[Dict[str, Any]], None],
             if call.digests:
                 Quendrilax.export(call.server, call.database, call.cache, deliver, call.items,
                                   call.search_since, call.formula, call.view, call.limit,
-                                  digests=True)
+                                  call.note_ids, digests=True)
             else:
                 Quendrilax.export(call.server, call.database, call.cache, deliver, call.items,
-                                  call.search_since, call.formula, call.view, call.limit)
+                                  call.search_since, call.formula, call.view, call.limit,
+                                  call.note_ids)
         except StopExport:
             stopped = True
         except error as e:

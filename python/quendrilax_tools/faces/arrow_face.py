@@ -44,6 +44,7 @@ def record_batches(
     view: Optional[str] = None,
     limit: Optional[int] = None,
     batch_size: int = BATCH_SIZE,
+    view_title: Optional[str] = None,
 ) -> Iterator["pyarrow.RecordBatch"]:
     """The documents of `database` as pyarrow.RecordBatches of at most batch_size rows.
 
@@ -56,7 +57,7 @@ def record_batches(
     columns = _columns("record_batches()")
     size = _batch_size(batch_size)
     stream = documents(database, server=server, items=items, since=since, formula=formula,
-                       view=view, limit=limit)
+                       view=view, limit=limit, view_title=view_title)
     return _batches(stream, columns.BatchBuilder(batch_rows=size))
 
 
@@ -80,11 +81,12 @@ def to_arrow(
     view: Optional[str] = None,
     limit: Optional[int] = None,
     batch_size: int = BATCH_SIZE,
+    view_title: Optional[str] = None,
 ) -> "pyarrow.Table":
     """The documents of `database` as one pyarrow.Table whose schema unites every
     batch's (record_batches() with the same arguments); .to_pandas() from there."""
     columns = _columns("to_arrow()")
     batches = list(record_batches(database, server=server, formula=formula, items=items,
                                   since=since, view=view, limit=limit,
-                                  batch_size=batch_size))
+                                  batch_size=batch_size, view_title=view_title))
     return columns.table(batches)

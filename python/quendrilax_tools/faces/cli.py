@@ -15,7 +15,7 @@ import tempfile
 from typing import Any, Dict, List, NoReturn, Optional, Sequence, TextIO
 
 from quendrilax_tools.faces.progress import ProgressBar, wanted
-from quendrilax_tools.locations import is_address
+from quendrilax_tools.locations import is_address, printable_address
 from quendrilax_tools.options import (
     COMPRESSIONS,
     SINCE_EXAMPLES,
@@ -118,7 +118,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--items", help="comma-separated item names to export (default: all)")
     p.add_argument("--limit", type=whole_number, help="at most this many documents; with "
                    "--incremental the next run goes on where this one stopped")
-    p.add_argument("--view-title", help="the view title that @ViewTitle returns in the formula")
+    p.add_argument("--view", metavar="NAME",
+                   help="export the documents this view lists, in its order, each with its "
+                   "place (__ViewPosition); --formula and --since narrow them")
+    p.add_argument("--view-title", help="the view title that @ViewTitle returns in the formula "
+                   "(default: the --view NAME)")
     p.add_argument("--incremental", action="store_true",
                    help="export only what changed since the last run into OUTDIR: JSON Lines "
                    "appends the new and changed documents and a deletion record for each one "
@@ -160,7 +164,8 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
     if args.items is not None:
         items = tuple(name for name in args.items.split(",") if name)
     options = RunOptions(formula=args.formula, since=args.since, items=items, limit=args.limit,
-                         view_title=args.view_title, incremental=args.incremental,
+                         view_title=args.view_title, view=args.view,
+                         incremental=args.incremental,
                          format=args.format, attachments=not to_stdout, replace=args.replace,
                          compression=args.compression, row_group_size=args.row_group_size)
     try:
@@ -335,7 +340,7 @@ def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
             "database": database_label(result.server, result.database),
             "server": result.server,
             "path": result.database,
-            "outdir": result.outdir,
+            "outdir": printable_address(result.outdir),
             "status": database_status(result),
             "unfinished": result.unfinished,
             "documents": result.documents,
@@ -457,12 +462,16 @@ def database_names(args: argparse.Namespace) -> List[str]:
 def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str,
              options: RunOptions) -> int:
     from quendrilax_tools.many.naming import Job, database_folder
+    from quendrilax_tools.many.takeover import plan_takeovers
 
     jobs = []
     for name in names:
         server, path = server_and_path(args, name)
         folder = os.path.join(outdir, database_folder(server, path))
         jobs.append(Job(server=server, database=path, outdir=folder, options=options))
+    jobs, warnings = plan_takeovers(jobs)
+    for warning in warnings:
+        print(f"{PROG}: warning: {warning}", file=sys.stderr)
     made_outdir = not is_address(outdir) and not os.path.lexists(outdir)
     show = wanted(args.quiet)
     try:

@@ -8,9 +8,13 @@ import os
 import shutil
 from typing import Callable, Dict, List, Optional, Sequence
 
-from quendrilax_tools.locations import is_address
+from quendrilax_tools.formats.contract import FormatError
+from quendrilax_tools.formats.state import StateError
+from quendrilax_tools.locations import is_address, printable_address
 from quendrilax_tools.many.naming import Job, database_label, same_database_key
+from quendrilax_tools.many.takeover import take_over
 from quendrilax_tools.run.database_run import LOCK_FILE, RunResult, run_database
+from quendrilax_tools.run.folder import FolderError
 
 __all__ = ["Job", "committed", "not_run_result", "plan_jobs", "run_job"]
 
@@ -39,7 +43,8 @@ def plan_jobs(jobs: Sequence[Job]) -> List[Job]:
         other = by_folder.get(folder)
         if other is not None:
             raise ValueError(f"{label(other)} and {label(job)} would both write into "
-                             f"{job.outdir}; give each database a folder of its own")
+                             f"{printable_address(job.outdir)}; give each database a "
+                             "folder of its own")
         by_database[key] = by_folder[folder] = job
         unique.append(job)
     return unique
@@ -60,7 +65,8 @@ NOT_RUN_FOR_CTRL_C = (NOT_STARTED, CANCELLED)
 def not_run_result(job: Job, error: str, *, interrupted: bool = False,
                    seconds: float = 0.0) -> RunResult:
     """The result of a job whose run did not report one: not started, or its worker lost."""
-    return RunResult(server=job.server, database=job.database, outdir=job.outdir, ok=False,
+    return RunResult(server=job.server, database=job.database,
+                     outdir=printable_address(job.outdir), ok=False,
                      documents=0, attachments=0, attachment_bytes=0, seconds=seconds,
                      error=error, interrupted=interrupted)
 
@@ -73,7 +79,12 @@ def committed(result: RunResult) -> bool:
 
 def run_job(job: Job,
             progress: Optional[Callable[[int, Optional[int]], None]] = None) -> RunResult:
-    """Runs one job; a run that fails leaves no folder that it made."""
+    """Runs one job, in the earlier folder it takes over if any (takeover.py); a run
+    that fails leaves no folder that it made."""
+    try:
+        take_over(job)
+    except (FormatError, FolderError, StateError) as e:
+        return not_run_result(job, str(e))
     made = not is_address(job.outdir) and not os.path.lexists(job.outdir)
     try:
         result = run_database(job.server, job.database, job.outdir, job.options, progress)
