@@ -26,10 +26,10 @@ the digest and the scratch file is never read here. On the Python twins, or for 
 reference without one, the file is read and hashed here.
 
 Disk waits are kept off the search: a duplicate's scratch file is removed by a
-background thread (a file the library has just written is still being written
-back, and removing it waits for that), and the sync pass before the commit runs
-in several threads at once, so that the file system's journal commits many of
-them together instead of one after another.
+background thread (removing a file can wait for the file system's journal), a
+stored file is handed to the disk in the background as soon as it is in files/,
+and the sync pass before the commit runs in several threads at once, so that the
+journal commits many of them together instead of one after another.
 """
 
 from __future__ import annotations
@@ -68,6 +68,11 @@ def _extension(name: str) -> str:
 class AttachmentStore:
     """Moves a run's attachment files into files/, counting what it stores."""
 
+    # Whether each file stored is handed to the disk at once (in the background), so
+    # that the sync pass before the commit finds it written: for a store that keeps its
+    # files in files/ until then, not for one that sends each away and removes it.
+    starts_writeback = True
+
     def __init__(self, outdir: Path) -> None:
         self.outdir = Path(outdir)
         self.files = self.outdir / FILES_DIR
@@ -83,6 +88,7 @@ class AttachmentStore:
         # Whether the run asks the module for each file's digest as it writes it.
         self.takes_digests = MODULE_DIGESTS
         self._disk_threads: Optional[ThreadPoolExecutor] = None
+        # Background removals and writebacks; cleanup() waits for them.
         self._removals: List["Future[None]"] = []
 
     def prepare(self) -> str:
@@ -147,6 +153,8 @@ class AttachmentStore:
             self._unsynced.append(target)
         else:
             os.replace(path, target)
+            if self.starts_writeback:
+                self._removals.append(self._threads().submit(_start_writeback, target))
             self.created.append(target)
             self._unsynced.append(target)
             self.new_files += 1
@@ -252,6 +260,21 @@ def _sync_files(targets: List[Path]) -> Optional[Tuple[Path, OSError]]:
         except OSError as e:
             return target, e
     return None
+
+
+def _start_writeback(target: Path) -> None:
+    """Starts writing a stored file to the disk without waiting for it (Linux does so
+    for POSIX_FADV_DONTNEED); the sync pass then has little left to wait for."""
+    try:
+        fd = os.open(target, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def _remove_quietly(path: str) -> None:

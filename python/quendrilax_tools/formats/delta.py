@@ -118,6 +118,8 @@ class _RunFiles(AttachmentStore):
     this run's own; each then goes to OUTDIR/files/ through ObjectFiles, under the same
     content-hash name a folder export gives it."""
 
+    starts_writeback = False  # each local copy is sent and removed at once
+
     def __init__(self, files: ObjectFiles) -> None:
         self._root = Path(tempfile.mkdtemp(prefix="quendrilax-delta-run-"))
         super().__init__(self._root)
