@@ -431,18 +431,18 @@ def test_a_duplicate_is_stored_once_and_its_scratch_file_removed(tmp_path, monke
 
     monkeypatch.setattr(attachments, "MODULE_DIGESTS", module_digests)
     hashed, removed = [], []
-    real_sha256, real_remove = attachments._sha256, attachments._remove_quietly
+    real_sha256, real_remove = attachments._sha256, attachments._remove_all
 
     def sha256(fd):
         hashed.append(os.path.basename(fd_path(fd)))
         return real_sha256(fd)
 
-    def remove(path):
-        removed.append(os.path.basename(path))
-        real_remove(path)
+    def remove(paths):
+        removed.extend(os.path.basename(p) for p in paths)
+        real_remove(paths)
 
     monkeypatch.setattr(attachments, "_sha256", sha256)
-    monkeypatch.setattr(attachments, "_remove_quietly", remove)
+    monkeypatch.setattr(attachments, "_remove_all", remove)
     contents = ["a", "b", "a", "a", "c", "b"]
     out = tmp_path / "out"
     db = build_db(tmp_path, {"notes": [doc(attachment(f"{i}.txt", content=c))

@@ -36,7 +36,7 @@ from __future__ import annotations
 
 import os
 import stat
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import List, Optional, Set, Tuple
 
@@ -50,6 +50,9 @@ MAX_EXTENSION = 9
 # Threads that sync and remove files: enough syncs waiting at once for the journal
 # to commit them together; more adds threads, not speed.
 DISK_THREADS = 16
+# Files handed to a background thread at a time: one hand-over per file costs the
+# search more than the removal itself.
+DISK_BATCH = 64
 _HEX_DIGITS = frozenset("0123456789abcdef")
 
 
@@ -88,8 +91,10 @@ class AttachmentStore:
         # Whether the run asks the module for each file's digest as it writes it.
         self.takes_digests = MODULE_DIGESTS
         self._disk_threads: Optional[ThreadPoolExecutor] = None
-        # Background removals and writebacks; cleanup() waits for them.
-        self._removals: List["Future[None]"] = []
+        # Scratch files to remove and stored files to hand to the disk, gathered
+        # into batches for the background threads; cleanup() waits for them.
+        self._to_remove: List[str] = []
+        self._to_write_back: List[Path] = []
 
     def prepare(self) -> str:
         """Makes an empty scratch folder and files/; returns the module's cache prefix."""
@@ -154,7 +159,10 @@ class AttachmentStore:
         else:
             os.replace(path, target)
             if self.starts_writeback:
-                self._removals.append(self._threads().submit(_start_writeback, target))
+                self._to_write_back.append(target)
+                if len(self._to_write_back) >= DISK_BATCH:
+                    self._threads().submit(_start_writeback, self._to_write_back)
+                    self._to_write_back = []
             self.created.append(target)
             self._unsynced.append(target)
             self.new_files += 1
@@ -200,13 +208,18 @@ class AttachmentStore:
     def _remove_later(self, path: str) -> None:
         """Removes a scratch file in the background; one left behind goes with the
         scratch folder."""
-        self._removals.append(self._threads().submit(_remove_quietly, path))
+        self._to_remove.append(path)
+        if len(self._to_remove) >= DISK_BATCH:
+            self._threads().submit(_remove_all, self._to_remove)
+            self._to_remove = []
 
     def _stop_disk_threads(self) -> None:
+        if self._to_remove:
+            self._threads().submit(_remove_all, self._to_remove)
+        self._to_remove, self._to_write_back = [], []
         if self._disk_threads is not None:
             self._disk_threads.shutdown(wait=True)
             self._disk_threads = None
-        self._removals.clear()
 
     @staticmethod
     def _present(target: Path, size: int) -> bool:
@@ -262,26 +275,28 @@ def _sync_files(targets: List[Path]) -> Optional[Tuple[Path, OSError]]:
     return None
 
 
-def _start_writeback(target: Path) -> None:
-    """Starts writing a stored file to the disk without waiting for it (Linux does so
-    for POSIX_FADV_DONTNEED); the sync pass then has little left to wait for."""
-    try:
-        fd = os.open(target, os.O_RDONLY | os.O_NOFOLLOW)
-    except OSError:
-        return
-    try:
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
+def _start_writeback(targets: List[Path]) -> None:
+    """Starts writing stored files to the disk without waiting for them (Linux does
+    so for POSIX_FADV_DONTNEED); the sync pass then has little left to wait for."""
+    for target in targets:
+        try:
+            fd = os.open(target, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
 
-def _remove_quietly(path: str) -> None:
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
+def _remove_all(paths: List[str]) -> None:
+    for path in paths:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
 
 
 def _sha256(fd: int) -> Tuple[str, int]:
