@@ -231,7 +231,7 @@ static PyObject *RunExport(PyObject *args, PyObject *kwargs) {
   }
   Py_INCREF(callback);
   pyCallback = callback;
-  pyDoc = PyDict_New();
+  pyDoc = NewDocumentDict();
   pyCallbackArgs = pyDoc ? PyTuple_Pack(1, pyDoc) : NULL;
   if (!pyIdString || !pyModifiedString || !pyUNIDString || !pyCallbackArgs) {
     failed = 1;
@@ -393,5 +393,6 @@ void ForgetExportRun(void) {
   pyStopType = pyStopValue = pyStopTraceback = NULL;
   ForgetAttachmentRun();
   ForgetItemRun();
+  ForgetNoteHeader();
   ForgetListedNotesRun();
 }

@@ -122,10 +122,14 @@ def test_full_then_incremental_is_the_current_documents(tmp_path, outdir):
     assert table(outdir).version() == 2
     assert len(current(outdir, "__UNID")) == 4
 
-    # A full run replaces the rows and drops the files nothing names any more.
+    # A full run replaces the rows; the files of the versions within the kept history
+    # stay, and with no history kept the files nothing names any more go.
+    files_before = ObjectFiles(location).list().keys()
     build_db(tmp_path, {"notes": [note(8, "two")]})
     assert run("--format", "delta", db, outdir).returncode == 0
     assert current(outdir, "__NoteId", "Subject") == [(8, "two")]
+    assert ObjectFiles(location).list().keys() == files_before
+    assert run("--format", "delta", "--keep-history", "0", db, outdir).returncode == 0
     assert ObjectFiles(location).list() == {}
 
 
@@ -342,7 +346,7 @@ def test_a_folder_of_another_format_becomes_a_delta_folder(tmp_path):
     assert export(db, out).ok
     # The lock file stays: a run of the other format may hold it at this moment.
     assert sorted(p.name for p in out.iterdir()) == [".quendrilax-lock", "attachments",
-                                                     "documents", "files"]
+                                                     "documents", "files", "schema.json"]
     # And back: an incremental JSON Lines run would replace the Delta tables, not add to
     # them, so it is refused; a full run replaces them.
     refused = run_database("", str(db), out, RunOptions(format="jsonl", incremental=True))

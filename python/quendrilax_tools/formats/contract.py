@@ -28,8 +28,9 @@ import contextlib
 import os
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterator, Optional, Union
+from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterator, Optional, Set, Union
 
+from quendrilax_tools import disk
 from quendrilax_tools.formats.attachments import AttachmentStore
 from quendrilax_tools.formats.state import FolderStateStore, StateStore
 from quendrilax_tools.locations import Location
@@ -126,6 +127,13 @@ class OutputFormat:
     def finish(self) -> None:
         """Nothing kept to undo by default."""
 
+    def files_in_use(self) -> Optional[Set[str]]:
+        """After commit(), before finish(): the names in files/ that the committed
+        output refers to, when this run knows them all although it did not write
+        every document (a compaction that kept the current documents only); None
+        otherwise."""
+        return None
+
     def marker(self, **fields: Any) -> Dict[str, Any]:
         """A commit marker that names this format."""
         return {"format": self.name, **fields}
@@ -146,7 +154,11 @@ class OutputFormat:
         waited for up to `wait` seconds."""
         import fcntl
 
-        fd = os.open(folder_of(outdir) / LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+        lock = folder_of(outdir) / LOCK_FILE
+        try:
+            fd = os.open(lock, os.O_RDWR | os.O_NOFOLLOW)
+        except FileNotFoundError:
+            fd = disk.create_file(lock, os.O_RDWR | os.O_NOFOLLOW)
         try:
             deadline = time.monotonic() + wait
             while True:

@@ -41,7 +41,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, Optional, Union
 
-from quendrilax_tools import time_text
+from quendrilax_tools import disk, time_text
 from quendrilax_tools.formats import registry as formats
 from quendrilax_tools.formats.attachments import AttachmentError, AttachmentStore
 from quendrilax_tools.formats.contract import LOCK_FILE
@@ -221,12 +221,17 @@ class _DatabaseRun:
         does what no committed document needs any more. A crash in here leaves
         extra files, which the next run removes; never a missing one."""
         try:
+            in_use = fmt.files_in_use()
             fmt.finish()
             if self._folder is None:
                 return
             formats.discard_other_outputs(self._folder, fmt.name)
-            if store is not None and not self.options.incremental and not fmt.takes_addresses:
-                folder.remove_unreferenced_files(self._folder, store.referenced)
+            if store is None or fmt.takes_addresses:
+                return
+            # A full run wrote every document; a compaction that kept the current
+            # documents only knows every file they name.
+            if not self.options.incremental or in_use is not None:
+                folder.remove_unreferenced_files(self._folder, store.referenced | (in_use or set()))
         except OSError:
             pass
 
@@ -255,7 +260,8 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
         # "s3://b" into "s3:/b"), and the run passes the Location on.
         location = folder.output_location(os.fspath(outdir), options.format)
         run = _DatabaseRun(server, database, location, options, progress, result)
-        run.run()
+        with disk.output_mode(options.file_mode):
+            run.run()
     except (OptionsError, folder.FolderRefused) as e:
         result.ok = False
         result.refused = True
