@@ -8,6 +8,9 @@ export-50k.nsf, export-20k.nsf, export-2k.nsf   the first 50,000, 20,000 and 2,0
 view-1m.nsf       1,000,000 documents with a number, and a view sorted on it;
                   view-1m.sqlite holds the same keys for SQLite's ORDER BY
 attach-2k.nsf     2,000 documents with a 1 MB attachment each
+attach-20k-distinct.nsf, attach-20k-7.nsf   the documents of export-20k.nsf, every
+                  twentieth with one attachment (1,000 in all) of 1 to 64 KB: each of
+                  its own content, or one of 7 contents
 export-200k-edited.nsf   export-200k.nsf with one document in a hundred edited (a new
                   body and a modified time after every other), spread over the database
 view-200k.nsf     export-200k.nsf's documents with a view (VIEW) that lists the TEN_PERCENT
@@ -132,6 +135,38 @@ def build_edited_database(missing_only):
     build(EDITED, (edited_note(i, rng) for i in range(200_000)))
 
 
+ATTACHED_EVERY = 20  # 1,000 attachments over 20,000 documents
+ATTACHMENT_DATABASES = (("attach-20k-distinct.nsf", None), ("attach-20k-7.nsf", 7))
+
+
+def attachment_contents(contents):
+    """The content of each of the 1,000 attachments: 1 to 64 KB of random bytes, each
+    its own, or `contents` of them taken in turn."""
+    rng = random.Random(4)
+    blobs = [rng.randbytes(rng.randrange(1 << 10, 1 << 16))
+             for _ in range(contents or 20_000 // ATTACHED_EVERY)]
+    return [blobs[k % len(blobs)] for k in range(20_000 // ATTACHED_EVERY)]
+
+
+def attached_note(i, rng, blobs):
+    note = export_note(i, rng)
+    if i % ATTACHED_EVERY == 0:
+        note["items"].append({"name": "$FILE", "type": "attachment",
+                              "filename": f"report-{i}.pdf",
+                              "content_hex": blobs[i // ATTACHED_EVERY].hex()})
+    return note
+
+
+def build_attachment_databases(missing_only):
+    for name, contents in ATTACHMENT_DATABASES:
+        if missing_only and (DATA / name).exists():
+            continue
+        print(f"building {name}", flush=True)
+        rng = random.Random(1)
+        blobs = attachment_contents(contents)
+        build(name, (attached_note(i, rng, blobs) for i in range(20_000)))
+
+
 def main():
     DATA.mkdir(exist_ok=True)
     stamp = DATA / "stamp"
@@ -139,10 +174,12 @@ def main():
         build_export_databases(missing_only=True)  # one added since the stamp
         build_edited_database(missing_only=True)
         build_view_database(missing_only=True)
+        build_attachment_databases(missing_only=True)
         return
     build_export_databases(missing_only=False)
     build_edited_database(missing_only=False)
     build_view_database(missing_only=False)
+    build_attachment_databases(missing_only=False)
 
     print("building view-1m.nsf", flush=True)
     rng = random.Random(2)

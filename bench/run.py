@@ -116,6 +116,8 @@ def main():
     rows.append(many_databases.row())
     rows.extend(parquet_vs_jsonl.rows(parquet_vs_jsonl.database()))
     rows.extend(export_command.rows())
+    import attachment_store
+    rows.extend(attachment_store.rows())
     import delta_export
     delta_rows, _ = delta_export.rows()
     rows.extend(delta_rows)

@@ -127,6 +127,8 @@ class _RunFiles(AttachmentStore):
     this run's own; each then goes to OUTDIR/files/ through ObjectFiles, under the same
     content-hash name a folder export gives it."""
 
+    starts_writeback = False  # each local copy is sent and removed at once
+
     def __init__(self, files: ObjectFiles) -> None:
         self._root = Path(tempfile.mkdtemp(prefix="quendrilax-delta-run-"))
         super().__init__(self._root)
@@ -175,6 +177,7 @@ class _RunFiles(AttachmentStore):
         self.created.clear()
 
     def cleanup(self) -> None:
+        super().cleanup()  # waits for the removals it runs in the background
         shutil.rmtree(self._root, ignore_errors=True)
 
 

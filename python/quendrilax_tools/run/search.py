@@ -222,9 +222,10 @@ class DocumentSearch:
                 return
             if self.todo.search_since is not None:
                 search_since = self.todo.search_since
+        digests = cache is not None and self.store is not None and self.store.takes_digests
         call = ExportCall(self.server, self.database, cache, list(o.items) if o.items else None,
                           search_since, o.formula, o.formula_view_title,
-                          note_ids=self._listing)
+                          note_ids=self._listing, digests=digests)
         writer = self.writer.fast_writer() if self.todo is None else None
         if writer is None:
             self._call(call, self._deliver)
