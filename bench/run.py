@@ -120,9 +120,12 @@ def main():
     delta_rows, _ = delta_export.rows()
     rows.extend(delta_rows)
 
-    # 7. Incremental runs: the header search and a run after 1% edited.
+    # 7. Incremental runs: the header search and a run after 1% edited, and the
+    # incremental runs of JSON Lines and Parquet against their full runs.
     import change_detection
     rows.extend(change_detection.rows())
+    import incremental_formats
+    rows.extend(incremental_formats.rows())
 
     # 8. A view's documents against all of them.
     import view_export
