@@ -17,6 +17,10 @@ constexpr char kDeleted[] = "__Deleted";
 constexpr char kRawKey[] = "__raw";
 constexpr char kNamesKey[] = "__names";
 
+// The attribute in which the module keeps a note's own header values when items
+// replaced them in its document.
+constexpr char kOwnHeaderAttribute[] = "own_header";
+
 // The module's attachment references are paths behind this prefix.
 constexpr char kReferencePrefix[] = "file://./";
 

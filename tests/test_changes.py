@@ -157,16 +157,14 @@ def test_an_incremental_run_writes_what_changed_once(tmp_path, edit, wanted, cou
 
 def test_items_named_like_headers_do_not_hide_changes(tmp_path):
     """The UNID and modified time a document carries can be an item's; the
-    held record keeps the header's, from the search that converts no item."""
+    held record keeps the note's own header, from the first run on."""
     fake = [item("__ModifyDate", "time", "2030-01-01T00:00:00.00Z"),
             item("__UNID", "text", unid(4))]
     notes = [note(8, "b", "2026-01-02T00:00:00.00Z", 0, *fake)]
     db = build_db(tmp_path, {"notes": notes})
     out = tmp_path / "out"
     export(db, out)
-    # The full run could not trust the document's own: written once more,
-    # then held as the database says.
-    assert export(db, out, incremental=True).documents == 1
+    # The full run held it as the database says: nothing to write again.
     assert list(FolderStateStore(out).held_rows()) == [(8, unid(8), "2026-01-02T00:00:00.00Z")]
     assert export(db, out, incremental=True).documents == 0
     build_db(tmp_path, {"notes": [note(8, "b2", "2026-01-02T00:00:00.01Z", 0, *fake)]})
@@ -175,14 +173,12 @@ def test_items_named_like_headers_do_not_hide_changes(tmp_path):
     assert records(out)[-1]["Body"] == "b2"
 
 
-def test_a_document_whose_note_id_an_item_hides_is_found_by_its_unid(tmp_path):
+def test_a_document_whose_note_id_an_item_hides_is_recorded_by_its_own(tmp_path):
     hidden = item("__NoteId", "number", 99)
     db = build_db(tmp_path, {"notes": [note(8, "b", "2026-01-02T00:00:00.00Z", 0, hidden)]})
     out = tmp_path / "out"
     export(db, out)
-    # The full run could not record it: the next run writes it and records
-    # it by its UNID; the one after finds nothing.
-    assert export(db, out, incremental=True).documents == 1
+    # The full run recorded it by the note's own header: the next run finds nothing.
     assert list(FolderStateStore(out).held_rows()) == [(8, unid(8), "2026-01-02T00:00:00.00Z")]
     assert export(db, out, incremental=True).documents == 0
 
@@ -238,9 +234,8 @@ def test_no_item_name_reaches_the_header_search(tmp_path):
 
 
 def test_the_readme_query_gives_the_current_documents(tmp_path):
-    duckdb = pytest.importorskip("duckdb")
-    readme = (Path(__file__).parent.parent / "README.md").read_text()
-    query = readme.split("<!-- current documents -->")[1].split("```sql")[1].split("```")[0]
+    pytest.importorskip("duckdb")
+    from readme_recipes import run_recipe
     notes = base_notes()
     db = build_db(tmp_path, {"notes": list(notes.values())})
     out = tmp_path / "out"
@@ -249,8 +244,7 @@ def test_the_readme_query_gives_the_current_documents(tmp_path):
         edit(notes)
         build_db(tmp_path, {"notes": [notes[k] for k in sorted(notes)]})
         export(db, out, incremental=True)
-        relation = duckdb.sql(query.replace("OUTDIR/", f"{out}/"))
-        rows = [dict(zip(relation.columns, row)) for row in relation.fetchall()]
+        rows = run_recipe("jsonl duckdb", out)
         want = full_export(tmp_path, db)
         assert sorted((r["__NoteId"], r["__UNID"], r["Body"]) for r in rows) == sorted(
             (d["__NoteId"], d["__UNID"], d["Body"]) for d in want.values())

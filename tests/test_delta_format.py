@@ -342,7 +342,7 @@ def test_a_folder_of_another_format_becomes_a_delta_folder(tmp_path):
     assert export(db, out).ok
     # The lock file stays: a run of the other format may hold it at this moment.
     assert sorted(p.name for p in out.iterdir()) == [".quendrilax-lock", "attachments",
-                                                     "documents", "files"]
+                                                     "documents", "files", "schema.json"]
     # And back: an incremental JSON Lines run would replace the Delta tables, not add to
     # them, so it is refused; a full run replaces them.
     refused = run_database("", str(db), out, RunOptions(format="jsonl", incremental=True))

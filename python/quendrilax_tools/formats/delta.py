@@ -54,6 +54,7 @@ from quendrilax_tools.formats.delta_tables import (
 )
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.object_files import ObjectFiles, ObjectFilesError
+from quendrilax_tools.formats.schema_file import SCHEMA_FILE, schema_bytes
 from quendrilax_tools.formats.state import (
     OLD_STATE_FILE,
     STATE_FILE,
@@ -66,7 +67,7 @@ from quendrilax_tools.formats.store_bounds import StoreBoundsError
 from quendrilax_tools.formats.store_calls import StoreCallAbandoned, StoreCalls
 from quendrilax_tools.implementation import FastWriter
 from quendrilax_tools.locations import Location, LocationError, parse_location, printable_address
-from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
+from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID, held_row
 
 DOCUMENTS_TABLE = "documents"
 ATTACHMENTS_TABLE = "attachments"
@@ -318,6 +319,9 @@ class DeltaFormat(OutputFormat):
         self._deleted: Set[str] = set()
         self._referenced: Set[str] = set()
         self._opened_at: Optional[dt.datetime] = None
+        # What the output folder held at open(): deltalake and obstore make their files
+        # with the umask's mode, and the run gives its own to the new ones alone.
+        self._before: Optional[Set[str]] = None
         self._full_commit = False
         self._committed = False
 
@@ -385,10 +389,12 @@ class DeltaFormat(OutputFormat):
         self._builder = BatchBuilder(names, self.batch_rows, self.batch_bytes,
                                      on_full=self._take)
         self._opened_at = dt.datetime.now(dt.timezone.utc)
+        folder = _folder(outdir)
+        self._before = disk.tree(folder) if folder is not None else None
 
     def write(self, document: Dict[str, Any]) -> None:
         assert self._builder is not None and self._docs is not None
-        unid = document.get(UNID)
+        unid = held_row(document)[1]  # the note's own, whatever its items are called
         if document.get(DELETED) is True:
             if isinstance(unid, str):
                 self._deleted.add(unid)
@@ -477,10 +483,36 @@ class DeltaFormat(OutputFormat):
                 docs.overwrite(contract)
                 self._full_commit = True
             self._committed = True
+            self._write_schema_file()
         except CommitConflict as e:
             raise DeltaOutputError(str(e)) from None
         except DeltaTableError as e:
             raise DeltaOutputError(str(e)) from None
+        finally:
+            self._set_new_modes()
+
+    def _set_new_modes(self) -> None:
+        """The run's modes for what it made in a local output folder."""
+        folder = _folder(self._outdir)
+        if folder is not None and self._before is not None:
+            disk.set_new_modes(folder, self._before)
+
+    def _write_schema_file(self) -> None:
+        """OUTDIR/schema.json after the documents commit. The table's log is the schema
+        readers of the table take; the file says the same to those who read it beside
+        the table (each run writes it anew), so a store that refuses it fails nothing
+        that was committed."""
+        if self._builder is None or self._outdir is None:
+            return
+        import obstore
+
+        files = self.files(self._outdir)
+        try:
+            files.calls.run(f"writing {SCHEMA_FILE} to {self._outdir}", obstore.put,
+                            files.store, SCHEMA_FILE,
+                            schema_bytes(self.name, self._builder.names))
+        except Exception:  # noqa: BLE001 - the commit stands; the next run writes it
+            pass
 
     def _check_not_overtaken(self, docs: TableWriter) -> None:
         """Refuses to commit the attachments when another run already committed the
@@ -496,6 +528,10 @@ class DeltaFormat(OutputFormat):
             if table is not None:
                 table.abort()
         self._builder = None
+        try:
+            self._set_new_modes()  # what the failed run left is no one else's either
+        except OSError:
+            pass
 
     def finish(self) -> None:
         """After a full run: the files no committed document refers to go, except those

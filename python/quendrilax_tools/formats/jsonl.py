@@ -40,6 +40,7 @@ from quendrilax_tools.formats.contract import (
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.json_records import JsonRecords
 from quendrilax_tools.formats.json_values import b64
+from quendrilax_tools.formats.schema_file import restore_schema_file, write_schema_file
 from quendrilax_tools.implementation import JsonLinesWriter
 from quendrilax_tools.rules import MODIFIED, NOTE_ID, UNID
 
@@ -122,7 +123,10 @@ class _LineFile:
         self.base = base
         if append and base:
             self.cut_back()
-        self.fd = os.open(self.new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
+        # The new file replaces the old one at commit (a full run): it keeps the
+        # tighter of the two modes.
+        self.fd = disk.create_file(self.new, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW,
+                                   replacing=self.path)
         self.lines = JsonLinesWriter(self.fd, base)
         self._closed_size = base
 
@@ -247,6 +251,10 @@ class JsonLinesFormat(OutputFormat):
     def open(self, outdir: OutputPlace, committed: Optional[Dict[str, Any]],
              append: bool) -> None:
         self._outdir = folder_of(outdir)
+        # The schema file describes the committed output: abort() writes it back from
+        # this marker once commit() has written this run's.
+        self._started_from = committed
+        self._schema_written = False
         if marker_format(committed) not in (None, self.name):
             if append:
                 raise FormatError(f"{outdir} holds output of another format; run without "
@@ -304,6 +312,8 @@ class JsonLinesFormat(OutputFormat):
         """The run's lines, in both files, become visible."""
         documents = self._documents.commit()
         attachments = self._attachments.commit()
+        self._schema_written = True
+        write_schema_file(self._outdir, self.name, self._records.names)
         disk.sync(self._outdir)
         return self.marker(file=DOCUMENTS_FILE, size=documents["size"],
                            inode=documents["inode"],
@@ -326,6 +336,8 @@ class JsonLinesFormat(OutputFormat):
             self._attachments.abort()
         finally:
             self._documents.abort()
+            if self._schema_written:
+                restore_schema_file(self._outdir, self._started_from)
             disk.sync(self._outdir)
 
 

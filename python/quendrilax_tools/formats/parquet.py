@@ -51,6 +51,7 @@ from quendrilax_tools.formats.contract import (
     marker_format,
 )
 from quendrilax_tools.formats.field_names import FieldNames, name_bytes
+from quendrilax_tools.formats.schema_file import restore_schema_file, write_schema_file
 from quendrilax_tools.implementation import FastWriter
 from quendrilax_tools.options import DEFAULT_COMPRESSION, DEFAULT_ROW_GROUP_SIZE, RunOptions
 from quendrilax_tools.rules import MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
@@ -102,8 +103,9 @@ def _exact_text(data: bytes) -> "tuple[str, Optional[bytes]]":
 class _Parts:
     """The part files of one dataset folder, and what this run does to them."""
 
-    def __init__(self, folder: Path) -> None:
+    def __init__(self, folder: Path, made: bool = False) -> None:
         self.folder = folder
+        self.made = made               # the folder is this run's: abort() removes it
         self.kept: List[str] = []      # committed parts this run builds on
         self.replaced: List[str] = []  # parts a fresh run removes at commit
         self.temps: List[Path] = []    # this run's part files, under their temporary names
@@ -158,6 +160,8 @@ class _Parts:
     def new_temp(self) -> Path:
         temp = self.folder / f".part-{self.next:06d}.parquet.tmp"
         self.next += 1
+        # Made here with the run's mode, which pyarrow keeps when it writes the file.
+        os.close(disk.create_file(temp, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW))
         self.temps.append(temp)
         return temp
 
@@ -192,6 +196,12 @@ class _Parts:
             disk.remove(path)
         for name in self.hidden:
             os.replace(self.folder / _old_name(name), self.folder / name)
+        if self.made:
+            try:
+                os.rmdir(self.folder)  # only when empty: nothing but this run's was there
+                return
+            except OSError:
+                pass
         disk.sync(self.folder)
 
 
@@ -319,6 +329,10 @@ class ParquetFormat(OutputFormat):
         self._attachment_writer: Optional[pq.ParquetWriter] = None
         self._attachment_part_rows = 0
         self._attachment_rows = _AttachmentRows()
+        # The marker the run started from, for abort() to write the schema file back
+        # once commit() has written this run's.
+        self._started_from: Optional[Dict[str, Any]] = None
+        self._schema_written = False
 
     # -- the folders ---------------------------------------------------------------
 
@@ -367,8 +381,7 @@ class ParquetFormat(OutputFormat):
         folders = []
         for sub, marker in ((DATASET_DIR, documents), (ATTACHMENTS_DIR, attachments)):
             folder = folder_path / sub
-            folder.mkdir(parents=True, exist_ok=True)
-            parts = _Parts(folder)
+            parts = _Parts(folder, disk.make_folder(folder, parents=True))
             if append and marker:
                 missing = parts.missing(marker)
                 if missing:
@@ -379,6 +392,7 @@ class ParquetFormat(OutputFormat):
         for parts, marker in folders:
             parts.open(marker, append)
         self._dir = folder_path
+        self._started_from = committed
         self._documents, self._attachments = folders[0][0], folders[1][0]
         self._builder = BatchBuilder(names, batch_rows=self.batch_rows,
                                      batch_bytes=self.batch_bytes, on_full=self._write_full)
@@ -491,6 +505,9 @@ class ParquetFormat(OutputFormat):
             parts.hide_replaced()
         listed = documents.place()
         attachment_listed = attachments.place()
+        assert self._dir is not None
+        self._schema_written = True
+        write_schema_file(self._dir, self.name, builder.names)
         return self.marker(schema=int(SCHEMA_VERSION), parts=listed,
                            attachment_parts=attachment_listed, kinds=builder.names.state())
 
@@ -513,4 +530,6 @@ class ParquetFormat(OutputFormat):
         for parts in (self._documents, self._attachments):
             if parts is not None:
                 parts.abort()
+        if self._schema_written and self._dir is not None:
+            restore_schema_file(self._dir, self._started_from)
         self._reset()

@@ -41,7 +41,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, Optional, Union
 
-from quendrilax_tools import time_text
+from quendrilax_tools import disk, time_text
 from quendrilax_tools.formats import registry as formats
 from quendrilax_tools.formats.attachments import AttachmentError, AttachmentStore
 from quendrilax_tools.formats.contract import LOCK_FILE
@@ -255,7 +255,8 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
         # "s3://b" into "s3:/b"), and the run passes the Location on.
         location = folder.output_location(os.fspath(outdir), options.format)
         run = _DatabaseRun(server, database, location, options, progress, result)
-        run.run()
+        with disk.output_mode(options.file_mode):
+            run.run()
     except (OptionsError, folder.FolderRefused) as e:
         result.ok = False
         result.refused = True
