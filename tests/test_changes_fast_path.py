@@ -118,10 +118,7 @@ def test_an_incremental_run_writes_what_the_python_path_writes(tmp_path, fmt):
                            python_path=way == "slow")
     (fast, taken), (slow, none) = results["fast"], results["slow"]
     assert none == 0 and taken >= len(edited) // 2
-    # A full run keeps the time item's value as the modified time of a document whose
-    # item stands in for it: the next run writes that document again.
-    changed = edited | {i for i in range(1, count + 1) if i % len(SHAPES) == 3}
-    expected = (len(changed) + 3, 3, len(changed), 1)
+    expected = (len(edited) + 3, 3, len(edited), 1)
     assert [(r.documents, r.new, r.changed, r.deleted) for r in (fast, slow)] == [expected] * 2
     same_output(tmp_path / "fast", tmp_path / "slow", fmt)
 
