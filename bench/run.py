@@ -120,10 +120,13 @@ def main():
     delta_rows, _ = delta_export.rows()
     rows.extend(delta_rows)
 
-    # 7. Incremental runs: the header search and a run after 1% edited, and the
-    # incremental runs of JSON Lines and Parquet against their full runs.
+    # 7. Incremental runs: the header search and a run after 1% edited; the same run
+    # with --compact; the incremental runs of JSON Lines and Parquet against their full
+    # runs.
     import change_detection
     rows.extend(change_detection.rows())
+    import compaction
+    rows.extend(compaction.rows())
     import incremental_formats
     rows.extend(incremental_formats.rows())
 
