@@ -90,6 +90,9 @@ BAD_CALLS = {
     "sink of batch 0": (lambda m: sink(m, batch=0), True),
     "sink of a str interval": (lambda m: sink(m, interval="1"), False),
     "sink of flush not callable": (lambda m: sink(m, flush=1), True),
+    "sink of wanted not a dict": (lambda m: sink(m, wanted=[(4, ("u", "t"))]), True),
+    "sink of wanted given by place": (lambda m: m.DocumentSink(
+        m.FastWriter(), noop, StopExport, [], None, None, None, 0.25, 4096, {}), False),
     "sink called with a list": (lambda m: sink(m)([]), True),
     "sink called with a keyword": (lambda m: sink(m)(document={}), True),
     "sink not set up": (lambda m: m.DocumentSink.__new__(m.DocumentSink)({}), True),

@@ -50,7 +50,8 @@ class DocumentSink:
                  stop: Type[BaseException], errors: List[str], limit: Optional[int],
                  flush: Optional[Callable[[List[HeldRow]], object]],
                  progress: Optional[Callable[[int, Optional[int]], object]],
-                 interval: float = 0.25, batch: int = 4096) -> None: ...
+                 interval: float = 0.25, batch: int = 4096, *,
+                 wanted: Optional[Dict[int, Tuple[Any, ...]]] = None) -> None: ...
     # None; what `slow` returns when the sink is called again from within `slow`.
     def __call__(self, document: Document, /) -> Any: ...
     @property

@@ -255,6 +255,12 @@ class DeltaStateStore(StateStore):
         for batch in index.to_batches(max_chunksize=65536):
             yield from zip(*(batch.column(i).to_pylist() for i in range(3)))
 
+    def book(self, rewrites_held: bool) -> Optional[RunBook]:
+        """None: the table's own columns are the held rows (save() reads no book), so a
+        run keeps no rows of what it wrote, and a full run never copies the table's
+        held rows into the scratch database."""
+        return None
+
     def save(self, state: State, book: Optional[RunBook] = None) -> None:
         """Commits the run's tables with the contract of `state`; what the run wrote
         and removed is in the commit itself, so the book is not read."""
