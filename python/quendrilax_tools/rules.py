@@ -39,8 +39,10 @@ DATABASE = "__Database"
 # such a name that replaced the header value (a text called __UNID) has another
 # type, and is an item like any other; a deletion record has DELETED: True.
 HEADER_TYPES: Dict[str, type] = {NOTE_ID: int, UNID: str, MODIFIED: str, DELETED: bool}
-# Columns that every output has, whatever its items.
-HEADER_COLUMNS = (NOTE_ID, UNID, MODIFIED, MODIFIED_TEXT, DELETED, RAW_KEY, NAMES_KEY)
+# Columns that every output has, whatever its items. The module never delivers DATABASE:
+# the output adds it to every row (documents, deletion records, attachments).
+HEADER_COLUMNS = (NOTE_ID, UNID, MODIFIED, MODIFIED_TEXT, DELETED, RAW_KEY, NAMES_KEY,
+                  DATABASE)
 
 
 def is_header(key: str, value: Any) -> bool:
