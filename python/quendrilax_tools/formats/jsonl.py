@@ -41,7 +41,7 @@ from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.json_records import JsonRecords
 from quendrilax_tools.formats.json_values import b64
 from quendrilax_tools.implementation import JsonLinesWriter
-from quendrilax_tools.rules import MODIFIED, NOTE_ID, UNID
+from quendrilax_tools.rules import DATABASE, MODIFIED, NOTE_ID, UNID
 
 DOCUMENTS_FILE = "documents.jsonl"
 ATTACHMENTS_FILE = "attachments.jsonl"
@@ -50,9 +50,10 @@ OLD_SUFFIX = ".old"
 BUFFER_BYTES = 1 << 18
 
 
-def attachment_line(record: Dict[str, Any]) -> bytes:
+def attachment_line(record: Dict[str, Any], database: Optional[str] = None) -> bytes:
     """One attachment record as one line: its stored name as text (\\xNN for bytes
-    that are not UTF-8, and then name_bytes with base64 of the exact bytes)."""
+    that are not UTF-8, and then name_bytes with base64 of the exact bytes); the
+    database, when given, last."""
     stored: bytes = record["name"]
     name = stored.decode("utf-8", "backslashreplace")
     line: Dict[str, Any] = {
@@ -74,6 +75,8 @@ def attachment_line(record: Dict[str, Any]) -> bytes:
         path.encode("utf-8")
     except UnicodeEncodeError:
         line["path"] = path.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    if database is not None:
+        line[DATABASE] = database
     return orjson.dumps(line, option=orjson.OPT_APPEND_NEWLINE)
 
 
@@ -115,15 +118,16 @@ class _LineFile:
                 disk.remove(self.old)
         disk.remove(self.new)
 
-    def open(self, base: int, append: bool) -> None:
+    def open(self, base: int, append: bool, database: Optional[str] = None) -> None:
         """Starts the run's lines; an appending run with nothing committed
-        (base 0) replaces the file whole at commit, as a full run does."""
+        (base 0) replaces the file whole at commit, as a full run does. The
+        writer ends the lines it writes itself with `database`."""
         self.append = append
         self.base = base
         if append and base:
             self.cut_back()
         self.fd = os.open(self.new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
-        self.lines = JsonLinesWriter(self.fd, base)
+        self.lines = JsonLinesWriter(self.fd, base, database)
         self._closed_size = base
 
     @property
@@ -270,7 +274,8 @@ class JsonLinesFormat(OutputFormat):
                 except ValueError as e:
                     raise FormatError(f"{e}; run without --incremental to export everything "
                                       "again") from None
-        documents.open(_committed_size(committed, documents.path) if append else 0, append)
+        documents.open(_committed_size(committed, documents.path) if append else 0, append,
+                       self.database)
         try:
             attachments.open(_committed_size(attachments_part, attachments.path)
                              if append else 0, append)
@@ -282,7 +287,8 @@ class JsonLinesFormat(OutputFormat):
         # planned in the writer too, which then writes such documents itself;
         # not when the writer's floats are not orjson's (implementation.py).
         self._fast = implementation.FAST_JSON_LINES
-        self._records = JsonRecords(names, documents.lines if self._fast else None)
+        self._records = JsonRecords(names, documents.lines if self._fast else None,
+                                    self.database)
         self._open = True
         self._line = self._records.line
 
@@ -298,7 +304,7 @@ class JsonLinesFormat(OutputFormat):
         return self._documents.lines if self._open and self._fast else None
 
     def write_attachment(self, record: Dict[str, Any]) -> None:
-        self._attachments.write(attachment_line(record))
+        self._attachments.write(attachment_line(record, self.database))
 
     def commit(self) -> Dict[str, Any]:
         """The run's lines, in both files, become visible."""
@@ -332,12 +338,12 @@ class JsonLinesFormat(OutputFormat):
 class JsonLinesStream:
     """JSON Lines to a file descriptor (standard output): whole lines only;
     lines still buffered when the run fails are dropped. Fields are named by
-    kind for the length of the stream."""
+    kind for the length of the stream; each line ends with `database` when given."""
 
-    def __init__(self, fd: int) -> None:
+    def __init__(self, fd: int, database: Optional[str] = None) -> None:
         self._fd = fd
         self._buffer = bytearray()
-        self._records = JsonRecords()
+        self._records = JsonRecords(database=database)
 
     def write(self, document: Dict[str, Any]) -> None:
         self._buffer += self._records.line(document)
