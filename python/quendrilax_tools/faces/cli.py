@@ -278,6 +278,10 @@ def report(args: argparse.Namespace, result: RunResult) -> int:
         return print_json_summary(args, [result], EXIT_FAILED)
     if not args.quiet and args.summary != "json":
         print(summary(result))
+    if result.manifest_error:
+        # The export is committed; what describes it to readers is not.
+        fail(result.manifest_error)
+        return print_json_summary(args, [result], EXIT_FAILED)
     return print_json_summary(args, [result], 0)
 
 
@@ -312,6 +316,8 @@ def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
             "warnings": result.warnings,
             "error": result.error,
         }
+        if result.manifest_error:
+            entry["manifest_error"] = result.manifest_error
         # The counts of an incremental run, where the run reports them.
         for name in ("new", "changed", "deleted"):
             value = getattr(result, name, None)
@@ -431,7 +437,7 @@ def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
 
     # With --summary json standard output holds the JSON object alone.
     out = sys.stderr if args.summary == "json" else sys.stdout
-    exported = failed = interrupted = refused = 0
+    exported = failed = interrupted = refused = unlisted = 0
     for result in results:
         name = database_label(result.server, result.database)
         if result.detail and args.debug:
@@ -440,6 +446,9 @@ def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
             exported += 1
             if not args.quiet:
                 print(f"{name}: {summary(result)}", file=out)
+            if result.manifest_error:
+                unlisted += 1
+                fail(f"{name}: {result.manifest_error}")
             continue
         if result.interrupted:
             interrupted += 1
@@ -452,7 +461,7 @@ def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
         fail(f"{name}: {error}")
     # A folder that refused its run (another selection, a --limit over a complete
     # export) is a usage error like it is for one database, unless something failed.
-    status = (EXIT_INTERRUPTED if interrupted else EXIT_FAILED if failed > refused
+    status = (EXIT_INTERRUPTED if interrupted else EXIT_FAILED if failed > refused or unlisted
               else EXIT_USAGE if refused else 0)
     last = (f"{exported} database{'s' if exported != 1 else ''} exported, {failed} failed"
             + (f", {interrupted} interrupted" if interrupted else ""))
