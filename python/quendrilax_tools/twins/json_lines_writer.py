@@ -239,7 +239,7 @@ class JsonLinesWriter(_Base):
         plans = self._by_shape.get((keys, tuple(map(type, values))))
         if plans is None:
             return False
-        if set(map(type, keys)) != _STR:
+        if not set(map(type, keys)) <= _STR:
             return False  # a key of a subclass of str equals a planned one, and is no str
         for plan in plans:
             line = plan.line(document, values, self._member)
