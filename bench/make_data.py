@@ -10,6 +10,9 @@ view-1m.nsf       1,000,000 documents with a number, and a view sorted on it;
 attach-2k.nsf     2,000 documents with a 1 MB attachment each
 export-200k-edited.nsf   export-200k.nsf with one document in a hundred edited (a new
                   body and a modified time after every other), spread over the database
+view-200k.nsf     export-200k.nsf's documents with a view (VIEW) that lists the TEN_PERCENT
+                  of them sorted on their Subject: an order that has nothing to do with the
+                  note IDs
 """
 
 import json
@@ -92,6 +95,20 @@ def build_export_databases(missing_only):
         build(name, (export_note(i, rng) for i in range(count)))
 
 
+VIEW_DATABASE = "view-200k.nsf"
+VIEW = "Tenth by Subject"
+
+
+def build_view_database(missing_only):
+    if missing_only and (DATA / VIEW_DATABASE).exists():
+        return
+    print(f"building {VIEW_DATABASE}", flush=True)
+    rng = random.Random(1)
+    build(VIEW_DATABASE, (export_note(i, rng) for i in range(200_000)),
+          [{"title": VIEW, "selection": TEN_PERCENT,
+            "columns": [{"item": "Subject", "sort": "ascending"}]}])
+
+
 EDITED = "export-200k-edited.nsf"
 EDIT_EVERY = 100  # one document in a hundred
 
@@ -121,9 +138,11 @@ def main():
     if stamp.exists() and stamp.read_text() == VERSION:
         build_export_databases(missing_only=True)  # one added since the stamp
         build_edited_database(missing_only=True)
+        build_view_database(missing_only=True)
         return
     build_export_databases(missing_only=False)
     build_edited_database(missing_only=False)
+    build_view_database(missing_only=False)
 
     print("building view-1m.nsf", flush=True)
     rng = random.Random(2)

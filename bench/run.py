@@ -124,6 +124,10 @@ def main():
     import change_detection
     rows.extend(change_detection.rows())
 
+    # 8. A view's documents against all of them.
+    import view_export
+    rows.extend(view_export.rows())
+
     table = format_table(rows)
     print(header(REPEATS))
     print(table)

@@ -1,9 +1,12 @@
 /* export(server, database, cacheDir, callback, itemNames, since
- *        [, formula[, viewTitle[, limit]]])
+ *        [, formula[, viewTitle[, limit[, noteIds]]]])
  *
  * Checks the arguments, sets up the export state, gives up the interpreter
  * lock, searches the database's documents with DumpOneNote as the action
- * routine, and releases everything on one way out. */
+ * routine, and releases everything on one way out. With noteIds (a sequence
+ * of note IDs, a view's listing) the search only marks the listed notes it
+ * finds, and those are delivered afterwards in the listed order
+ * (export/listed_notes.cc). */
 #include <stdlib.h>
 #include <string.h>
 
@@ -148,6 +151,7 @@ static void ReleaseRunObjects(void) {
   Py_CLEAR(pyIdString);
   Py_CLEAR(pyModifiedString);
   Py_CLEAR(pyUNIDString);
+  Py_CLEAR(pyViewPositionString);
   Py_CLEAR(pyCallback);
   Py_CLEAR(pyCallbackArgs);
   Py_CLEAR(pyDoc);
@@ -162,7 +166,7 @@ static PyObject *RunExport(PyObject *args) {
   STATUS status = NOERROR;
   const char *serverName, *dbPath, *formulaText = NULL, *viewTitle = NULL;
   const char *sinceText = NULL;
-  PyObject *callback, *itemNames, *since;
+  PyObject *callback, *itemNames, *since, *noteIds = Py_None;
   int limit = -1;
   char pathName[MAXPATH];
   TIMEDATE sinceTime;
@@ -175,10 +179,14 @@ static PyObject *RunExport(PyObject *args) {
   const char *errorText = NULL;
 
   cacheDirName = NULL;
-  if (!PyArg_ParseTuple(args, "sszOOO|zzi", &serverName, &dbPath, &cacheDirName, &callback,
-                        &itemNames, &since, &formulaText, &viewTitle, &limit))
+  if (!PyArg_ParseTuple(args, "sszOOO|zziO", &serverName, &dbPath, &cacheDirName, &callback,
+                        &itemNames, &since, &formulaText, &viewTitle, &limit, &noteIds))
     return NULL;
   if (BuildItemNames(itemNames) < 0) return NULL;
+  if (BuildListedNotes(noteIds) < 0) {
+    FreeItemNames();
+    return NULL;
+  }
   hDB = NULLHANDLE;
   if (since != Py_None) {
     if (PyUnicode_Check(since)) sinceText = PyUnicode_AsUTF8(since);
@@ -193,6 +201,13 @@ static PyObject *RunExport(PyObject *args) {
   pyIdString = PyUnicode_InternFromString("__NoteId");
   pyModifiedString = PyUnicode_InternFromString("__ModifyDate");
   pyUNIDString = PyUnicode_InternFromString("__UNID");
+  if (listedNotesGiven) {
+    pyViewPositionString = PyUnicode_InternFromString("__ViewPosition");
+    if (!pyViewPositionString) {
+      failed = 1;
+      goto done;
+    }
+  }
   Py_INCREF(callback);
   pyCallback = callback;
   pyDoc = PyDict_New();
@@ -299,8 +314,9 @@ static PyObject *RunExport(PyObject *args) {
       sinceTime.Innards[1] == TIMEDATE_NONE)
     sinceTime.Innards[0] = sinceTime.Innards[1] = 0;
 
-  status = NSFSearch(hDB, hFormula, viewTitle, 0, NOTE_CLASS_DOCUMENT, &sinceTime, DumpOneNote,
-                     NULL, NULL);
+  status = NSFSearch(hDB, hFormula, viewTitle, 0, NOTE_CLASS_DOCUMENT, &sinceTime,
+                     listedNotesGiven ? MarkListedNote : DumpOneNote, NULL, NULL);
+  if (listedNotesGiven && status == NOERROR && !pyStopType) status = DumpListedNotes();
 
   /* pyStopType is set on this thread only, by the action routine. */
   if (pyStopType) {
@@ -322,6 +338,7 @@ done:
   ReleaseRunObjects();
   if (notesStarted) NotesTerm();
   FreeItemNames();
+  FreeListedNotes();
   if (pyStopType) {
     PyErr_Restore(pyStopType, pyStopValue, pyStopTraceback);
     pyStopType = pyStopValue = pyStopTraceback = NULL;
@@ -354,4 +371,5 @@ void ForgetExportRun(void) {
   pyStopType = pyStopValue = pyStopTraceback = NULL;
   ForgetAttachmentRun();
   ForgetItemRun();
+  ForgetListedNotesRun();
 }

@@ -48,6 +48,8 @@ static void StoreNoteHeader(const NoteHeaderText *header) {
   StoreHeader(pyUNIDString, PyUnicode_FromStringAndSize(header->unid, 32));
   if (header->modifiedStatus == NOERROR)
     StoreHeader(pyModifiedString, PyUnicode_FromString(header->modifiedText));
+  if (currentViewPosition)
+    StoreHeader(pyViewPositionString, PyLong_FromUnsignedLong((unsigned long)currentViewPosition));
 }
 
 STATUS DumpNoteHeaderData(NOTEHANDLE note) {
@@ -59,19 +61,9 @@ STATUS DumpNoteHeaderData(NOTEHANDLE note) {
   return header.modifiedStatus;
 }
 
-/* Notes visited between two looks at pending signals: a Ctrl-C must stop
- * the run within a second even when no Python code runs for each note (a
- * callback written in C, a formula that matches nothing), and taking the
- * lock once per this many notes costs nothing measurable. */
-#define NOTES_PER_SIGNAL_CHECK 1024
-
 int notesSinceSignalCheck = 0;
 
-/* Runs the Python handlers of signals that arrived while Notes worked. When
- * one raises (Ctrl-C: KeyboardInterrupt), the exception is held for
- * RunExport to raise once the run is closed, and 1 is returned. Takes the
- * lock briefly; not held on entry or return. */
-static int SignalStopsTheRun(void) {
+int SignalStopsTheRun(void) {
   PyEval_RestoreThread(pyThreadState);
   int raised = PyErr_CheckSignals() < 0;
   if (raised) PyErr_Fetch(&pyStopType, &pyStopValue, &pyStopTraceback);
@@ -81,7 +73,6 @@ static int SignalStopsTheRun(void) {
 
 STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
   SEARCH_MATCH found;
-  STATUS status, result = NOERROR;
   (void)parameter;
   (void)summary;
 
@@ -91,10 +82,15 @@ STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
   }
   memcpy(&found, match, sizeof found);
   if (!(found.SERetFlags & SE_FMATCH)) return NOERROR;
+  return DumpNoteById(found.ID.NoteID);
+}
 
-  status = NSFNoteOpenExt(hDB, found.ID.NoteID, OFlags, &hNote);
+STATUS DumpNoteById(NOTEID noteId) {
+  STATUS status, result = NOERROR;
+
+  status = NSFNoteOpenExt(hDB, noteId, OFlags, &hNote);
   if (status != NOERROR) {
-    PrintLine("ERROR: Quendrilax: unable to open NoteID %u note\n", (unsigned)found.ID.NoteID);
+    PrintLine("ERROR: Quendrilax: unable to open NoteID %u note\n", (unsigned)noteId);
     PrintAPIError(status);
     return status;
   }
@@ -114,14 +110,14 @@ STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
   }
   if (readStatus != NOERROR) {
     PrintLine("ERROR: Quendrilax: unable to read the modified time of NoteID %u note\n",
-              (unsigned)found.ID.NoteID);
+              (unsigned)noteId);
     PrintAPIError(readStatus);
   } else if (exportScanItems) {
     BeginNoteAttachments();
     readStatus = NSFItemScan(hNote, DumpOneItem, NULL);
     if (readStatus != NOERROR) {
       PrintLine("ERROR: Quendrilax: unable to read the items of NoteID %u note\n",
-                (unsigned)found.ID.NoteID);
+                (unsigned)noteId);
       PrintAPIError(readStatus);
     }
   }

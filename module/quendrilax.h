@@ -88,11 +88,44 @@ PyObject *NewAttachmentReference(PyObject *text, const char *storedName, size_t 
 PyObject *pyExport(PyObject *self, PyObject *args);
 PyObject *pyGetViewIds(PyObject *self, PyObject *args);
 
+/* Notes visited between two looks at pending signals: a Ctrl-C must stop
+ * the run within a second even when no Python code runs for each note (a
+ * callback written in C, a formula that matches nothing), and taking the
+ * lock once per this many notes costs nothing measurable. */
+#define NOTES_PER_SIGNAL_CHECK 1024
+
+/* Runs the Python handlers of signals that arrived while Notes worked. When
+ * one raises (Ctrl-C: KeyboardInterrupt), the exception is held for
+ * RunExport to raise once the run is closed, and 1 is returned. Takes the
+ * lock briefly; not held on entry or return. */
+int SignalStopsTheRun(void);
+
 /* Notes action routines of an export (export/). Called by Notes on the
  * exporting thread without the interpreter lock; they take it with
  * pyThreadState for their Python work and give it up before returning. */
 STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary);
 STATUS DumpNoteHeaderData(NOTEHANDLE note);
+/* Opens one note, delivers it as DumpOneNote does a found one, and closes
+ * it. Lock not held. */
+STATUS DumpNoteById(NOTEID noteId);
+
+/* An export of listed notes (export/listed_notes.cc). BuildListedNotes
+ * takes the export's note-ID sequence (None: no list): 0, or -1 with the
+ * error set and nothing kept; lock held. While `listedNotesGiven`, the
+ * search runs with MarkListedNote as its action routine, which only marks
+ * the listed notes it finds, and DumpListedNotes then delivers those in the
+ * listed order (lock not held; returns the first failure, or 1 when the
+ * limit or the callback stopped the run). Each delivered document gets
+ * `currentViewPosition` (1-based; 0: none) under pyViewPositionString
+ * ("__ViewPosition", owned by the run). FreeListedNotes on every way out. */
+extern int listedNotesGiven;
+extern DWORD currentViewPosition;
+extern PyObject *pyViewPositionString;
+int BuildListedNotes(PyObject *noteIds);
+void FreeListedNotes(void);
+void ForgetListedNotesRun(void);
+STATUS MarkListedNote(void *parameter, SEARCH_MATCH *match, void *summary);
+STATUS DumpListedNotes(void);
 STATUS DumpOneItem(WORD spare, WORD itemFlags, char *name, WORD nameLength, void *value,
                    DWORD valueLength, void *parameter);
 

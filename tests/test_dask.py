@@ -111,6 +111,41 @@ def test_a_scheduler_that_cannot_be_used_is_one_clear_error(tmp_path, address, e
     assert not (tmp_path / "out").exists()
 
 
+def closed_port():
+    import socket
+
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        return listener.getsockname()[1]
+
+
+def test_a_refused_connection_fails_at_once_not_at_the_connect_timeout(tmp_path):
+    # The connect timeout is long; a port nobody listens on is known at the first try.
+    import dask
+
+    address = f"tcp://127.0.0.1:{closed_port()}"
+    jobs = [Job("", "a.nsf", str(tmp_path / "out"), RunOptions())]
+    with dask.config.set({"distributed.comm.timeouts.connect": "120s"}):
+        with pytest.raises(OSError) as info:
+            export_many(jobs, address, show_progress=False)
+    message = str(info.value)
+    assert message.startswith(f"cannot reach the Dask scheduler at {address}: connection refused")
+    assert "no answer within" not in message
+
+
+def test_the_command_reports_a_refused_scheduler_in_its_json_summary(tmp_path):
+    db = build_db(tmp_path, notes(1, "a"))
+    address = f"tcp://127.0.0.1:{closed_port()}"
+    result = subprocess.run([sys.executable, "-m", "quendrilax_tools", str(db), str(tmp_path / "out"),
+                             "--scheduler", address, "--summary", "json"],
+                            capture_output=True, text=True,
+                            env=dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="120s"))
+    assert result.returncode == 1
+    summary = json.loads(result.stdout)
+    assert (summary["exit_status"], summary["databases"]) == (1, [])
+    assert "connection refused" in summary["error"]
+    assert result.stderr.count("\n") == 1
+
+
 def test_the_command_reports_a_scheduler_it_cannot_use_in_one_line(tmp_path):
     db = build_db(tmp_path, notes(1, "a"))
     result = subprocess.run([sys.executable, "-m", "quendrilax_tools", str(db), str(tmp_path / "out"),

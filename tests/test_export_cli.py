@@ -215,9 +215,10 @@ def test_same_content_is_stored_once_and_names_never_clash(tmp_path):
     paths = [d["$FILE"][0] for d in lines(out)]
     assert paths[0] == paths[1] != paths[2]
     assert [(out / p).read_text() for p in paths] == ["same", "same", "other"]
-    # A second run into the same folder finds its files there.
+    # A second run into the same folder finds its files there: it stores none, and the
+    # summary does not count what it did not do.
     again = run(db, out)
-    assert again.stdout.startswith("3 documents written, 0 attachment files stored")
+    assert again.stdout.startswith("3 documents written in ")
     assert sorted(os.listdir(out / "files")) == sorted({os.path.basename(p) for p in paths})
 
 

@@ -61,7 +61,7 @@ def test_subclasses_of_list_and_str_are_accepted(make_db):
     "args",
     [
         ("", "db"),
-        ("", "db", None, print, None, None, None, None, -1, "extra"),
+        ("", "db", None, print, None, None, None, None, -1, None, "extra"),
         (None, "db", None, print, None, None),
         ("", "db", 3, print, None, None),
         ("", "db", None, print, None, None, 3),

@@ -164,6 +164,39 @@ def test_ctrl_c_ends_with_130_and_no_traceback(tmp_path, when):
     assert not out.exists() or not os.listdir(out)
 
 
+@pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="needs /proc")
+def test_summary_json_of_an_interrupted_run_lists_every_database(tmp_path):
+    names = [str(build_db(tmp_path, notes(1, f"db{i}"), f"db{i}.nsf")) for i in range(4)]
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(HOLD_EVERY_RUN)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(hook), *sys.path]))
+    process = subprocess.Popen([sys.executable, "-c", CODE, *names, str(tmp_path / "out"),
+                                "--jobs", "1", "--summary", "json"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True, env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while len(_descendants(process.pid)) < 2:  # the fork server and one worker
+            assert time.monotonic() < deadline and process.poll() is None
+            time.sleep(0.01)
+        time.sleep(1.0)
+        os.killpg(process.pid, signal.SIGINT)
+        time.sleep(1.0)
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+    assert process.returncode == 130, err
+    summary = json.loads(out)
+    assert (summary["exit_status"], summary["interrupted"]) == (130, 4)
+    assert [d["database"] for d in summary["databases"]] == names
+    assert [line for line in err.splitlines() if "not started" in line] == [
+        "quendrilax-export: 3 databases not started: the run was interrupted"]
+
+
 def test_summary_json_of_a_run_that_could_not_start(tmp_path):
     run = subprocess.run([sys.executable, "-c", CODE, "a.nsf", "a.nsf", str(tmp_path / "out"),
                           "--scheduler", "scheduler-without-port", "--summary", "json"],

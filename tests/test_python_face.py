@@ -98,7 +98,7 @@ def test_values_are_whole(make_db):
     ({"limit": 3}, [4, 8, 12]),
     ({"limit": 2**40}, [4, 8, 12, 16, 20]),
     ({"formula": 'SELECT Form = "Memo"'}, [4, 12, 20]),
-    ({"formula": '@ViewTitle = "Mine" & N > 3', "view": "Mine"}, [16, 20]),
+    ({"formula": '@ViewTitle = "Mine" & N > 3', "view_title": "Mine"}, [16, 20]),
     ({"since": "2026-01-03T00:00:00.00Z"}, [16, 20]),
     ({"since": dt.datetime(2026, 1, 3)}, [16, 20]),
     ({"since": dt.datetime(2026, 1, 2, 23, 59, 59, 999999)}, [12, 16, 20]),
@@ -130,12 +130,41 @@ def test_datetime_time_text(when, text):
     assert time_text(when) == text
 
 
-def test_since_text_notes_cannot_read_is_refused(make_db, captured):
+@pytest.mark.parametrize("since", ["yesterday", "2026-02-30", "2026-01-31 25:00"])
+@pytest.mark.parametrize("call", [documents, quendrilax_tools.record_batches,
+                                  quendrilax_tools.to_arrow])
+def test_a_since_text_that_is_not_a_time_is_refused_at_the_call(make_db, captured, call, since):
+    db = make_db(FIVE)
+    if call is not documents:
+        pytest.importorskip("pyarrow")
+    with pytest.raises(ValueError, match=f"^since {since!r} is not a time; give one like "):
+        call(db, since=since)
+    assert worker_threads() == []
+    assert captured.read() == ("", "")
+
+
+@pytest.mark.parametrize("since, expected", [
+    ("2026-01-03", [16, 20]),
+    ("2026-01-03 01:00+02:00", [12, 16, 20]),
+    ("2026-01-02T23:00:00.009Z", [12, 16, 20]),
+])
+def test_since_texts_read_as_the_command_reads_them(make_db, since, expected):
+    assert ids(documents(make_db(FIVE), since=since)) == expected
+
+
+def test_a_since_text_notes_still_cannot_read_fails_with_its_lines(make_db, captured,
+                                                                   monkeypatch):
+    # A text that reads as a time here and not to Notes: the lines Notes wrote go
+    # into the error, none to standard error, and nothing is delivered.
+    from quendrilax_tools.calls import arguments
+
+    monkeypatch.setattr(arguments, "since_text", lambda text: text)
+    stream = documents(make_db(FIVE), since="yesterday")
     with pytest.raises(ValueError, match="since 'yesterday' is not a time Notes can read") as info:
-        list(documents(make_db(FIVE), since="yesterday"))
+        next(stream)
     assert "ERROR: Quandrilax API: Unable to interpret time or date" in str(info.value)
     assert worker_threads() == []
-    assert captured.err_lines()[0] == "ERROR: Quendrilax: unable to convert time 'yesterday' to TIMEDATE"
+    assert captured.read() == ("", "")
 
 
 def stop_by_break(stream):
@@ -293,6 +322,7 @@ ARGUMENT_ERRORS = [
     ({"since": " "}, ValueError, "since must not be empty"),
     ({"formula": b"SELECT @All"}, TypeError, "formula must be None or a str, not bytes"),
     ({"view": 3}, TypeError, "view must be None or a str, not int"),
+    ({"view_title": 3}, TypeError, "view_title must be None or a str, not int"),
     ({"limit": -1}, ValueError, "limit must be at least 0, not -1"),
     ({"limit": True}, TypeError, "limit must be None or an int, not bool"),
     ({"limit": 1.5}, TypeError, "limit must be None or an int, not float"),
@@ -341,6 +371,11 @@ MYPY_SNIPPET = """
         subject: str = doc["Subject"]  # error
         raw: quendrilax_tools.Value = doc["Subject"]
         text: bytes = raw if isinstance(raw, bytes) else b""
+        due = doc["Due"]
+        if isinstance(due, tuple):  # a time list's entries are str, a number list's float
+            print([entry.decode() for entry in due])  # error
+        if isinstance(due, list):  # attachment references carry their stored name
+            print([ref.stored_name for ref in due if isinstance(ref, str)])
 
     def on_document(doc: Dict[str, Quendrilax.Value]) -> None:
         subject: str = doc["Subject"]  # error
@@ -348,6 +383,8 @@ MYPY_SNIPPET = """
     Quendrilax.export("", "db.nsf", None, on_document, None, None)
     Quendrilax.export("", "db.nsf", None, lambda d: print(d["Subject"].upper()), None, None)  # error
     ids: list[str] = quendrilax_tools.view_note_ids("db.nsf", "V")  # error
+    quendrilax_tools.documents("db.nsf", items=("Subject", "Amount"))
+    quendrilax_tools.documents("db.nsf", items="Subject")  # error
     try:
         pass
     except quendrilax_tools.error as e:

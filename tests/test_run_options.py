@@ -39,6 +39,8 @@ REFUSED = [
     (["--since", "2026-02-30"], {"since": "2026-02-30"}, ""),
     (["--formula", "\udcff"], {"formula": "\udcff"}, ""),
     (["--view-title", "a\0b"], {"view_title": "a\0b"}, ""),
+    (["--view", " "], {"view": " "}, ""),
+    (["--view", "a\0b"], {"view": "a\0b"}, ""),
     (["--server", "srv\0"], {}, "srv\0"),
 ]
 

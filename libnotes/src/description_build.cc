@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -504,13 +506,16 @@ bool BuildDatabase(const std::string& json_text, const std::string& base_dir,
   bool ok = false;
   {
     std::unique_ptr<DatabaseWriter> writer;
-    if (DatabaseWriter::Create(temp, title, &writer) != kOk) {
-      *error = out_path + ": cannot create the database file";
+    std::string reason;
+    if (DatabaseWriter::Create(temp, title, &writer, &reason) != kOk) {
+      *error = out_path + ": cannot create the database file (" + reason + ")";
     } else {
       try {
         Build(desc, base_dir, temp, writer.get());
         ok = writer->Commit() == kOk;
-        if (!ok) *error = out_path + ": cannot write the database file";
+        if (!ok) {
+          *error = out_path + ": cannot write the database file (" + writer->FailureReason() + ")";
+        }
       } catch (const Invalid& e) {
         *error = (e.place.empty() ? "description" : e.place) + ": " + e.message;
       } catch (const std::exception& e) {
@@ -518,10 +523,16 @@ bool BuildDatabase(const std::string& json_text, const std::string& base_dir,
       }
     }
   }
-  if (ok && (DatabaseWriter::FlushToDisk(temp) != kOk ||
-             std::rename(temp.c_str(), out_path.c_str()) != 0)) {
-    *error = out_path + ": cannot move the database into place";
-    ok = false;
+  if (ok) {
+    std::string reason;
+    if (DatabaseWriter::FlushToDisk(temp, &reason) != kOk) {
+      *error = out_path + ": cannot write the database file (" + reason + ")";
+      ok = false;
+    } else if (std::rename(temp.c_str(), out_path.c_str()) != 0) {
+      *error = out_path + ": cannot move the database into place (" +
+               std::strerror(errno) + ")";
+      ok = false;
+    }
   }
   if (!ok) {
     *error = OneLine(*error);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -468,32 +469,55 @@ STATUS Database::ReadViewCategories(NOTEID view_id, std::vector<CollectionEntry>
   return rc == SQLITE_DONE ? kOk : kErrDatabaseRead;
 }
 
+namespace {
+
+// Why a call on `db` failed: the system's text for the file's error where
+// there was one (a missing folder, no permission, a full disk), else SQLite's.
+std::string SqliteFailureReason(sqlite3* db) {
+  if (db == nullptr) return "out of memory";
+  const int system_error = sqlite3_system_errno(db);
+  if (system_error != 0) return std::strerror(system_error);
+  return sqlite3_errmsg(db);
+}
+
+}  // namespace
+
 STATUS DatabaseWriter::Create(const std::string& path, const std::string& title,
-                              std::unique_ptr<DatabaseWriter>* out) {
+                              std::unique_ptr<DatabaseWriter>* out, std::string* reason) {
   std::unique_ptr<DatabaseWriter> w(new DatabaseWriter);
-  if (sqlite3_open_v2(path.c_str(), &w->db_,
+  const STATUS status = w->CreateSchema(path, title);
+  if (status != kOk) {
+    if (reason != nullptr) *reason = SqliteFailureReason(w->db_);
+    return status;
+  }
+  *out = std::move(w);
+  return kOk;
+}
+
+std::string DatabaseWriter::FailureReason() const { return SqliteFailureReason(db_); }
+
+STATUS DatabaseWriter::CreateSchema(const std::string& path, const std::string& title) {
+  if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     return kErrDatabaseCreate;
-  if (sqlite3_exec(w->db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(w->db_, kHeaderIndex.sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(w->db_, kModifiedIndex.sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(w->db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, kHeaderIndex.sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, kModifiedIndex.sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
     return kErrDatabaseCreate;
   Statement meta;
-  if (!meta.Prepare(w->db_, "INSERT INTO meta(key, value) VALUES ('format', ?), "
-                            "('version', ?), ('title', ?)"))
+  if (!meta.Prepare(db_, "INSERT INTO meta(key, value) VALUES ('format', ?), "
+                         "('version', ?), ('title', ?)"))
     return kErrDatabaseCreate;
   sqlite3_bind_text(meta.get(), 1, kFormatName, -1, SQLITE_STATIC);
   sqlite3_bind_int(meta.get(), 2, kFormatVersion);
   sqlite3_bind_text(meta.get(), 3, title.data(), int(title.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(meta.get()) != SQLITE_DONE ||
-      !w->add_note_.Prepare(w->db_, "INSERT INTO notes(id, class, unid, modified, deleted, "
-                                    "items) VALUES (?, ?, ?, ?, ?, ?)") ||
-      !w->add_object_.Prepare(w->db_,
-                              "INSERT INTO objects(type, class, data) VALUES (?, ?, ?)"))
+      !add_note_.Prepare(db_, "INSERT INTO notes(id, class, unid, modified, deleted, "
+                              "items) VALUES (?, ?, ?, ?, ?, ?)") ||
+      !add_object_.Prepare(db_, "INSERT INTO objects(type, class, data) VALUES (?, ?, ?)"))
     return kErrDatabaseCreate;
-  *out = std::move(w);
   return kOk;
 }
 
@@ -560,10 +584,14 @@ STATUS DatabaseWriter::Begin() {
                                                                             : kErrDatabaseCreate;
 }
 
-STATUS DatabaseWriter::FlushToDisk(const std::string& path) {
+STATUS DatabaseWriter::FlushToDisk(const std::string& path, std::string* reason) {
   const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return kErrDatabaseCreate;
+  if (fd < 0) {
+    if (reason != nullptr) *reason = std::strerror(errno);
+    return kErrDatabaseCreate;
+  }
   const bool synced = ::fsync(fd) == 0;
+  if (!synced && reason != nullptr) *reason = std::strerror(errno);
   ::close(fd);
   return synced ? kOk : kErrDatabaseCreate;
 }

@@ -194,21 +194,28 @@ class Database {
 class DatabaseWriter {
  public:
   ~DatabaseWriter();
-  // Creates `path` (which must not exist yet) with the schema.
+  // Creates `path` (which must not exist yet) with the schema. On failure,
+  // *reason (when given) says why in words: the system's text for the error
+  // of the file ("No such file or directory"), else SQLite's.
   static STATUS Create(const std::string& path, const std::string& title,
-                       std::unique_ptr<DatabaseWriter>* out);
+                       std::unique_ptr<DatabaseWriter>* out, std::string* reason = nullptr);
   STATUS AddNote(const NoteHeader& header, const std::string& items_blob);
   // Adds an object and returns its ID in *id.
   STATUS AddObject(WORD type, WORD object_class, const std::string& data, DWORD* id);
   STATUS AddViewIndex(NOTEID view_id, const std::vector<CollectionEntry>& entries);
   // Ends the transaction; Begin starts another one.
   STATUS Commit();
+  // Why the last call failed, in words, as for Create.
+  std::string FailureReason() const;
   STATUS Begin();
-  // Writes the finished file at `path` through to the disk.
-  static STATUS FlushToDisk(const std::string& path);
+  // Writes the finished file at `path` through to the disk; on failure
+  // *reason (when given) holds the system's text for the error.
+  static STATUS FlushToDisk(const std::string& path, std::string* reason = nullptr);
 
  private:
   DatabaseWriter() = default;
+  // Opens `path` and writes the schema and the header; Create's work.
+  STATUS CreateSchema(const std::string& path, const std::string& title);
   sqlite3* db_ = nullptr;
   Statement add_note_;
   Statement add_object_;

@@ -1,6 +1,9 @@
 // The JSON description: bad descriptions name their place and leave nothing.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "description.h"
@@ -59,6 +62,49 @@ TEST(Description, BadDescriptionsNameThePlace) {
     EXPECT_EQ(error, c.error) << c.json;
     struct stat st;
     EXPECT_NE(stat(out.c_str(), &st), 0) << "left a file for " << c.json;
+  }
+}
+
+// A file that cannot be made names the system's reason, from the library and
+// from notesdb's command line alike.
+TEST(Description, AFileThatCannotBeMadeNamesTheReason) {
+  const std::string missing_folder = notes_test::TempDir() + "/no-such-folder/x.nsf";
+  std::string error;
+  EXPECT_FALSE(notes::BuildDatabase("{}", ".", missing_folder, &error));
+  EXPECT_EQ(error, missing_folder + ": cannot create the database file (" +
+                       std::strerror(ENOENT) + ")");
+
+  const std::string folder_in_the_way = notes_test::TempDir() + "/in-the-way";
+  ASSERT_EQ(mkdir(folder_in_the_way.c_str(), 0700), 0);
+  EXPECT_FALSE(notes::BuildDatabase("{}", ".", folder_in_the_way, &error));
+  EXPECT_EQ(error, folder_in_the_way + ": cannot move the database into place (" +
+                       std::strerror(EISDIR) + ")");
+
+  const std::string description = notes_test::TempDir() + "/empty.json";
+  std::FILE* file = std::fopen(description.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("{}", file);
+  std::fclose(file);
+  const std::string missing_description = notes_test::TempDir() + "/missing.json";
+  const std::string not_found = std::string(" (") + std::strerror(ENOENT) + ")\n";
+  const struct {
+    std::string arguments, line;
+  } cases[] = {
+      {description + " " + missing_folder,
+       "notesdb: " + missing_folder + ": cannot create the database file" + not_found},
+      {missing_description + " " + notes_test::TempDir() + "/y.nsf",
+       "notesdb: cannot read " + missing_description + not_found},
+  };
+  for (const auto& c : cases) {
+    const std::string command = std::string(NOTESDB_PATH) + " build " + c.arguments + " 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    const int status = pclose(pipe);
+    ASSERT_TRUE(read) << c.arguments;
+    EXPECT_EQ(std::string(line), c.line);
+    EXPECT_EQ(WEXITSTATUS(status), 2) << c.arguments;
   }
 }
 

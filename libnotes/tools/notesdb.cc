@@ -1,4 +1,5 @@
 // notesdb: builds a database from a JSON description and describes one back.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -35,7 +36,9 @@ int Build(const std::string& desc_path, const std::string& out) {
   } else {
     std::ifstream in(desc_path, std::ios::binary);
     if (!in) {
-      std::fprintf(stderr, "notesdb: cannot read %s\n", desc_path.c_str());
+      // The stream keeps no reason of its own; errno still holds the open's.
+      std::fprintf(stderr, "notesdb: cannot read %s (%s)\n", desc_path.c_str(),
+                   std::strerror(errno));
       return 2;
     }
     std::ostringstream s;

@@ -1,6 +1,6 @@
 """Read documents out of Notes databases."""
 
-from typing import Callable, Dict, List, Optional, Tuple, Union
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 class _AttachmentReference(str):
     """An attachment's "file://./" reference. Not reachable by name: the module's
@@ -52,10 +52,15 @@ def export(
     formula: Optional[str] = ...,
     viewTitle: Optional[str] = ...,
     limit: int = ...,
+    noteIds: Optional[Sequence[int]] = ...,
     /,
 ) -> None:
     """Calls callback once per selected document with one dictionary that is
-    reused and emptied after each call. Raises Quendrilax.error on failure."""
+    reused and emptied after each call. Raises Quendrilax.error on failure.
+
+    With noteIds (a view's listing), only the listed documents that the
+    selection finds are delivered, in the listed order, each once at its first
+    place, with that 1-based place under "__ViewPosition" (an int)."""
 
 def getViewNoteIds(server: str, database: str, view: str, /) -> List[int]:
     """The note IDs of the view's documents, in view order (category rows left out)."""

@@ -68,6 +68,7 @@ class RunOptions:
     items: Optional[Tuple[str, ...]] = None
     limit: Optional[int] = None
     view_title: Optional[str] = None
+    view: Optional[str] = None         # export the documents this view lists, in its order
     incremental: bool = False
     format: str = "jsonl"
     attachments: bool = True
@@ -87,11 +88,14 @@ class RunOptions:
         if self.replace and (self.limit is None or self.incremental):
             raise OptionsError("--replace goes with --limit, without --incremental (a full run "
                                "replaces the export in OUTDIR anyway)")
+        if self.view is not None and not self.view.strip():
+            raise OptionsError("--view names no view; give a view's name or alias")
         if self.items is not None and not self.items:
             raise OptionsError("--items names no item; give names separated by commas")
         if self.since is not None:
             since_text(self.since)
-        for option, value in (("--formula", self.formula), ("--view-title", self.view_title)):
+        for option, value in (("--formula", self.formula), ("--view-title", self.view_title),
+                              ("--view", self.view)):
             if value is not None:
                 check_text(option, value)
         for name in self.items or ():
@@ -110,6 +114,12 @@ class RunOptions:
             raise OptionsError("--incremental needs an output folder, not '-'")
         if self.format != "jsonl":
             raise OptionsError("'-' writes JSON Lines only")
+
+    @property
+    def formula_view_title(self) -> Optional[str]:
+        """What @ViewTitle returns in the formula: --view-title, else the name of the
+        --view the documents come through."""
+        return self.view_title if self.view_title is not None else self.view
 
     @property
     def since_time(self) -> Optional[str]:

@@ -31,6 +31,10 @@ DELETED = "__Deleted"
 RAW_KEY = "__raw"
 # The stored names of fields whose names are not their items' own.
 NAMES_KEY = "__names"
+# A document's place in the view it was exported through (--view): 1 for the first
+# document the view lists, an int. A document the view lists under several categories
+# has the place of its first listing.
+VIEW_POSITION = "__ViewPosition"
 # The database a row came from: its identity as people read it (identity.py), so that
 # the outputs of many databases make one dataset.
 DATABASE = "__Database"

@@ -4,15 +4,18 @@ from __future__ import annotations
 
 import datetime as dt
 import os
-from typing import Iterable, List, Optional, Union
+from typing import Iterable, List, Optional, Tuple, Union
 
 from quendrilax_tools import time_text as time_text_module
+from quendrilax_tools.options import SINCE_EXAMPLES
 
 # The module takes its limit as a C int; a larger limit is no limit in practice.
 INT_MAX = 2**31 - 1
 
 PathArgument = Union[str, "os.PathLike[str]"]
 SinceArgument = Union[str, dt.datetime]
+# Item names: a list or tuple of str (a str alone is refused, although it iterates as str).
+ItemsArgument = Union[List[str], Tuple[str, ...]]
 
 
 def text(name: str, value: object) -> str:
@@ -68,6 +71,21 @@ def time_text(value: dt.datetime) -> str:
         raise ValueError(f"since {value!r} is out of range in UTC") from None
 
 
+def since_text(value: str) -> str:
+    """A since text in the platform's full form, read as the command reads --since.
+
+    Checked here rather than left to Notes: Notes reports a text it cannot read only
+    once the search starts, and then searches without it, delivering everything.
+    """
+    when = time_text_module.parse(value.strip())
+    if when is None:
+        raise ValueError(f"since {value!r} is not a time; give one like {SINCE_EXAMPLES}")
+    try:
+        return time_text_module.format(when)
+    except ValueError:
+        raise ValueError(f"since {value!r} is out of range in UTC") from None
+
+
 def since(value: object) -> Optional[str]:
     if value is None:
         return None
@@ -76,7 +94,7 @@ def since(value: object) -> Optional[str]:
     if isinstance(value, str):
         if not value.strip():
             raise ValueError("since must not be empty (None for no time)")
-        return text("since", value)
+        return since_text(text("since", value))
     raise TypeError(f"since must be None, a str or a datetime, not {type(value).__name__}")
 
 

@@ -8,7 +8,7 @@ module failure is one error: NotesError, with the lines and the reason.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, NamedTuple, Optional
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence
 
 import Quendrilax
 from quendrilax_tools.calls.diagnostics import Capture, captured_diagnostics
@@ -28,8 +28,10 @@ class ExportCall(NamedTuple):
     items: Optional[List[str]]
     search_since: Optional[str]     # the module's since: documents modified after it
     formula: Optional[str]
-    view: Optional[str]
+    view: Optional[str]             # what @ViewTitle returns in the formula
     limit: int = -1
+    # A view's listing: only these documents, in this order, each with its place.
+    note_ids: Optional[Sequence[int]] = None
 
 
 class StopExport(SystemExit):
@@ -46,15 +48,17 @@ def export(call: ExportCall, deliver: Callable[[Dict[str, Any]], None],
     """Runs one export; True when `deliver` stopped it with StopExport.
 
     A module failure raises NotesError with the call's lines; a withholding capture
-    lets its lines go to standard error only when the call succeeds.
-    Anything else `deliver` raises (KeyboardInterrupt) goes through as it is.
+    lets its lines go to standard error only when the call succeeds and Notes read
+    its since text (see since_refused). Anything else `deliver` raises
+    (KeyboardInterrupt) goes through as it is.
     """
     failure: Optional[NotesError] = None
     stopped = False
     with captured_diagnostics(capture) as lines:
         try:
             Quendrilax.export(call.server, call.database, call.cache, deliver, call.items,
-                              call.search_since, call.formula, call.view, call.limit)
+                              call.search_since, call.formula, call.view, call.limit,
+                              call.note_ids)
         except StopExport:
             stopped = True
         except error as e:
@@ -66,7 +70,9 @@ def export(call: ExportCall, deliver: Callable[[Dict[str, Any]], None],
             raise
     if failure is not None:
         raise failure from None
-    if lines.withhold:
+    # A since text that Notes could not read fails the call (the caller raises
+    # with these lines), although the module went on without it.
+    if lines.withhold and not since_refused(call, lines):
         lines.release()
     return stopped
 

@@ -4,7 +4,7 @@ call, and its absence is one clear ImportError."""
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Iterator, List, Optional
+from typing import TYPE_CHECKING, Any, Iterator, Optional
 
 from quendrilax_tools.calls import arguments
 from quendrilax_tools.faces.documents import DocumentStream, documents
@@ -39,11 +39,12 @@ def record_batches(
     *,
     server: str = "",
     formula: Optional[str] = None,
-    items: Optional[List[str]] = None,
+    items: Optional[arguments.ItemsArgument] = None,
     since: Optional[arguments.SinceArgument] = None,
     view: Optional[str] = None,
     limit: Optional[int] = None,
     batch_size: int = BATCH_SIZE,
+    view_title: Optional[str] = None,
 ) -> Iterator["pyarrow.RecordBatch"]:
     """The documents of `database` as pyarrow.RecordBatches of at most batch_size rows.
 
@@ -56,7 +57,7 @@ def record_batches(
     columns = _columns("record_batches()")
     size = _batch_size(batch_size)
     stream = documents(database, server=server, items=items, since=since, formula=formula,
-                       view=view, limit=limit)
+                       view=view, limit=limit, view_title=view_title)
     return _batches(stream, columns.BatchBuilder(batch_rows=size))
 
 
@@ -75,16 +76,17 @@ def to_arrow(
     *,
     server: str = "",
     formula: Optional[str] = None,
-    items: Optional[List[str]] = None,
+    items: Optional[arguments.ItemsArgument] = None,
     since: Optional[arguments.SinceArgument] = None,
     view: Optional[str] = None,
     limit: Optional[int] = None,
     batch_size: int = BATCH_SIZE,
+    view_title: Optional[str] = None,
 ) -> "pyarrow.Table":
     """The documents of `database` as one pyarrow.Table whose schema unites every
     batch's (record_batches() with the same arguments); .to_pandas() from there."""
     columns = _columns("to_arrow()")
     batches = list(record_batches(database, server=server, formula=formula, items=items,
                                   since=since, view=view, limit=limit,
-                                  batch_size=batch_size))
+                                  batch_size=batch_size, view_title=view_title))
     return columns.table(batches)

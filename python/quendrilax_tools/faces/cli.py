@@ -12,7 +12,7 @@ import json
 import os
 import sys
 import tempfile
-from typing import Any, List, NoReturn, Optional, Sequence, TextIO
+from typing import Any, Dict, List, NoReturn, Optional, Sequence, TextIO
 
 from quendrilax_tools.faces.progress import ProgressBar, wanted
 from quendrilax_tools.locations import is_address
@@ -60,6 +60,15 @@ def positive_int(text: str) -> int:
     return value
 
 
+class _HelpFormatter(argparse.HelpFormatter):
+    """Options wrapped as usual; the epilog (exit status, examples) kept as written."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        if text.startswith("exit status:"):
+            return "".join(indent + line for line in text.splitlines(keepends=True))
+        return super()._fill_text(text, width, indent)
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise UsageError(message)
@@ -76,12 +85,28 @@ class _VersionAction(argparse.Action):
         parser.exit()
 
 
+HELP_EPILOG = f"""\
+exit status:
+  0    every database was exported (or the view listed)
+  1    a run failed; one line on standard error says what failed and what to do
+  2    bad arguments, or an OUTDIR that holds an export this run would damage
+  130  interrupted (Ctrl-C); what each run committed is kept
+
+examples:
+  {PROG} sales.nsf out/
+  {PROG} sales.nsf out/ --incremental --summary json --quiet | jq .exit_status
+  {PROG} --databases-from dbs.txt out/ --format parquet --jobs 4
+"""
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(
         prog=PROG,
         description="Export the documents of Notes databases into folders (documents.jsonl "
         "and files/), or list a view's note IDs. OUTDIR '-' writes JSON Lines to standard "
         "output, without attachments.",
+        epilog=HELP_EPILOG,
+        formatter_class=_HelpFormatter,
     )
     p.add_argument("paths", nargs="*", metavar="DATABASE... OUTDIR",
                    help="database paths (relative to NOTES_DATA_DIR when set; SERVER!!PATH for "
@@ -93,9 +118,16 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--items", help="comma-separated item names to export (default: all)")
     p.add_argument("--limit", type=whole_number, help="at most this many documents; with "
                    "--incremental the next run goes on where this one stopped")
-    p.add_argument("--view-title", help="the view title that @ViewTitle returns in the formula")
+    p.add_argument("--view", metavar="NAME",
+                   help="export the documents this view lists, in its order, each with its "
+                   "place (__ViewPosition); --formula and --since narrow them")
+    p.add_argument("--view-title", help="the view title that @ViewTitle returns in the formula "
+                   "(default: the --view NAME)")
     p.add_argument("--incremental", action="store_true",
-                   help="export only what changed since the last run into OUTDIR, appending")
+                   help="export only what changed since the last run into OUTDIR: JSON Lines "
+                   "appends the new and changed documents and a deletion record for each one "
+                   "gone (a change log), Parquet adds part files of the same, Delta merges "
+                   "them into its table on __UNID")
     p.add_argument("--replace", action="store_true",
                    help="with --limit, replace a complete export in OUTDIR with fewer documents")
     p.add_argument("--list-view", metavar="TITLE",
@@ -116,7 +148,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="run the databases on this Dask scheduler")
     p.add_argument("--summary", choices=["text", "json"], default="text",
                    help="json: the run's result as one JSON object on standard output "
-                   "(standard error when OUTDIR is '-'), for schedulers")
+                   "(standard error when OUTDIR is '-'), for schedulers; written on every "
+                   "exit, bad arguments included")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
     p.add_argument("--debug", action="store_true",
                    help="show tracebacks and the module's diagnostic lines")
@@ -131,7 +164,8 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
     if args.items is not None:
         items = tuple(name for name in args.items.split(",") if name)
     options = RunOptions(formula=args.formula, since=args.since, items=items, limit=args.limit,
-                         view_title=args.view_title, incremental=args.incremental,
+                         view_title=args.view_title, view=args.view,
+                         incremental=args.incremental,
                          format=args.format, attachments=not to_stdout, replace=args.replace,
                          compression=args.compression, row_group_size=args.row_group_size)
     try:
@@ -182,9 +216,12 @@ def check(args: argparse.Namespace) -> RunOptions:
 
 
 def summary(result: RunResult) -> str:
-    text = (f"{result.documents} documents written, {result.attachments} attachment files "
-            f"stored ({result.attachment_bytes} bytes; the same file is stored once) in "
-            f"{result.seconds:.2f} s")
+    """The summary line of a run: what it did, and nothing it did not do."""
+    text = f"{result.documents} documents written"
+    if result.attachments:
+        text += (f", {result.attachments} attachment files stored ({result.attachment_bytes} "
+                 "bytes; the same file is stored once)")
+    text += f" in {result.seconds:.2f} s"
     if result.new is not None:
         text += (f"; of the database's changes: {result.new} new, {result.changed} changed, "
                  f"{result.deleted} deleted")
@@ -292,10 +329,11 @@ def database_status(result: RunResult) -> str:
 
 
 def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
-                       status: int, error: Optional[str] = None) -> int:
+                       status: int, error: Optional[str] = None,
+                       stream: Optional[TextIO] = None) -> int:
     """With --summary json, prints the run's result as one JSON object (on standard
-    error when the documents go to standard output); returns `status`. `error` is the
-    line of a run that failed before any database ran."""
+    error when the documents go to standard output, or on `stream`); returns `status`.
+    `error` is the line of a run that failed before any database ran."""
     if args.summary != "json":
         return status
     from quendrilax_tools.many.naming import database_label
@@ -329,10 +367,50 @@ def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
     document = {"exit_status": status, **counts, "databases": databases}
     if error is not None:
         document["error"] = error
-    stream = sys.stderr if any(r.outdir == STDOUT for r in results) else sys.stdout
-    stream.write(json.dumps(document, ensure_ascii=False) + "\n")
-    stream.flush()
+    if stream is None:
+        stream = sys.stderr if any(r.outdir == STDOUT for r in results) else sys.stdout
+    try:
+        stream.write(json.dumps(document, ensure_ascii=False) + "\n")
+        stream.flush()
+    except OSError:
+        pass  # a reader that went away: the exit status still tells
     return status
+
+
+def print_exit_summary(parser: argparse.ArgumentParser, argv: Sequence[str], status: int,
+                       error: str) -> int:
+    """--summary json for a command that ended before a run could report: bad arguments
+    (argparse's own errors too), Ctrl-C, an unexpected failure. The arguments may not
+    parse, so --summary and where the data goes are read from them directly."""
+    if _option_value(parser, argv, "--summary") != "json":
+        return status
+    data_on_stdout = STDOUT in argv or _option_value(parser, argv, "--list-view") is not None
+    return print_json_summary(argparse.Namespace(summary="json"), [], status, error,
+                              sys.stderr if data_on_stdout else sys.stdout)
+
+
+def _before_double_dash(argv: Sequence[str]) -> List[str]:
+    return list(argv[:argv.index("--")] if "--" in argv else argv)
+
+
+def _option_value(parser: argparse.ArgumentParser, argv: Sequence[str],
+                  option: str) -> Optional[str]:
+    """The last value given to `option` (as --opt VALUE, --opt=VALUE, or an abbreviation
+    the parser takes for it), None when it is not given."""
+    options = list(parser._option_string_actions)
+    value = None
+    words = _before_double_dash(argv)
+    for i, word in enumerate(words):
+        name, equals, attached = word.partition("=")
+        if not name.startswith("--"):
+            continue
+        if name != option and [o for o in options if o.startswith(name)] != [option]:
+            continue
+        if equals:
+            value = attached
+        elif i + 1 < len(words):
+            value = words[i + 1]
+    return value
 
 
 def run_to_stdout(args: argparse.Namespace, name: str, options: RunOptions) -> int:
@@ -363,10 +441,12 @@ def list_view(args: argparse.Namespace) -> int:
         ids = view_note_ids(args.paths[0], args.list_view, server=args.server)
     except NotesError as e:
         detail = f" ({e.reason})" if e.reason else ""
-        fail(f"{args.paths[0]}: {e.message}{detail}; check the database path and the view title")
-        return EXIT_FAILED
+        error = f"{args.paths[0]}: {e.message}{detail}; check the database path and the view title"
+        fail(error)
+        # The note IDs go to standard output: the summary goes to standard error.
+        return print_json_summary(args, [], EXIT_FAILED, error, sys.stderr)
     sys.stdout.write("".join(f"{i}\n" for i in ids))
-    return 0
+    return print_json_summary(args, [], 0, stream=sys.stderr)
 
 
 def database_names(args: argparse.Namespace) -> List[str]:
@@ -438,6 +518,8 @@ def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
     # With --summary json standard output holds the JSON object alone.
     out = sys.stderr if args.summary == "json" else sys.stdout
     exported = failed = interrupted = refused = unlisted = 0
+    # Databases a Ctrl-C kept from running all end alike: one line says so for all.
+    shared = _shared_interruptions(results)
     for result in results:
         name = database_label(result.server, result.database)
         if result.detail and args.debug:
@@ -456,20 +538,37 @@ def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
             failed += 1
             refused += result.refused
         error = result.error or ("interrupted" if result.interrupted else "failed")
+        if error in shared:
+            continue
         if error.startswith(result.database + ": "):
             error = error[len(result.database) + 2:]
         fail(f"{name}: {error}")
+    for error, count in shared.items():
+        fail(f"{count} databases {error}")
     # A folder that refused its run (another selection, a --limit over a complete
     # export) is a usage error like it is for one database, unless something failed.
     status = (EXIT_INTERRUPTED if interrupted else EXIT_FAILED if failed > refused or unlisted
               else EXIT_USAGE if refused else 0)
     last = (f"{exported} database{'s' if exported != 1 else ''} exported, {failed} failed"
-            + (f", {interrupted} interrupted" if interrupted else ""))
+            + (f", {interrupted} interrupted" if interrupted else "")
+            + (f", {unlisted} not listed in the manifest" if unlisted else ""))
     if status:
         fail(last)
     elif not args.quiet:
         print(last, file=out)
     return print_json_summary(args, results, status)
+
+
+def _shared_interruptions(results: Sequence[RunResult]) -> Dict[str, int]:
+    """The lines of the databases a Ctrl-C kept from running that more than one of them
+    ends with, and how many each; --summary json still lists every database."""
+    from quendrilax_tools.many.jobs import NOT_RUN_FOR_CTRL_C
+
+    counts: Dict[str, int] = {}
+    for result in results:
+        if result.interrupted and result.error in NOT_RUN_FOR_CTRL_C:
+            counts[result.error] = counts.get(result.error, 0) + 1
+    return {error: count for error, count in counts.items() if count > 1}
 
 
 def dispatch(args: argparse.Namespace) -> int:
@@ -492,7 +591,7 @@ def work(args: argparse.Namespace, options: RunOptions) -> int:
         make_format(args.format)
     except FormatError as e:
         fail(str(e))
-        return EXIT_FAILED
+        return print_json_summary(args, [], EXIT_FAILED, str(e))
     if len(args.paths) == 2 and not args.databases_from and not args.scheduler:
         return run_one(args, args.paths[0], outdir, options)
     return run_many(args, database_names(args), outdir, options)
@@ -500,22 +599,25 @@ def work(args: argparse.Namespace, options: RunOptions) -> int:
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = build_parser()
-    debug = "--debug" in (sys.argv[1:] if argv is None else argv)
+    words = sys.argv[1:] if argv is None else argv
+    debug = "--debug" in words
     try:
         args = parser.parse_args(argv)
         return dispatch(args)
     except UsageError as e:
-        fail(f"{e}; see {PROG} --help")
-        return EXIT_USAGE
+        error = f"{e}; see {PROG} --help"
+        fail(error)
+        return print_exit_summary(parser, words, EXIT_USAGE, error)
     except KeyboardInterrupt:
         fail("interrupted")
-        return EXIT_INTERRUPTED
+        return print_exit_summary(parser, words, EXIT_INTERRUPTED, "interrupted")
     except Exception as e:  # noqa: BLE001 - one line unless --debug
         if debug:
             import traceback
 
             traceback.print_exc()
-        fail(f"unexpected {type(e).__name__}: {e}; run again with --debug and report it")
-        return EXIT_FAILED
+        error = f"unexpected {type(e).__name__}: {e}; run again with --debug and report it"
+        fail(error)
+        return print_exit_summary(parser, words, EXIT_FAILED, error)
 
 

@@ -16,18 +16,37 @@ import atexit
 import collections
 import threading
 import weakref
-from typing import Deque, Dict, Iterator, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Deque, Dict, Iterator, List, Optional, Tuple, Union
 
 from quendrilax_tools.calls import arguments, driver
 from quendrilax_tools.calls.diagnostics import Capture
 from quendrilax_tools.calls.driver import ExportCall, StopExport
 from quendrilax_tools.calls.errors import NotesError
 
-# A document value, by the item's data type: number -> float, date-time -> str,
-# text and HTML -> bytes, text list -> tuple of bytes, rich text -> list of bytes,
-# "$FILE" attachments -> list of "file://./" references (str). The header keys:
-# "__NoteId" (int), "__UNID" and "__ModifyDate" (str).
-Value = Union[int, float, str, bytes, Tuple[bytes, ...], List[bytes], List[str]]
+# A document value is what the module delivers, so the type is the module's own
+# (Quendrilax-stubs): number -> float, date-time -> str, text and HTML -> bytes,
+# text list -> tuple of bytes, number list -> tuple of float, date-time list ->
+# tuple of str, note references ("$REF") -> tuple of UNID texts (str), range pairs
+# of a number or date-time list -> (low, high) tuples after its single entries,
+# rich text -> list of bytes, "$FILE" attachments -> list of "file://./"
+# references (str, carrying stored_name and size). The header keys: "__NoteId"
+# (int), "__UNID" and "__ModifyDate" (str); through a view, "__ViewPosition" (int).
+# rules.value_kind sorts them the same way.
+if TYPE_CHECKING:
+    from Quendrilax import Value as Value
+else:
+    # At run time the references' class has no name to give: they are str.
+    Value = Union[
+        int,
+        float,
+        str,
+        bytes,
+        Tuple[bytes, ...],
+        Tuple[Union[float, Tuple[float, float]], ...],
+        Tuple[Union[str, Tuple[str, str]], ...],
+        List[bytes],
+        List[str],
+    ]
 Document = Dict[str, Value]
 
 # Documents copied ahead of the loop: enough to keep Notes busy while the loop
@@ -42,8 +61,9 @@ class _Run:
     be collected (and then closes this run).
     """
 
-    def __init__(self, call: ExportCall) -> None:
+    def __init__(self, call: ExportCall, view: Optional[str]) -> None:
         self._call = call
+        self._view = view  # listed by the worker, whose export then takes the listing
         self._ready = threading.Condition()
         self._buffer: Deque[Document] = collections.deque()
         self._stopping = False
@@ -62,6 +82,10 @@ class _Run:
         try:
             self._capture = capture
             try:
+                if self._view is not None:
+                    listing = driver.view_note_ids(self._call.server, self._call.database,
+                                                   self._view)
+                    self._call = self._call._replace(note_ids=listing)
                 driver.export(self._call, self._deliver, capture)
             except NotesError as e:
                 failure = e
@@ -77,7 +101,9 @@ class _Run:
 
     def _since_failure(self, capture: Capture) -> Optional[ValueError]:
         """The module reports a since text that Notes cannot read and goes on
-        without it, which would deliver every document: refused instead."""
+        without it, which would deliver every document: refused instead. The
+        call refuses the texts it cannot read itself (arguments.since_text);
+        this is for one that reads as a time here and not to Notes."""
         if not driver.since_refused(self._call, capture):
             return None
         reasons = "\n".join(capture.lines)
@@ -147,8 +173,8 @@ class DocumentStream(Iterator[Document]):
     being collected) stops it and waits until the database is closed.
     """
 
-    def __init__(self, call: ExportCall, empty: bool) -> None:
-        self._run: Optional[_Run] = None if empty else _Run(call)
+    def __init__(self, call: ExportCall, empty: bool, view: Optional[str] = None) -> None:
+        self._run: Optional[_Run] = None if empty else _Run(call, view)
         self._started = False
         self._start = threading.Lock()
 
@@ -199,19 +225,23 @@ def documents(
     database: arguments.PathArgument,
     *,
     server: str = "",
-    items: Optional[List[str]] = None,
+    items: Optional[arguments.ItemsArgument] = None,
     since: Optional[arguments.SinceArgument] = None,
     formula: Optional[str] = None,
     view: Optional[str] = None,
     limit: Optional[int] = None,
     attachments_to: Optional[arguments.PathArgument] = None,
+    view_title: Optional[str] = None,
 ) -> DocumentStream:
     """The documents of `database`, one independent dictionary each.
 
     server: "" for a local database. items: the item names to convert (None:
     all). since: only documents modified after this time, a datetime (naive
     means UTC) or the platform's time text ("2026-01-01T00:00:00.00Z").
-    formula: a selection formula. view: the title @ViewTitle gives the formula.
+    formula: a selection formula. view: the name of a view: only the documents it
+    lists, in its order, each once with its 1-based place under "__ViewPosition"
+    (the formula and since narrow them; an unknown view raises NotesError naming
+    it). view_title: what @ViewTitle returns in the formula (None: the view's name).
     limit: at most this many documents (None: all, 0: none). attachments_to: an existing
     folder to write attachments into (None: attachments are not written).
 
@@ -224,9 +254,10 @@ def documents(
     names = arguments.item_names(items)
     since_text = arguments.since(since)
     formula_text = arguments.optional_text("formula", formula)
-    view_title = arguments.optional_text("view", view)
+    view_name = arguments.optional_text("view", view)
+    title = arguments.optional_text("view_title", view_title)
     count = arguments.limit(limit)
     cache = arguments.attachments_folder(attachments_to)
     call = ExportCall(server_name, database_path, cache, names, since_text, formula_text,
-                      view_title, arguments.module_limit(count))
-    return DocumentStream(call, empty=count == 0)
+                      view_name if title is None else title, arguments.module_limit(count))
+    return DocumentStream(call, empty=count == 0, view=view_name)

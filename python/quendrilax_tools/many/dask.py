@@ -20,13 +20,14 @@ import asyncio
 import contextlib
 import logging
 import os
+import socket
 import threading
 import time
 from dataclasses import replace
 from typing import Any, Iterator, List, Optional, Sequence
 
 from quendrilax_tools.locations import is_address
-from quendrilax_tools.many.jobs import not_run_result, plan_jobs, run_job
+from quendrilax_tools.many.jobs import CANCELLED, not_run_result, plan_jobs, run_job
 from quendrilax_tools.many.naming import Job
 from quendrilax_tools.many.progress import ManyProgress
 from quendrilax_tools.run.database_run import RunResult
@@ -110,6 +111,7 @@ def _connect(distributed: Any, scheduler: str) -> Any:
                          f"like tcp://host:8786") from None
     seconds = _answer_seconds()
     try:
+        _check_listening(scheduler, seconds)
         _check_answers(scheduler, seconds)
         return distributed.Client(scheduler, set_as_default=False, timeout=seconds)
     except (OSError, asyncio.TimeoutError) as e:
@@ -123,6 +125,32 @@ def _answer_seconds() -> float:
 
     configured = parse_timedelta(dask.config.get("distributed.comm.timeouts.connect", None))
     return float(configured) if configured else ANSWER_SECONDS
+
+
+def _check_listening(scheduler: str, seconds: float) -> None:
+    """Raises OSError at once when nothing takes a connection at the scheduler's address.
+
+    The client retries a refused connection, or a name that does not resolve, until its
+    connect timeout, which is there for an address that does not answer at all; a
+    closed port or a misspelt host is known at the first try and said so then.
+    """
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    scheme, location = parse_address(scheduler)
+    if scheme not in ("tcp", "tls", "ws", "wss"):
+        return
+    host, port = parse_host_port(location)
+    try:
+        with socket.create_connection((host, port), timeout=seconds):
+            pass
+    except ConnectionRefusedError:
+        raise OSError(f"connection refused: nothing listens on port {port} of {host}") from None
+    except socket.gaierror as e:
+        raise OSError(f"the host {host!r} is not known ({e.strerror})") from None
+    except socket.timeout:
+        raise OSError(f"no answer within {seconds:g} s") from None
+    except OSError as e:
+        raise OSError(e.strerror or str(e)) from None
 
 
 def _check_answers(scheduler: str, seconds: float) -> None:
@@ -218,9 +246,8 @@ def _run_tasks(distributed: Any, client: Any, jobs: List[Job], progress: Any) ->
             pass
         for i, result in enumerate(results):
             if result is None:
-                results[i] = not_run_result(
-                    jobs[i], "interrupted: the task was cancelled before it reported",
-                    interrupted=True, seconds=time.monotonic() - start)
+                results[i] = not_run_result(jobs[i], CANCELLED, interrupted=True,
+                                            seconds=time.monotonic() - start)
     except Exception as e:  # noqa: BLE001 - the scheduler went away: keep what reported
         for i, result in enumerate(results):
             if result is None:

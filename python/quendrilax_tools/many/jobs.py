@@ -53,6 +53,14 @@ def label(job: Job) -> str:
     return database_label(job.server, job.database)
 
 
+# The lines of the databases a Ctrl-C kept from running: on a process pool, those not
+# started; on Dask, those whose tasks it cancelled. The report gives each line once,
+# with the number of databases it ends.
+NOT_STARTED = "not started: the run was interrupted"
+CANCELLED = "interrupted: the task was cancelled before it reported"
+NOT_RUN_FOR_CTRL_C = (NOT_STARTED, CANCELLED)
+
+
 def not_run_result(job: Job, error: str, *, interrupted: bool = False,
                    seconds: float = 0.0) -> RunResult:
     """The result of a job whose run did not report one: not started, or its worker lost."""

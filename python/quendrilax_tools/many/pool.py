@@ -36,7 +36,13 @@ from dataclasses import dataclass
 from typing import Any, Deque, Dict, List, Optional, Sequence, Union
 
 from quendrilax_tools.locations import is_address
-from quendrilax_tools.many.jobs import not_run_result, plan_jobs, remove_made_folder, run_job
+from quendrilax_tools.many.jobs import (
+    NOT_STARTED,
+    not_run_result,
+    plan_jobs,
+    remove_made_folder,
+    run_job,
+)
 from quendrilax_tools.many.naming import Job
 from quendrilax_tools.many.progress import ManyProgress
 from quendrilax_tools.run.database_run import RunResult
@@ -291,7 +297,7 @@ class _PoolRun:
         while self.pending:
             index = self.pending.popleft()
             self._done(index, not_run_result(
-                self.jobs[index], "not started: the run was interrupted", interrupted=True))
+                self.jobs[index], NOT_STARTED, interrupted=True))
 
     def _done(self, index: int, result: RunResult) -> None:
         self.results[index] = result

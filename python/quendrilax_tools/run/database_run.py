@@ -86,6 +86,8 @@ class _DatabaseRun:
     # The folder OUTDIR names; None for an address (s3://..., file://...), which
     # only a format that takes one is given.
     _folder: Optional[Path] = None
+    # Whether OUTDIR held an export when the run began; None until that is known.
+    earlier_output: Optional[bool] = None
     # The database as the rows and the manifest name it.
     _identity: DatabaseIdentity = field(init=False)
 
@@ -106,6 +108,8 @@ class _DatabaseRun:
     def _run_locked(self, fmt: OutputFormat, states: StateStore) -> None:
         options = self.options
         state = states.load() if options.incremental else self._load_for_full(states)
+        self.earlier_output = state.marker is not None or (
+            self._folder is not None and formats.other_output(self._folder, "") is not None)
         recorded = folder.recorded_export(state)
         # An incremental run keeps the selection of the export it adds to, --since too.
         if options.incremental:
@@ -113,7 +117,8 @@ class _DatabaseRun:
         else:
             selection_since = options.since_time
         wanted = folder.export_of(fmt.name, self.server, self.database, options.formula,
-                                  options.items, options.view_title, selection_since)
+                                  options.items, options.view_title, selection_since,
+                                  options.view)
         if options.incremental:
             if recorded is None and self._folder is not None:
                 # No state of this format: the folder may still hold another's output,
@@ -261,6 +266,14 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
     default: outdir's own manifest, folder ".")."""
     start = time.monotonic()
     result = RunResult(server, database, str(outdir))
+    run: Optional[_DatabaseRun] = None
+
+    def undone(error: str) -> str:
+        # The run that failed changed nothing; that is worth saying only of an
+        # export that was there.
+        earlier = run is not None and run.earlier_output
+        return f"{error}; the earlier output is unchanged" if earlier else error
+
     try:
         options.check()
         check_text("--server", server)
@@ -268,8 +281,9 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
         # "s3://b" into "s3:/b"), and the run passes the Location on.
         location = folder.output_location(os.fspath(outdir), options.format)
         root = os.fspath(outdir if manifest_root is None else manifest_root)
-        _DatabaseRun(server, database, location, options, progress, result, root,
-                     manifest_folder).run()
+        run = _DatabaseRun(server, database, location, options, progress, result, root,
+                           manifest_folder)
+        run.run()
     except (OptionsError, folder.FolderRefused) as e:
         result.ok = False
         result.refused = True
@@ -278,16 +292,15 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
         result.ok = False
         result.interrupted = True
         result.unfinished = False
-        result.error = "interrupted; the earlier output is unchanged"
+        result.error = undone("interrupted")
     except (RunFailure, FormatError, StateError, AttachmentError, folder.FolderError) as e:
         result.ok = False
-        result.error = str(e)
+        result.error = undone(str(e))
     except OSError as e:
         result.ok = False
         where = f" ({e.filename})" if e.filename else ""
-        result.error = (f"{database}: cannot write the output: {e.strerror or e}{where}; free "
-                        "space or fix the folder, then run again; the earlier output is "
-                        "unchanged")
+        result.error = undone(f"{database}: cannot write the output: {e.strerror or e}{where}; "
+                              "free space or fix the folder, then run again")
     except Exception as e:  # noqa: BLE001 - reported as a result, never raised
         import traceback  # only here: it takes longer to import than a short run
 

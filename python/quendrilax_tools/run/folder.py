@@ -20,7 +20,10 @@ from quendrilax_tools.formats.state import State
 from quendrilax_tools.locations import Location, LocationError, is_address, parse_location
 
 # What must agree for an incremental run to add to what a folder holds.
-_SAME_EXPORT = ("format", "server", "database", "formula", "items", "view_title")
+_SAME_EXPORT = ("format", "server", "database", "formula", "items", "view_title", "view")
+# Keys that a full record written before they existed stands for None: such an
+# export was of no view, and an incremental run through one is another selection.
+_NONE_UNLESS_RECORDED = ("view",)
 
 
 class FolderRefused(Exception):
@@ -72,11 +75,12 @@ def prepare(location: Location) -> Path:
 
 def export_of(fmt: str, server: str, database: str, formula: Optional[str],
               items: Optional[Collection[str]], view_title: Optional[str],
-              since: Optional[str]) -> Dict[str, Any]:
+              since: Optional[str], view: Optional[str] = None) -> Dict[str, Any]:
     """The record of the export a folder holds, as the state stores it; `since`
-    is the --since of its selection."""
+    is the --since of its selection, `view` the view it lists the documents of."""
     return {"format": fmt, "server": server, "database": database, "formula": formula,
-            "items": list(items) if items else None, "view_title": view_title, "since": since}
+            "items": list(items) if items else None, "view_title": view_title, "since": since,
+            "view": view}
 
 
 def recorded_export(state: State) -> Optional[Dict[str, Any]]:
@@ -96,7 +100,7 @@ def describe(export: Dict[str, Any]) -> str:
         name = f"{server}!!{export['database']}" if server else export["database"]
         what += f" of {name}"
     selection = [f"{label} {export[key]!r}" for key, label in
-                 (("formula", "--formula"), ("items", "--items"),
+                 (("view", "--view"), ("formula", "--formula"), ("items", "--items"),
                   ("view_title", "--view-title"), ("since", "--since"))
                  if export.get(key) is not None]
     if selection:
@@ -109,7 +113,9 @@ def check_incremental(outdir: Location, recorded: Optional[Dict[str, Any]],
     """An incremental run adds to the export the folder holds, or to none."""
     if recorded is None:
         return
-    differ = [key for key in _SAME_EXPORT if key in recorded and recorded[key] != wanted[key]]
+    differ = [key for key in _SAME_EXPORT
+              if (key in recorded or (key in _NONE_UNLESS_RECORDED and "database" in recorded))
+              and recorded.get(key) != wanted[key]]
     if differ:
         asked = describe({**wanted, "since": None})
         raise FolderRefused(f"{outdir} holds {describe(recorded)}, not {asked}; run without "

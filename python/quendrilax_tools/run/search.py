@@ -5,6 +5,15 @@ For an incremental run the same object first reads the current headers
 (changes.py), writes the deletion records, and then writes only the new and
 changed documents.
 
+With --view, the view is listed once per run and the module is given the
+listing: it delivers only the documents the view lists that the selection
+finds, in the view's order, each with its place. The header search of an
+incremental run is given the same documents in note-ID order, as the
+comparison with the held rows reads them; a document that left the view is
+gone, one that entered is new. A document that only moved in the view is not
+written again: its content did not change, and counting moves would rewrite
+every document after one that entered near the top.
+
 Documents go to a writer (an output format, or standard output), and what the
 search does goes into a RunTally (tally.py), from which the run reports.
 
@@ -60,13 +69,15 @@ class DocumentWriter(Protocol):
 
 
 class RunFailure(Exception):
-    """A failure of the run; the text is one line saying what failed and what to do."""
+    """A failure of the run; the text is one line saying what failed and what to do.
+    Whether an earlier output stays is the run's to say (it knows whether there is one)."""
 
 
 _ADVICE = {
     "unable to open DB": "check the database path (and --server)",
     "unable to build path to DB": "check the database path (and --server)",
     "unable to compile formula": "check --formula",
+    "unable to find view": "check --view (a view's name or alias in that database)",
     "could not initialize Notes": "check the Notes installation",
     "another export is running": "run one export at a time in a process",
 }
@@ -77,8 +88,7 @@ def _module_failure(database: str, e: NotesError) -> RunFailure:
     advice = next((a for m, a in _ADVICE.items() if message.startswith(m)),
                   "run again once the cause is fixed")
     detail = f" ({reason})" if reason else ""
-    return RunFailure(f"{database}: {message}{detail}; {advice}; "
-                      "the earlier output is unchanged")
+    return RunFailure(f"{database}: {message}{detail}; {advice}")
 
 
 class DocumentSearch:
@@ -116,6 +126,8 @@ class DocumentSearch:
         self._last_progress = 0.0
         self._diagnostics = Capture()
         self._lists: Dict[Tuple[Any, ...], Tuple[str, ...]] = {}
+        # The note IDs --view lists, in its order, once read.
+        self._listing: Optional[List[int]] = None
 
     @property
     def documents(self) -> int:
@@ -147,8 +159,11 @@ class DocumentSearch:
         `changes`; the documents to write, or None when it stopped (Ctrl-C,
         a failure)."""
         o = self.options
+        if not self._list_view():
+            return None
+        listed = None if self._listing is None else sorted(set(self._listing))
         call = ExportCall(self.server, self.database, None, [NO_ITEM], self.selection_since,
-                          o.formula, o.view_title)
+                          o.formula, o.formula_view_title, note_ids=listed)
 
         # Ctrl-C raises KeyboardInterrupt wherever the header search is
         # (no document is being written), which stops it.
@@ -199,6 +214,8 @@ class DocumentSearch:
         if self._ctrl_c:
             self.tally.interrupted = True
             return
+        if not self._list_view():
+            return
         search_since = self.selection_since
         if self.todo is not None:
             if self.todo.count == 0:
@@ -206,7 +223,8 @@ class DocumentSearch:
             if self.todo.search_since is not None:
                 search_since = self.todo.search_since
         call = ExportCall(self.server, self.database, cache, list(o.items) if o.items else None,
-                          search_since, o.formula, o.view_title)
+                          search_since, o.formula, o.formula_view_title,
+                          note_ids=self._listing)
         writer = self.writer.fast_writer() if self.todo is None else None
         if writer is None:
             self._call(call, self._deliver)
@@ -215,6 +233,24 @@ class DocumentSearch:
             writer, self._deliver, StopExport, self._diagnostics.errors, o.limit,
             self.tally.held_batch, self.progress, PROGRESS_INTERVAL, HELD_BATCH)
         self._call(call, self._sink)
+
+    def _list_view(self) -> bool:
+        """Reads the listing of --view, once per run; False when that failed (the
+        failure is in the tally)."""
+        view = self.options.view
+        if view is None or self._listing is not None:
+            return True
+        try:
+            self._listing = driver.view_note_ids(self.server, self.database, view)
+        except NotesError as e:
+            self.tally.fail(_module_failure(self.database, e))
+            return False
+        if self.todo is None and self.options.formula is None and self.selection_since is None:
+            # Every listed document is delivered: the progress has its total.
+            listed = len(set(self._listing))
+            limit = self.options.limit
+            self.tally.total = listed if limit is None else min(listed, limit)
+        return True
 
     def _call(self, call: ExportCall, deliver: Callable[[Dict[str, Any]], Any]) -> None:
         tally = self.tally
@@ -238,7 +274,7 @@ class DocumentSearch:
             if errors:
                 tally.failure = RunFailure(
                     f"{self.database}: Notes reported an error: {errors[0]}; run again once "
-                    "the cause is fixed; the earlier output is unchanged")
+                    "the cause is fixed")
 
     def _sink_done(self) -> None:
         """What the sink stopped on and wrote into the tally, and its last held
@@ -295,7 +331,7 @@ class DocumentSearch:
                      if isinstance(note, int) else "")
         raise RunFailure(f"{self.database}: an attachment or item of note {note} could not be "
                          f"read or written ({reason}); free space or fix the cause and run "
-                         f"again{leave_out}; the earlier output is unchanged")
+                         f"again{leave_out}")
 
     def _written_row(self, document: Dict[str, Any]) -> Optional[WrittenRow]:
         """What the tally and the held rows keep of a document about to be
