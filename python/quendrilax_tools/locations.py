@@ -18,7 +18,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, Mapping, Optional, Tuple
-from urllib.parse import unquote
+from urllib.parse import unquote, urlsplit
 
 # The variables each store's own tools read, passed on as they are: deltalake
 # takes these names as storage options, obstore as configuration keys.
@@ -34,6 +34,9 @@ STORE_VARIABLES: Dict[str, Tuple[str, ...]] = {
 # Plain HTTP to a local endpoint (a test server, MinIO on the same machine):
 # deltalake reads it as a storage option, obstore as a client option.
 ALLOW_HTTP_VARIABLES: Dict[str, str] = {"s3": "AWS_ALLOW_HTTP", "az": "AZURE_ALLOW_HTTP"}
+# The variables that name another endpoint than the cloud's own.
+_ENDPOINT_VARIABLES: Dict[str, Tuple[str, ...]] = {
+    "s3": ("AWS_ENDPOINT_URL", "AWS_ENDPOINT"), "az": ("AZURE_STORAGE_ENDPOINT",)}
 
 SCHEMES = ("s3", "gs", "az", "abfs", "abfss", "file")
 _URL = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*)://(.*)", re.DOTALL)
@@ -106,8 +109,59 @@ class Location:
             client["allow_http"] = True
         return options, client
 
+    def check_endpoint(self, environ: Optional[Mapping[str, str]] = None) -> None:
+        """LocationError when an endpoint variable of this store is not an http(s)
+        address with a host (a password holding '/' cuts it short, say): deltalake
+        fails on one with a panic that names nothing. The value is not shown, as it
+        may hold a key."""
+        env = os.environ if environ is None else environ
+        for name in _ENDPOINT_VARIABLES.get(self.store, ()):
+            value = env.get(name, "")
+            if not value:
+                continue
+            try:
+                parts = urlsplit(value)
+                ok = parts.scheme in ("http", "https") and bool(parts.hostname)
+                parts.port  # noqa: B018 - raises ValueError for a port that is no number
+            except ValueError:
+                ok = False
+            if not ok:
+                raise LocationError(f"{name} is not an http:// or https:// address with a "
+                                    "host and port (a key or password in it must be "
+                                    "%-encoded); give the store's address, or leave it unset")
+
     def __str__(self) -> str:
-        return self.given or self.url
+        return printable_address(self.given or self.url)
+
+
+def printable_address(text: str) -> str:
+    """`text` as a message may show it: the user part of an address (an access key, a
+    password, a token) as `***`, and a query (a signature) as `?***`. Every line, summary
+    and exception that names an OUTDIR shows it through here. A folder path is shown as
+    it is.
+
+    A secret may hold '/' or '@', so an address is not split the way a URL would be:
+    everything up to its last '@' is the user part when it holds a ':' or no '/' (a
+    path with an '@' and no ':' is shown whole). The one user part kept is Azure's
+    container, in abfs[s]://container@ACCOUNT.dfs.core.windows.net/..."""
+    if not isinstance(text, str):
+        return text
+    m = _URL.match(text)
+    if m is None:
+        return text
+    scheme, rest = m.group(1), m.group(2)
+    for mark in ("?", "#"):
+        if mark in rest:
+            rest = rest[:rest.index(mark)] + mark + "***"
+    user, at, after = rest.rpartition("@")
+    if at and (":" in user or "/" not in user) and not _azure_container(scheme, user, after):
+        rest = "***@" + after
+    return f"{scheme}://{rest}"
+
+
+def _azure_container(scheme: str, user: str, after: str) -> bool:
+    return (scheme.lower() in ("abfs", "abfss") and _BUCKET["az"].fullmatch(user) is not None
+            and _AZURE_HOST.fullmatch(after.partition("/")[0]) is not None)
 
 
 def is_address(text: str) -> bool:
@@ -116,9 +170,11 @@ def is_address(text: str) -> bool:
 
 
 def parse_location(text: str) -> Location:
-    """OUTDIR as given on the command line; LocationError with one line otherwise."""
+    """OUTDIR as given on the command line; LocationError with one line otherwise (which
+    names OUTDIR by its printable form)."""
     if not isinstance(text, str) or not text.strip():
         raise LocationError("OUTDIR is empty")
+    shown = printable_address(text)
     m = _URL.fullmatch(text)
     # A folder's name may hold a line break; no path holds a NUL.
     if any(ch in text for ch in ("\0" if m is None else "\0\n\r")):
@@ -128,13 +184,13 @@ def parse_location(text: str) -> Location:
         return Location("file", str(folder), path=folder, given=text)
     scheme, rest = m.group(1).lower(), m.group(2)
     if scheme not in SCHEMES:
-        raise LocationError(f"OUTDIR {text!r}: unsupported address {scheme}://; use s3://, gs://, "
+        raise LocationError(f"OUTDIR {shown!r}: unsupported address {scheme}://; use s3://, gs://, "
                             "az:// or abfs://, file://, or a folder path")
     if "?" in rest or "#" in rest:
-        raise LocationError(f"OUTDIR {text!r}: an address takes no query or fragment "
+        raise LocationError(f"OUTDIR {shown!r}: an address takes no query or fragment "
                             "(credentials and options come from the environment)")
     if scheme == "file":
-        return _file_location(text, rest)
+        return _file_location(text, rest, shown)
     host, _, key = rest.partition("/")
     store = "az" if scheme in ("az", "abfs", "abfss") else scheme
     bucket = host
@@ -142,20 +198,22 @@ def parse_location(text: str) -> Location:
         # abfs[s]://container@account.dfs.core.windows.net/prefix
         bucket, _, domain = host.partition("@")
         if _AZURE_HOST.fullmatch(domain) is None:
-            raise LocationError(f"OUTDIR {text!r}: expected container@ACCOUNT.dfs.core.windows.net")
+            raise LocationError(f"OUTDIR {shown!r}: expected container@ACCOUNT.dfs.core.windows.net")
     elif "@" in host or ":" in host:
-        raise LocationError(f"OUTDIR {text!r}: an address carries no user, password or port "
+        raise LocationError(f"OUTDIR {shown!r}: an address carries no user, password or port "
                             "(credentials and endpoint come from the environment)")
     if not _BUCKET[store].fullmatch(bucket):
         what = "container" if store == "az" else "bucket"
-        raise LocationError(f"OUTDIR {text!r}: {bucket!r} is not a valid {what} name "
+        # A user part in the container's place is not named: it may be a secret.
+        named = f"{bucket!r}" if shown == text else f"the {what}"
+        raise LocationError(f"OUTDIR {shown!r}: {named} is not a valid {what} name "
                             "(3 to 63 lower-case letters, digits, '-' or '.')")
-    prefix = _clean_prefix(text, key)
+    prefix = _clean_prefix(shown, key)
     url = f"{scheme}://{host}" + (f"/{prefix}" if prefix else "")
     return Location(store, url, bucket=bucket, prefix=prefix, given=text)
 
 
-def _clean_prefix(text: str, key: str) -> str:
+def _clean_prefix(shown: str, key: str) -> str:
     """The key prefix without its trailing slash; empty, '.' and '..' segments refused
     (a store keeps them as names, so they would not mean what they look like)."""
     key = key.rstrip("/")
@@ -163,14 +221,14 @@ def _clean_prefix(text: str, key: str) -> str:
         return ""
     for segment in key.split("/"):
         if segment in ("", ".", ".."):
-            raise LocationError(f"OUTDIR {text!r}: the path holds an empty, '.' or '..' part")
+            raise LocationError(f"OUTDIR {shown!r}: the path holds an empty, '.' or '..' part")
     return key
 
 
-def _file_location(text: str, rest: str) -> Location:
+def _file_location(text: str, rest: str, shown: str) -> Location:
     host, slash, path = rest.partition("/")
     if host not in ("", "localhost") or not slash:
-        raise LocationError(f"OUTDIR {text!r}: a file:// address names an absolute path "
+        raise LocationError(f"OUTDIR {shown!r}: a file:// address names an absolute path "
                             "on this machine (file:///path)")
     folder = Path("/" + unquote(path))
     return Location("file", str(folder), path=folder, given=text)

@@ -15,7 +15,7 @@ import tempfile
 from typing import Any, Dict, List, NoReturn, Optional, Sequence, TextIO
 
 from quendrilax_tools.faces.progress import ProgressBar, wanted
-from quendrilax_tools.locations import is_address
+from quendrilax_tools.locations import is_address, printable_address
 from quendrilax_tools.options import (
     COMPRESSIONS,
     SINCE_EXAMPLES,
@@ -344,7 +344,7 @@ def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
             "database": database_label(result.server, result.database),
             "server": result.server,
             "path": result.database,
-            "outdir": result.outdir,
+            "outdir": printable_address(result.outdir),
             "status": database_status(result),
             "unfinished": result.unfinished,
             "documents": result.documents,

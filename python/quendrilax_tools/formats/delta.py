@@ -66,8 +66,10 @@ from quendrilax_tools.formats.state import (
     StateError,
     StateStore,
 )
+from quendrilax_tools.formats.store_bounds import StoreBoundsError
+from quendrilax_tools.formats.store_calls import StoreCallAbandoned, StoreCalls
 from quendrilax_tools.implementation import FastWriter
-from quendrilax_tools.locations import Location, LocationError, parse_location
+from quendrilax_tools.locations import Location, LocationError, parse_location, printable_address
 from quendrilax_tools.rules import DATABASE, DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
 
 DOCUMENTS_TABLE = "documents"
@@ -185,7 +187,7 @@ class DeltaStateStore(StateStore):
     def __init__(self, fmt: "DeltaFormat", outdir: OutDir) -> None:
         self.fmt = fmt
         self.outdir = outdir
-        self.where = f"the documents table in {outdir}"
+        self.where = f"the documents table in {printable_address(str(outdir))}"
         self._scratch: Optional[sqlite3.Connection] = None
         self._scratch_dir = ""
 
@@ -307,6 +309,9 @@ class DeltaFormat(OutputFormat):
         self._atts: Optional[TableWriter] = None
         self._files: Optional[ObjectFiles] = None
         self._run_files: Optional[_RunFiles] = None
+        # Every store call of the run: they wait within the same bounds, and once
+        # Ctrl-C gave one up the run starts no other.
+        self._calls = StoreCalls()
         self._reset()
 
     def _reset(self) -> None:
@@ -328,12 +333,15 @@ class DeltaFormat(OutputFormat):
         if self._docs is None or self._atts is None or self._outdir != outdir:
             location = location_of(outdir)
             options = location.storage_options()
+            calls = self._calls
             try:
+                if not location.is_local:
+                    options.update(calls.bounds.delta_options())
                 self._docs = TableWriter.open(location.child(DOCUMENTS_TABLE), options,
-                                              key=DOCUMENT_KEY)
+                                              key=DOCUMENT_KEY, calls=calls)
                 self._atts = TableWriter.open(location.child(ATTACHMENTS_TABLE), options,
-                                              key=ATTACHMENT_KEY)
-            except DeltaTableError as e:
+                                              key=ATTACHMENT_KEY, calls=calls)
+            except (DeltaTableError, StoreBoundsError) as e:
                 raise DeltaOutputError(str(e)) from None
             self._outdir = outdir
         return self._docs, self._atts
@@ -341,11 +349,12 @@ class DeltaFormat(OutputFormat):
     def files(self, outdir: OutDir) -> ObjectFiles:
         if self._files is None:
             try:
-                self._files = ObjectFiles(location_of(outdir))
+                self._files = ObjectFiles(location_of(outdir), calls=self._calls)
+            except StoreBoundsError as e:
+                raise DeltaOutputError(str(e)) from None
             except Exception as e:  # noqa: BLE001 - the store's configuration errors
-                raise DeltaOutputError(f"cannot use {outdir} for files/: "
-                                       f"{str(e).strip().splitlines()[0] if str(e) else e}"
-                                       ) from None
+                raise DeltaOutputError(f"cannot use {printable_address(str(outdir))} for "
+                                       f"files/: {self._calls.describe(e)}") from None
         return self._files
 
     def state_store(self, outdir: OutDir) -> StateStore:
@@ -373,7 +382,8 @@ class DeltaFormat(OutputFormat):
             try:
                 names = FieldNames.from_state(committed["kinds"])
             except (TypeError, ValueError, KeyError) as e:
-                raise DeltaOutputError(f"the documents table in {outdir} holds field names "
+                shown = printable_address(str(outdir))
+                raise DeltaOutputError(f"the documents table in {shown} holds field names "
                                        f"this command cannot read ({e}); run without "
                                        "--incremental to export everything again") from None
         self._builder = BatchBuilder(names, self.batch_rows, self.batch_bytes,
@@ -461,6 +471,9 @@ class DeltaFormat(OutputFormat):
         """The run's two commits: attachments first, documents last (the commit point)."""
         docs, atts = self._docs, self._atts
         assert docs is not None and atts is not None
+        # Ctrl-C gave up a store call of this run (an upload): the store may not be
+        # answering, and the run ends as interrupted with nothing committed.
+        self._calls.check_not_abandoned()
         try:
             self._check_not_overtaken(docs)
             if self._append:
@@ -479,10 +492,10 @@ class DeltaFormat(OutputFormat):
     def _check_not_overtaken(self, docs: TableWriter) -> None:
         """Refuses to commit the attachments when another run already committed the
         documents since this run read them: its documents commit would fail anyway."""
-        latest = load_table(docs.url, docs.storage_options)
+        latest = load_table(docs.url, docs.storage_options, self._calls)
         now = latest.version() if latest is not None else None
         if now != docs.version:
-            raise CommitConflict(f"another run committed to the table at {docs.url} first; "
+            raise CommitConflict(f"another run committed to the table at {docs.shown} first; "
                                  "nothing of this run was committed")
 
     def abort(self) -> None:
@@ -503,7 +516,8 @@ class DeltaFormat(OutputFormat):
         if self._full_commit and self._files is not None and self._run_files is not None:
             try:
                 self._files.delete_unreferenced(self._referenced, older_than=self._opened_at)
-            except ObjectFilesError:
-                pass  # extra files only; the next full run tries again
+            except (ObjectFilesError, StoreCallAbandoned):
+                # Extra files only, the run being committed; the next full run tries again.
+                pass
         self._docs = self._atts = None
         self._outdir = None

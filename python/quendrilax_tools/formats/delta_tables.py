@@ -20,6 +20,9 @@ is built on the table version read by open(): if another writer committed since,
 the store's conditional write refuses ours and CommitConflict says so, with the
 table left as the other writer made it. A run that dies before its commit leaves
 only data files that no version names.
+
+Every call that reaches the store goes through the run's StoreCalls, so that Ctrl-C
+can end a run that waits on it, and a store's failure is one line naming its cause.
 """
 
 from __future__ import annotations
@@ -35,6 +38,8 @@ from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Seque
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from quendrilax_tools.formats.store_calls import StoreCalls
+from quendrilax_tools.locations import printable_address
 from quendrilax_tools.rules import MODIFIED, NOTE_ID, UNID
 
 DOCUMENT_KEY: Tuple[str, ...] = (UNID,)
@@ -216,22 +221,34 @@ def _post_commit() -> Any:
     return PostCommitHookProperties(create_checkpoint=True, cleanup_expired_logs=None)
 
 
-def load_table(url: str, storage_options: Optional[Dict[str, str]] = None) -> Optional[Any]:
+def load_table(url: str, storage_options: Optional[Dict[str, str]] = None,
+               calls: Optional[StoreCalls] = None) -> Optional[Any]:
     """The table at `url` at its latest version, or None when there is none yet."""
     from deltalake import DeltaTable
     from deltalake.exceptions import TableNotFoundError
 
+    calls = calls or StoreCalls()
     try:
-        return DeltaTable(url, storage_options=storage_options or None)
+        return calls.run(f"reading the table at {printable_address(url)}", DeltaTable, url,
+                         storage_options=storage_options or None)
     except TableNotFoundError:
         return None
     except Exception as e:  # noqa: BLE001 - store errors (credentials, network) come as OSError or DeltaError
-        raise DeltaTableError(f"cannot read the table at {url}: {_one_line(e)}") from None
+        raise DeltaTableError(f"cannot read the table at {printable_address(url)}: "
+                              f"{calls.describe(e, url)}") from None
 
 
-def read_contract(table: Any) -> Optional[Dict[str, Any]]:
+def read_contract(table: Any, calls: Optional[StoreCalls] = None) -> Optional[Dict[str, Any]]:
     """The folder contract of the latest commit that carries one, or None."""
-    for commit in table.history(CONTRACT_SEARCH_DEPTH):
+    calls = calls or StoreCalls()
+    url = str(table.table_uri)
+    try:
+        history = calls.run(f"reading the history of the table at {printable_address(url)}",
+                            table.history, CONTRACT_SEARCH_DEPTH)
+    except Exception as e:  # noqa: BLE001 - as in load_table
+        raise DeltaTableError(f"cannot read the table at {printable_address(url)}: "
+                              f"{calls.describe(e, url)}") from None
+    for commit in history:
         text = commit.get(CONTRACT_KEY)
         if text is None:
             continue
@@ -251,8 +268,11 @@ class TableWriter:
     """One run's writes to one table, committed as one version."""
 
     def __init__(self, url: str, storage_options: Optional[Dict[str, str]], table: Optional[Any],
-                 key: Sequence[str], spool_dir: Optional[str] = None) -> None:
+                 key: Sequence[str], spool_dir: Optional[str] = None,
+                 calls: Optional[StoreCalls] = None) -> None:
         self.url = url
+        self.shown = printable_address(url)
+        self.calls = calls or StoreCalls()
         self.storage_options = dict(storage_options or {})
         self.table = table
         self.key = tuple(key)
@@ -263,13 +283,16 @@ class TableWriter:
 
     @classmethod
     def open(cls, url: str, storage_options: Optional[Dict[str, str]] = None,
-             key: Sequence[str] = DOCUMENT_KEY, spool_dir: Optional[str] = None) -> "TableWriter":
+             key: Sequence[str] = DOCUMENT_KEY, spool_dir: Optional[str] = None,
+             calls: Optional[StoreCalls] = None) -> "TableWriter":
         """Reads the table's latest version (none yet is fine); the commit builds on it."""
-        return cls(url, storage_options, load_table(url, storage_options), key, spool_dir)
+        calls = calls or StoreCalls()
+        return cls(url, storage_options, load_table(url, storage_options, calls), key,
+                   spool_dir, calls)
 
     @property
     def contract(self) -> Optional[Dict[str, Any]]:
-        return read_contract(self.table) if self.table is not None else None
+        return read_contract(self.table, self.calls) if self.table is not None else None
 
     def read_index(self, columns: Sequence[str] = INDEX_COLUMNS) -> pa.Table:
         """Only `columns` of every row of the version read by open() (an empty
@@ -278,10 +301,13 @@ class TableWriter:
             return pa.table({c: pa.array([], _INDEX_TYPES.get(c, pa.null())) for c in columns})
         present = set(_arrow_schema(self.table).names)
         wanted = [c for c in columns if c in present]
+        table = self.table
         try:
-            data = self.table.to_pyarrow_dataset().to_table(columns=wanted)
+            data = self.calls.run(f"reading the table at {self.shown}",
+                                  lambda: table.to_pyarrow_dataset().to_table(columns=wanted))
         except Exception as e:  # noqa: BLE001
-            raise DeltaTableError(f"cannot read the table at {self.url}: {_one_line(e)}") from None
+            raise DeltaTableError(f"cannot read the table at {self.shown}: "
+                                  f"{self.calls.describe(e, self.url)}") from None
         for c in columns:
             if c not in present:
                 data = data.append_column(c, pa.nulls(data.num_rows, _INDEX_TYPES.get(c, pa.null())))
@@ -291,7 +317,7 @@ class TableWriter:
         """One batch of rows for the commit (kept locally until then)."""
         missing = [k for k in self.key if k not in batch.schema.names]
         if missing:
-            raise DeltaTableError(f"a batch for {self.url} lacks the key column(s) "
+            raise DeltaTableError(f"a batch for {self.shown} lacks the key column(s) "
                                   f"{', '.join(missing)}")
         if self._spool is None:
             self._spool = _Spool(self._spool_dir)
@@ -316,7 +342,7 @@ class TableWriter:
 
         schemas = self._spool.schemas() if self._spool is not None else []
         if not schemas:
-            raise DeltaTableError(f"nothing to write to {self.url}: a table needs at least "
+            raise DeltaTableError(f"nothing to write to {self.shown}: a table needs at least "
                                   "the schema of one batch")
         schema = _merged_schema(None, schemas)
         reader = pa.RecordBatchReader.from_batches(schema, self._conformed(schema))
@@ -329,11 +355,12 @@ class TableWriter:
             target = self.url
             where = {"mode": "error", "storage_options": self.storage_options or None}
         with self._committing():
-            write_deltalake(target, reader, **where,
-                            configuration=_table_configuration(self.key, schema),
-                            writer_properties=_writer_properties(),
-                            commit_properties=_commit_properties(contract, self._token),
-                            post_commithook_properties=_post_commit())
+            self.calls.run(f"committing to the table at {self.shown}", write_deltalake,
+                           target, reader, **where, commits=True,
+                           configuration=_table_configuration(self.key, schema),
+                           writer_properties=_writer_properties(),
+                           commit_properties=_commit_properties(contract, self._token),
+                           post_commithook_properties=_post_commit())
         return self._finish()
 
     # -- incremental run -----------------------------------------------------
@@ -350,7 +377,7 @@ class TableWriter:
         removed = sorted(set(removed))
         if self.table is None:
             if self._spool is None:
-                raise DeltaTableError(f"there is no table at {self.url} to merge into")
+                raise DeltaTableError(f"there is no table at {self.shown} to merge into")
             return self.overwrite(contract)  # the first run of a table has nothing to merge with
         table_schema = _arrow_schema(self.table)
         schemas = self._spool.schemas() if self._spool is not None else []
@@ -369,14 +396,15 @@ class TableWriter:
                 merger = merger.when_not_matched_by_source_delete(
                     f"t.{_quote_name(UNID)} IN ({listed})")
             read = self.table.version()
-            merger.execute()
+            committing = f"committing to the table at {self.shown}"
+            self.calls.run(committing, merger.execute, commits=True)
             if self.table.version() == read:
                 # A merge that changes no row commits nothing; the run's commit
                 # still carries its contract (the next run's state), as an empty one.
-                self.table.create_write_transaction(
-                    [], mode="append", schema=self.table.schema(),
-                    commit_properties=_commit_properties(contract, self._token),
-                    post_commithook_properties=_post_commit())
+                self.calls.run(committing, self.table.create_write_transaction,
+                               [], commits=True, mode="append", schema=self.table.schema(),
+                               commit_properties=_commit_properties(contract, self._token),
+                               post_commithook_properties=_post_commit())
         return self._finish()
 
     # -- helpers -------------------------------------------------------------
@@ -405,10 +433,11 @@ class TableWriter:
             return False
         expected = 0 if self.version is None else self.version + 1
         try:
-            table = load_table(self.url, self.storage_options)
+            table = load_table(self.url, self.storage_options, self.calls)
             if table is None or table.version() < expected:
                 return False
-            ours = [c for c in table.history(table.version() - expected + 1)
+            ours = [c for c in self.calls.run(f"reading the table at {self.shown}",
+                                              table.history, table.version() - expected + 1)
                     if c.get("version") == expected]
         except Exception:  # noqa: BLE001 - the original error is the one to report
             return False
@@ -422,11 +451,12 @@ class TableWriter:
 
         self.abort()
         if isinstance(error, CommitFailedError) or "already exists" in str(error):
-            return CommitConflict(f"another run committed to the table at {self.url} first; "
+            return CommitConflict(f"another run committed to the table at {self.shown} first; "
                                   "nothing of this run was committed")
         if isinstance(error, DeltaTableError):
             return error
-        return DeltaTableError(f"cannot commit to the table at {self.url}: {_one_line(error)}")
+        return DeltaTableError(f"cannot commit to the table at {self.shown}: "
+                               f"{self.calls.describe(error, self.url)}")
 
     def _finish(self) -> int:
         """The version just committed: the one after the version read at open()
@@ -434,7 +464,7 @@ class TableWriter:
         self.abort()
         self.version = 0 if self.version is None else self.version + 1
         if self.table is None:
-            self.table = load_table(self.url, self.storage_options)
+            self.table = load_table(self.url, self.storage_options, self.calls)
         return self.version
 
 

@@ -8,7 +8,10 @@ in a folder alike (a temporary file renamed into place), so a reader never sees
 a short file.
 
 The store is built from the same variables as the Delta tables beside it
-(Location.object_store_arguments), so one set of credentials serves both.
+(Location.object_store_arguments), so one set of credentials serves both, and
+with the same bounds on waiting (store_bounds.py). Each call goes through the
+run's StoreCalls, so that Ctrl-C ends a run that waits on the store, and a
+failure is one line naming its cause.
 """
 
 from __future__ import annotations
@@ -19,6 +22,8 @@ from pathlib import Path
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, cast
 
 from quendrilax_tools.formats.attachments import FILES_DIR, _extension
+from quendrilax_tools.formats.store_bounds import StoreBounds, store_bounds
+from quendrilax_tools.formats.store_calls import StoreCalls
 from quendrilax_tools.locations import Location
 
 _CHUNK = 8 << 20
@@ -41,25 +46,35 @@ def _sha256_file(path: Path) -> Tuple[str, int]:
     return digest.hexdigest(), size
 
 
-def open_store(location: Location, environ: Optional[Mapping[str, str]] = None) -> Any:
-    """An obstore store rooted at `location` (a folder is made when missing)."""
+def open_store(location: Location, environ: Optional[Mapping[str, str]] = None,
+               bounds: Optional[StoreBounds] = None) -> Any:
+    """An obstore store rooted at `location` (a folder is made when missing), waiting
+    on an object store within `bounds` (by default those of the environment)."""
     from obstore.store import LocalStore, from_url
 
     if location.path is not None:
         return LocalStore(location.path, mkdir=True)
     config, client = location.object_store_arguments(environ)
+    bounds = bounds or store_bounds(environ)
     # The option names are the stores' own variable names, which obstore's typed
     # configuration does not spell out.
-    return from_url(location.url, config=cast(Any, config), client_options=cast(Any, client or None))
+    return from_url(location.url, config=cast(Any, config),
+                    client_options=cast(Any, {**client, **bounds.client_options()}),
+                    retry_config=cast(Any, bounds.retry_config()))
 
 
 class ObjectFiles:
     """The files/ folder of one location."""
 
     def __init__(self, location: Location, environ: Optional[Mapping[str, str]] = None,
-                 store: Any = None) -> None:
+                 store: Any = None, calls: Optional[StoreCalls] = None) -> None:
         self.location = location
-        self.store = store if store is not None else open_store(location, environ)
+        if calls is None:
+            # The bounds of `environ`, which also configures the store.
+            calls = StoreCalls(None if location.path is not None else store_bounds(environ))
+        self.calls = calls
+        self.store = store if store is not None else open_store(
+            location, environ, None if location.path is not None else calls.bounds)
         self.uploaded = 0        # files sent in this session
         self.uploaded_bytes = 0
 
@@ -78,10 +93,11 @@ class ObjectFiles:
         if self._size(key) == size:
             return key
         try:
-            obstore.put(self.store, key, path)
+            self.calls.run(f"storing {key} in {self.location}", obstore.put, self.store, key,
+                           path)
         except Exception as e:  # noqa: BLE001 - the store's errors have no common base we need
             raise ObjectFilesError(f"cannot store {key} in {self.location}: "
-                                   f"{_one_line(e)}") from None
+                                   f"{self._describe(e)}") from None
         self.uploaded += 1
         self.uploaded_bytes += size
         return key
@@ -90,28 +106,39 @@ class ObjectFiles:
         import obstore
 
         try:
-            return int(obstore.head(self.store, key)["size"])
-        except FileNotFoundError:
+            meta = self.calls.run(f"looking up {key} in {self.location}", obstore.head,
+                                  self.store, key)
+            return int(meta["size"])
+        except FileNotFoundError as e:
+            if _missing_bucket(e):
+                raise ObjectFilesError(f"cannot look up {key} in {self.location}: "
+                                       f"{self._describe(e)}") from None
             return None
         except Exception as e:  # noqa: BLE001
             raise ObjectFilesError(f"cannot look up {key} in {self.location}: "
-                                   f"{_one_line(e)}") from None
+                                   f"{self._describe(e)}") from None
 
     def list(self) -> Dict[str, Tuple[int, dt.datetime]]:
         """Every stored file: name relative to OUTDIR -> (size, last modified)."""
         import obstore
 
-        found: Dict[str, Tuple[int, dt.datetime]] = {}
-        try:
+        def listing() -> Dict[str, Tuple[int, dt.datetime]]:
+            found: Dict[str, Tuple[int, dt.datetime]] = {}
             for chunk in obstore.list(self.store, prefix=FILES_DIR + "/"):
                 for meta in chunk:
                     found[meta["path"]] = (int(meta["size"]), meta["last_modified"])
-        except FileNotFoundError:
-            return {}
+            return found
+
+        try:
+            return self.calls.run(f"listing {FILES_DIR}/ in {self.location}", listing)
+        except FileNotFoundError as e:
+            if not _missing_bucket(e):
+                return {}
+            raise ObjectFilesError(f"cannot list {FILES_DIR}/ in {self.location}: "
+                                   f"{self._describe(e)}") from None
         except Exception as e:  # noqa: BLE001
             raise ObjectFilesError(f"cannot list {FILES_DIR}/ in {self.location}: "
-                                   f"{_one_line(e)}") from None
-        return found
+                                   f"{self._describe(e)}") from None
 
     def delete_unreferenced(self, referenced: Iterable[str],
                             older_than: Optional[dt.datetime] = None) -> List[str]:
@@ -128,15 +155,21 @@ class ObjectFiles:
         doomed.sort()
         try:
             if doomed:
-                obstore.delete(self.store, doomed)
+                self.calls.run(f"removing unreferenced files in {self.location}",
+                               obstore.delete, self.store, doomed)
         except FileNotFoundError:
             pass  # removed by someone else meanwhile: the end we wanted
         except Exception as e:  # noqa: BLE001
             raise ObjectFilesError(f"cannot remove unreferenced files in {self.location}: "
-                                   f"{_one_line(e)}") from None
+                                   f"{self._describe(e)}") from None
         return doomed
 
+    def _describe(self, error: BaseException) -> str:
+        return self.calls.describe(error, self.location.url)
 
-def _one_line(error: BaseException) -> str:
-    text = str(error).strip().splitlines()
-    return text[0] if text else type(error).__name__
+
+def _missing_bucket(error: BaseException) -> bool:
+    """obstore reports a bucket that does not exist as a missing object too."""
+    from quendrilax_tools.formats.store_errors import missing_bucket
+
+    return missing_bucket(error)

@@ -12,7 +12,7 @@ import posixpath
 import shutil
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
-from quendrilax_tools.locations import is_address
+from quendrilax_tools.locations import is_address, printable_address
 from quendrilax_tools.many.naming import Job, database_label, same_database_key
 from quendrilax_tools.run.database_run import LOCK_FILE, RunResult, run_database
 
@@ -43,7 +43,8 @@ def plan_jobs(jobs: Sequence[Job]) -> List[Job]:
         other = by_folder.get(folder)
         if other is not None:
             raise ValueError(f"{label(other)} and {label(job)} would both write into "
-                             f"{job.outdir}; give each database a folder of its own")
+                             f"{printable_address(job.outdir)}; give each database a "
+                             "folder of its own")
         by_database[key] = by_folder[folder] = job
         unique.append(job)
     return unique
@@ -64,7 +65,8 @@ NOT_RUN_FOR_CTRL_C = (NOT_STARTED, CANCELLED)
 def not_run_result(job: Job, error: str, *, interrupted: bool = False,
                    seconds: float = 0.0) -> RunResult:
     """The result of a job whose run did not report one: not started, or its worker lost."""
-    return RunResult(server=job.server, database=job.database, outdir=job.outdir, ok=False,
+    return RunResult(server=job.server, database=job.database,
+                     outdir=printable_address(job.outdir), ok=False,
                      documents=0, attachments=0, attachment_bytes=0, seconds=seconds,
                      error=error, interrupted=interrupted)
 

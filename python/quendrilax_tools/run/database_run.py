@@ -54,8 +54,9 @@ from quendrilax_tools.formats.attachments import AttachmentError, AttachmentStor
 from quendrilax_tools.formats.contract import LOCK_FILE
 from quendrilax_tools.formats.registry import FormatError, OutputFormat, make_format
 from quendrilax_tools.formats.state import State, StateError, StateStore, unreadable
+from quendrilax_tools.formats.store_calls import StoreCallAbandoned
 from quendrilax_tools.identity import DatabaseIdentity, identify
-from quendrilax_tools.locations import Location
+from quendrilax_tools.locations import Location, printable_address
 from quendrilax_tools.manifest import OWN_FOLDER, database_text
 from quendrilax_tools.options import OptionsError, RunOptions, RunResult, check_text
 from quendrilax_tools.run import folder
@@ -265,7 +266,8 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
     `manifest_root` under `manifest_folder`, the folder's name there (by
     default: outdir's own manifest, folder ".")."""
     start = time.monotonic()
-    result = RunResult(server, database, str(outdir))
+    # An address's user part is never shown, the result's outdir included.
+    result = RunResult(server, database, printable_address(os.fspath(outdir)))
     run: Optional[_DatabaseRun] = None
 
     def undone(error: str) -> str:
@@ -288,11 +290,13 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
         result.ok = False
         result.refused = True
         result.error = str(e)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as e:
         result.ok = False
         result.interrupted = True
         result.unfinished = False
-        result.error = undone("interrupted")
+        # Given up while the run waited on an object store, the line says what that
+        # leaves.
+        result.error = str(e) if isinstance(e, StoreCallAbandoned) else undone("interrupted")
     except (RunFailure, FormatError, StateError, AttachmentError, folder.FolderError) as e:
         result.ok = False
         result.error = undone(str(e))

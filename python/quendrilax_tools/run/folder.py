@@ -17,7 +17,14 @@ from quendrilax_tools import disk
 from quendrilax_tools.formats.attachments import FILES_DIR
 from quendrilax_tools.formats.contract import marker_format
 from quendrilax_tools.formats.state import State
-from quendrilax_tools.locations import Location, LocationError, is_address, parse_location
+from quendrilax_tools.formats.store_bounds import StoreBoundsError, store_bounds
+from quendrilax_tools.locations import (
+    Location,
+    LocationError,
+    is_address,
+    parse_location,
+    printable_address,
+)
 
 # What must agree for an incremental run to add to what a folder holds.
 _SAME_EXPORT = ("format", "server", "database", "formula", "items", "view_title", "view")
@@ -41,15 +48,20 @@ ADDRESS_FORMATS = ("delta",)
 
 def output_location(outdir: str, fmt: str) -> Location:
     """OUTDIR as the run uses it; an address is refused for a format that needs a
-    folder, and checked (scheme, bucket, prefix) for one that takes it."""
+    folder, and checked (scheme, bucket, prefix, and the endpoint and the bounds on
+    waiting for its store that the environment sets) for one that takes it."""
     if is_address(outdir) and fmt not in ADDRESS_FORMATS:
-        raise FolderRefused(f"{outdir} is an address, not a folder: the {fmt} format writes "
-                            "to a local folder only; use --format delta to write to an "
-                            "object store")
+        raise FolderRefused(f"{printable_address(outdir)} is an address, not a folder: the "
+                            f"{fmt} format writes to a local folder only; use --format delta "
+                            "to write to an object store")
     try:
-        return parse_location(outdir)
-    except LocationError as e:
+        location = parse_location(outdir)
+        if not location.is_local:
+            location.check_endpoint()
+            store_bounds()
+    except (LocationError, StoreBoundsError) as e:
         raise FolderRefused(str(e)) from None
+    return location
 
 
 def prepare(location: Location) -> Path:

@@ -14,7 +14,7 @@ from typing import Optional
 from quendrilax_tools import manifest, time_text
 from quendrilax_tools.formats.object_files import open_store
 from quendrilax_tools.identity import DatabaseIdentity
-from quendrilax_tools.locations import LocationError, parse_location
+from quendrilax_tools.locations import LocationError, parse_location, printable_address
 from quendrilax_tools.options import RunResult
 
 
@@ -42,12 +42,13 @@ def record_run(root: str, folder: str, identity: DatabaseIdentity, fmt: str,
         if location.path is not None:
             manifest.update_folder(location.path, change)
         else:
-            where = location.child(manifest.MANIFEST_FILE)
+            # Messages never show an address's user part.
+            where = printable_address(location.child(manifest.MANIFEST_FILE))
             try:
                 store = open_store(location)
             except Exception as e:  # noqa: BLE001 - the store's configuration errors
                 reason = (str(e).strip().splitlines() or [type(e).__name__])[0]
-                raise manifest.ManifestError(f"cannot use {location} for "
+                raise manifest.ManifestError(f"cannot use {printable_address(str(location))} for "
                                              f"{manifest.MANIFEST_FILE}: {reason}") from None
             manifest.update_store(store, change, where)
     except (manifest.ManifestError, LocationError) as e:
