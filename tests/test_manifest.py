@@ -252,3 +252,22 @@ def test_a_delta_run_to_an_object_store_writes_its_manifest_there(tmp_path, s3_b
     store = open_store(parse_location(out))
     [entry] = json.loads(bytes(obstore.get(store, manifest.MANIFEST_FILE).bytes()))["databases"]
     assert (entry["folder"], entry["format"], entry["last_run"]["documents"]) == (".", "delta", 2)
+
+
+def test_many_databases_on_an_object_store_share_one_manifest(tmp_path, s3_bucket):
+    pytest.importorskip("deltalake")
+    import obstore
+
+    from quendrilax_tools.formats.object_files import open_store
+    from quendrilax_tools.locations import parse_location
+
+    dbs = [build_db(tmp_path, notes("a"), f"db{i}.nsf") for i in range(2)]
+    out = f"{s3_bucket}/exports"
+    jobs = [Job("", str(db), f"{out}/{database_folder('', str(db))}", RunOptions(format="delta"))
+            for db in dbs]
+    results = export_many(jobs, 2, show_progress=False)
+    assert all(r.ok and r.manifest_error is None for r in results), [r.error for r in results]
+    store = open_store(parse_location(out))
+    written = json.loads(bytes(obstore.get(store, manifest.MANIFEST_FILE).bytes()))
+    assert [e["folder"] for e in written["databases"]] == \
+        sorted(j.outdir.rsplit("/", 1)[1] for j in jobs)
