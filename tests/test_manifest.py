@@ -271,3 +271,27 @@ def test_many_databases_on_an_object_store_share_one_manifest(tmp_path, s3_bucke
     written = json.loads(bytes(obstore.get(store, manifest.MANIFEST_FILE).bytes()))
     assert [e["folder"] for e in written["databases"]] == \
         sorted(j.outdir.rsplit("/", 1)[1] for j in jobs)
+
+
+@pytest.mark.parametrize("failure", [manifest.ManifestError("the disk is full"),
+                                     KeyboardInterrupt()], ids=["error", "Ctrl-C"])
+def test_a_manifest_not_updated_leaves_the_committed_export(tmp_path, monkeypatch, failure):
+    """The run is ok and says why the manifest is not; a many-database run keeps the
+    folder it made, and the next run writes the entry."""
+    from quendrilax_tools.many.jobs import run_job
+
+    def fail(root, change, *args):
+        raise failure
+
+    db = build_db(tmp_path, notes("a", "b"))
+    folder = tmp_path / "out" / "db"
+    monkeypatch.setattr(manifest, "update_folder", fail)
+    result = run_job(Job("", str(db), str(folder), RunOptions()))
+    assert result.ok and not result.interrupted
+    assert "the export is committed" in result.manifest_error
+    assert len((folder / "documents.jsonl").read_text().splitlines()) == 2
+    monkeypatch.undo()
+    again = run_job(Job("", str(db), str(folder), RunOptions(incremental=True)))
+    assert again.ok and again.manifest_error is None
+    assert [e["folder"] for e in read(tmp_path / "out")["databases"]] == ["db"]
+    assert not (folder / manifest.MANIFEST_FILE).exists()

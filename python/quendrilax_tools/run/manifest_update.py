@@ -52,6 +52,14 @@ def record_run(root: str, folder: str, identity: DatabaseIdentity, fmt: str,
                                              f"{manifest.MANIFEST_FILE}: {reason}") from None
             manifest.update_store(store, change, where)
     except (manifest.ManifestError, LocationError) as e:
-        return (f"the export is committed, but {manifest.MANIFEST_FILE} was not updated: {e}; "
-                "an --incremental run of the database updates it")
+        return not_updated(str(e))
+    except KeyboardInterrupt:
+        # The export is committed: Ctrl-C now must not report it undone (nor have a
+        # many-database run remove the folder it made).
+        return not_updated("interrupted")
     return None
+
+
+def not_updated(why: str) -> str:
+    return (f"the export is committed, but {manifest.MANIFEST_FILE} was not updated: {why}; "
+            "an --incremental run of the database updates it")
