@@ -180,3 +180,10 @@ def test_an_earlier_item_column_of_that_name_stops_an_incremental_run(tmp_path, 
     export(db, out, fmt)
     [row] = READ[fmt](out, "documents")
     assert (row["__Database_"], row[DATABASE]) == ("mine", database_text(identify("", str(db))))
+
+
+@pytest.mark.parametrize("name, reason", [("a\0b.nsf", "NUL"), ("a\udcff.nsf", "not valid text")])
+def test_a_database_name_that_names_no_file_is_refused_in_one_line(tmp_path, name, reason):
+    result = run_database("", name, tmp_path / "out", RunOptions())
+    assert result.refused and reason in result.error and "\n" not in result.error
+    assert not (tmp_path / "out").exists()

@@ -279,6 +279,9 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
     try:
         options.check()
         check_text("--server", server)
+        # The database name becomes its identity (a path resolved here) and a text of
+        # every row: one Notes could not open is refused before anything is touched.
+        check_text("DATABASE", database)
         # OUTDIR is parsed here alone (an address kept whole: a Path would fold
         # "s3://b" into "s3:/b"), and the run passes the Location on.
         location = folder.output_location(os.fspath(outdir), options.format)

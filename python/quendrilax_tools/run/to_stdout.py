@@ -27,6 +27,9 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
     try:
         options.check_stream()
         check_text("--server", server)
+        # The database name becomes its identity (a path resolved here) and a text of
+        # every row: one Notes could not open is refused before anything is touched.
+        check_text("DATABASE", database)
     except OptionsError as e:
         result.refused, result.error = True, str(e)
         return result
