@@ -59,6 +59,38 @@ def test_each_database_is_one_task(tmp_path, cluster, monkeypatch):
     assert [d["Subject"] for d in jsonl(results[2].outdir)] == ["b 0", "b 1", "b 2"]
 
 
+def test_local_names_are_resolved_where_the_run_starts(tmp_path, cluster, monkeypatch):
+    # The workers run in a working folder of their own: "sales.nsf" means live/sales.nsf
+    # only here.
+    live = tmp_path / "live"
+    live.mkdir()
+    build_db(live, notes(2, "s"), "sales.nsf")
+    out = tmp_path / "out"
+    monkeypatch.chdir(live)
+    jobs = [Job("", name, str(out / database_folder("", name)), RunOptions(incremental=True))
+            for name in ("sales.nsf", "missing.nsf")]
+    sales, missing = export_many(jobs, cluster.scheduler_address, show_progress=False)
+    assert (sales.database, sales.ok, sales.documents) == ("sales.nsf", True, 2), sales.error
+    assert [d["Subject"] for d in jsonl(sales.outdir)] == ["s 0", "s 1"]
+
+    # A failure names the worker it happened on, and what it made of the name.
+    assert (missing.database, missing.ok) == ("missing.nsf", False)
+    assert "\n" not in missing.error
+    with distributed.Client(cluster.scheduler_address, set_as_default=False) as client:
+        workers = set(client.scheduler_info()["workers"])
+    assert [w for w in workers if f"(on Dask worker {w})" in missing.error], missing.error
+    assert "missing.nsf is no file on this machine, so the worker resolved it itself" in \
+        missing.error
+
+    # Typed another way from elsewhere, the database goes on in the same folder.
+    monkeypatch.chdir(tmp_path)
+    job = Job("", "live/sales.nsf", str(out / database_folder("", "live/sales.nsf")),
+              RunOptions(incremental=True))
+    [again] = export_many([job], cluster.scheduler_address, show_progress=False)
+    assert again.outdir == sales.outdir
+    assert (again.ok, again.documents, again.new, again.changed) == (True, 0, 0, 0), again.error
+
+
 def test_a_worker_lost_mid_database_is_retried_to_a_sound_export(tmp_path, cluster):
     db = build_db(tmp_path, notes(50, "d"), "d.nsf")
     marker = tmp_path / "worker-killed"

@@ -22,6 +22,7 @@ from quendrilax_tools.manifest import MANIFEST_FILE
 from quendrilax_tools.many.naming import (
     Job,
     database_folder,
+    earlier_database_folder,
     parse_database_name,
     read_database_list,
 )
@@ -86,6 +87,28 @@ def test_database_folders_are_safe_and_distinct():
 ])
 def test_one_database_one_folder(one, other):
     assert database_folder(*one) == database_folder(*other)
+
+
+def test_the_folder_recipes_stay_as_released():
+    # Folders of earlier runs are found by these names: a change here would export every
+    # database again (or, for the earlier naming, leave its folders behind).
+    assert database_folder("Srv1/Acme", "mail//b.nsf") == "srv1_acme__b.nsf-418d894314df9a7a"
+    assert earlier_database_folder("Srv1/Acme", "mail/b.nsf") == \
+        "srv1_acme__mail_b.nsf-418d894314df9a7"
+
+
+def test_a_local_database_has_one_folder_from_any_working_folder(tmp_path, monkeypatch):
+    (tmp_path / "live").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "live")
+    monkeypatch.chdir(tmp_path / "live")
+    here = database_folder("", "sales.nsf")
+    monkeypatch.chdir(tmp_path)
+    assert {database_folder("", name) for name in
+            ("live/sales.nsf", "./live//sales.nsf", "link/sales.nsf",
+             str(tmp_path / "live" / "sales.nsf"))} == {here}
+    assert here.startswith("sales.nsf-")
+    monkeypatch.setenv("NOTES_DATA_DIR", str(tmp_path / "live"))
+    assert database_folder("", "sales.nsf") == here
 
 
 def test_database_folder_is_the_same_in_every_process():

@@ -16,7 +16,7 @@ from __future__ import annotations
 import os
 import posixpath
 from dataclasses import dataclass
-from typing import Optional
+from typing import Any, Dict, Optional
 
 SERVER_SEPARATOR = "!!"
 
@@ -41,10 +41,31 @@ class DatabaseIdentity:
         """The identity as people read it: "server!!path", or the local file's path."""
         return f"{self.server}{SERVER_SEPARATOR}{self.path}" if self.server else self.path
 
+    def as_record(self) -> Dict[str, str]:
+        """The identity as a state or a manifest stores it (JSON)."""
+        return {"server": self.server, "path": self.path}
+
+    @classmethod
+    def from_record(cls, value: Any) -> Optional["DatabaseIdentity"]:
+        """The identity as_record() stored; None for a value that is none."""
+        if not isinstance(value, dict):
+            return None
+        server, path = value.get("server"), value.get("path")
+        if not isinstance(server, str) or not isinstance(path, str) or not path:
+            return None
+        return cls(server, path)
+
 
 def normal_server_path(path: str) -> str:
     """A path on a server as the identity holds it: "/" between folders, no "./" or "//"."""
     return posixpath.normpath(path.replace("\\", "/"))
+
+
+def names_one_database(server: str, path: str) -> bool:
+    """Whether the name means one database wherever it is read: a server's database, or
+    a local file by its absolute path. A relative name means whatever file it leads to
+    from the working folder (or NOTES_DATA_DIR) of the run that reads it."""
+    return bool(server) or os.path.isabs(path)
 
 
 def identify(server: str, path: str, data_dir: Optional[str] = None,

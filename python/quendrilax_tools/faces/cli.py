@@ -468,12 +468,16 @@ def database_names(args: argparse.Namespace) -> List[str]:
 def run_many(args: argparse.Namespace, names: Sequence[str], outdir: str,
              options: RunOptions) -> int:
     from quendrilax_tools.many.naming import Job, database_folder
+    from quendrilax_tools.many.takeover import plan_takeovers
 
     jobs = []
     for name in names:
         server, path = server_and_path(args, name)
         folder = os.path.join(outdir, database_folder(server, path))
         jobs.append(Job(server=server, database=path, outdir=folder, options=options))
+    jobs, warnings = plan_takeovers(jobs)
+    for warning in warnings:
+        print(f"{PROG}: warning: {warning}", file=sys.stderr)
     made_outdir = not is_address(outdir) and not os.path.lexists(outdir)
     show = wanted(args.quiet)
     try:

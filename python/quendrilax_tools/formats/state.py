@@ -248,6 +248,19 @@ class FolderStateStore(StateStore):
             except OSError:
                 pass
 
+    def record_export(self, export: Dict[str, Any]) -> None:
+        """Replaces the record of the export the folder holds, and nothing else, in a
+        state that exists (a folder taken over under a new name records the database's
+        identity this way); StateError when it cannot be written."""
+        if not self.path.exists():
+            return
+        try:
+            db = self._connect()
+            db.execute("INSERT OR REPLACE INTO state VALUES ('holds', ?)", (json.dumps(export),))
+        except sqlite3.Error as e:
+            raise StateError(f"cannot store the state in {self.path}: {e}; free space or fix "
+                             "the folder, then run again") from None
+
     def remove_if_new(self) -> None:
         """After a failed run: a state file that this store created (the
         run's bookkeeping opened it) goes, so that a failed first run leaves

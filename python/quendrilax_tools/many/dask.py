@@ -26,6 +26,7 @@ import time
 from dataclasses import replace
 from typing import Any, Iterator, List, Optional, Sequence
 
+from quendrilax_tools.identity import identify
 from quendrilax_tools.locations import is_address
 from quendrilax_tools.many.jobs import CANCELLED, not_run_result, plan_jobs, run_job
 from quendrilax_tools.many.naming import Job
@@ -63,9 +64,42 @@ def _distributed() -> Any:
 
 
 def export_task(job: Job) -> RunResult:
-    """The task run on a Dask worker: one database into its folder."""
+    """The task run on a Dask worker: one database into its folder. A failure names the
+    worker it happened on: what a database's name or a folder means there may differ."""
     with _one_export:
-        return run_job(replace(job, options=replace(job.options, folder_wait=FOLDER_WAIT_SECONDS)))
+        try:
+            result = run_job(replace(job, options=replace(job.options,
+                                                          folder_wait=FOLDER_WAIT_SECONDS)))
+        except Exception as e:  # noqa: BLE001 - raised again, naming the worker
+            raise WorkerFailure(f"{type(e).__name__} on Dask worker {_worker_address()}: "
+                                f"{_one_line(e)}") from None
+    if not result.ok and result.error is not None:
+        result.error = f"{result.error} (on Dask worker {_worker_address()})"
+    return result
+
+
+class WorkerFailure(Exception):
+    """What a task raised on a worker, as one line that names the worker."""
+
+
+def _worker_address() -> str:
+    try:
+        return str(_distributed().get_worker().address)
+    except (ImportError, ValueError):  # not in a worker: the task was called here
+        import socket
+
+        return socket.gethostname()
+
+
+def resolve_on_client(job: Job) -> Job:
+    """The job with its local database named by the absolute path of its identity when
+    the file is there on this machine: a worker runs in a working folder (and maybe with
+    a NOTES_DATA_DIR) of its own, where the relative name would lead elsewhere. A name
+    of no file here goes as typed, for the worker to resolve."""
+    if job.server:
+        return job
+    path = identify("", job.database).path
+    return replace(job, database=path) if os.path.isfile(path) else job
 
 
 def export_many(jobs: Sequence[Job], scheduler: str, show_progress: bool) -> List[RunResult]:
@@ -89,8 +123,28 @@ def export_many(jobs: Sequence[Job], scheduler: str, show_progress: bool) -> Lis
                       else replace(job, outdir=os.path.abspath(job.outdir)) for job in jobs])
     if not jobs:
         return []
+    sent = [resolve_on_client(job) for job in jobs]
+    results = _export(sent, jobs, scheduler, show_progress)
+    return [_as_typed(result, job, given.database)
+            for result, job, given in zip(results, sent, jobs)]
+
+
+def _as_typed(result: RunResult, job: Job, typed: str) -> RunResult:
+    """The result under the name the database was given; a relative name that went as
+    typed and failed says that it was resolved on the worker."""
+    result.database = typed
+    resolved_there = not job.server and not os.path.isabs(job.database)
+    if not result.ok and result.error is not None and resolved_there:
+        result.error += (f"; {typed} is no file on this machine, so the worker resolved it "
+                         f"itself: give its absolute path as the workers see it")
+    return result
+
+
+def _export(jobs: List[Job], shown: List[Job], scheduler: str,
+            show_progress: bool) -> List[RunResult]:
     distributed = _distributed()
-    progress = ManyProgress(jobs, 0) if show_progress else None
+    # Progress names each database as it was given.
+    progress = ManyProgress(shown, 0) if show_progress else None
     try:
         with _quiet_connection_logs():
             client = _connect(distributed, scheduler)

@@ -12,9 +12,13 @@ import posixpath
 import shutil
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
+from quendrilax_tools.formats.contract import FormatError
+from quendrilax_tools.formats.state import StateError
 from quendrilax_tools.locations import is_address, printable_address
 from quendrilax_tools.many.naming import Job, database_label, same_database_key
+from quendrilax_tools.many.takeover import take_over
 from quendrilax_tools.run.database_run import LOCK_FILE, RunResult, run_database
+from quendrilax_tools.run.folder import FolderError
 
 __all__ = ["Job", "committed", "not_run_result", "plan_jobs", "run_job"]
 
@@ -89,7 +93,12 @@ def manifest_place(outdir: str) -> Tuple[str, str]:
 
 def run_job(job: Job,
             progress: Optional[Callable[[int, Optional[int]], None]] = None) -> RunResult:
-    """Runs one job; a run that fails leaves no folder that it made."""
+    """Runs one job, in the earlier folder it takes over if any (takeover.py); a run
+    that fails leaves no folder that it made."""
+    try:
+        take_over(job)
+    except (FormatError, FolderError, StateError) as e:
+        return not_run_result(job, str(e))
     made = not is_address(job.outdir) and not os.path.lexists(job.outdir)
     root, folder = manifest_place(job.outdir)
     try:

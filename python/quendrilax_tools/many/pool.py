@@ -268,7 +268,10 @@ class _PoolRun:
 
     def _start(self, index: int) -> None:
         outdir = self.jobs[index].outdir
-        made_folder = not is_address(outdir) and not os.path.lexists(outdir)
+        # A folder taken over from the earlier naming (takeover.py) holds an export
+        # already: it is never the worker's to remove.
+        made_folder = (self.jobs[index].earlier is None and not is_address(outdir)
+                       and not os.path.lexists(outdir))
         ours, theirs = self.context.Pipe()
         process = self.context.Process(
             target=_worker_main, args=(theirs, self.send_progress, dict(os.environ)),

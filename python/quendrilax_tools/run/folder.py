@@ -11,13 +11,14 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Any, Collection, Dict, Optional
+from typing import Any, Collection, Dict, Optional, Tuple
 
 from quendrilax_tools import disk
 from quendrilax_tools.formats.attachments import FILES_DIR
 from quendrilax_tools.formats.contract import marker_format
 from quendrilax_tools.formats.state import State
 from quendrilax_tools.formats.store_bounds import StoreBoundsError, store_bounds
+from quendrilax_tools.identity import DatabaseIdentity, identify, names_one_database
 from quendrilax_tools.locations import (
     Location,
     LocationError,
@@ -26,8 +27,9 @@ from quendrilax_tools.locations import (
     printable_address,
 )
 
-# What must agree for an incremental run to add to what a folder holds.
-_SAME_EXPORT = ("format", "server", "database", "formula", "items", "view_title", "view")
+# What must agree for an incremental run to add to what a folder holds, besides the
+# database (same_database).
+_SAME_EXPORT = ("format", "formula", "items", "view_title", "view")
 # Keys that a full record written before they existed stands for None: such an
 # export was of no view, and an incremental run through one is another selection.
 _NONE_UNLESS_RECORDED = ("view",)
@@ -89,10 +91,33 @@ def export_of(fmt: str, server: str, database: str, formula: Optional[str],
               items: Optional[Collection[str]], view_title: Optional[str],
               since: Optional[str], view: Optional[str] = None) -> Dict[str, Any]:
     """The record of the export a folder holds, as the state stores it; `since`
-    is the --since of its selection, `view` the view it lists the documents of."""
-    return {"format": fmt, "server": server, "database": database, "formula": formula,
+    is the --since of its selection, `view` the view it lists the documents of. The
+    database is recorded as typed (for messages) and by its identity, resolved here
+    (for comparing)."""
+    return {"format": fmt, "server": server, "database": database,
+            "identity": identify(server, database).as_record(), "formula": formula,
             "items": list(items) if items else None, "view_title": view_title, "since": since,
             "view": view}
+
+
+def recorded_identity(export: Dict[str, Any]) -> Tuple[Optional[DatabaseIdentity], bool]:
+    """The identity of the database an export record names, and whether it is certain.
+
+    A record written before identities were recorded holds the name as typed: a
+    server's database or an absolute path still says which database it is; a relative
+    name is resolved from here, which is the database it meant only if that run started
+    in the same working folder (not certain). (None, True) for a record that names no
+    database.
+    """
+    if "identity" in export:
+        return DatabaseIdentity.from_record(export["identity"]), True
+    database = export.get("database")
+    if not isinstance(database, str) or not database:
+        return None, True
+    server = export.get("server") or ""
+    if not isinstance(server, str):
+        return None, True
+    return identify(server, database), names_one_database(server, database)
 
 
 def recorded_export(state: State) -> Optional[Dict[str, Any]]:
@@ -108,7 +133,10 @@ def recorded_export(state: State) -> Optional[Dict[str, Any]]:
 def describe(export: Dict[str, Any]) -> str:
     server = export.get("server")
     what = f"a {export.get('format')} export"
-    if export.get("database") is not None:
+    identity = DatabaseIdentity.from_record(export.get("identity"))
+    if identity is not None:
+        what += f" of {identity.text}"
+    elif export.get("database") is not None:
         name = f"{server}!!{export['database']}" if server else export["database"]
         what += f" of {name}"
     selection = [f"{label} {export[key]!r}" for key, label in
@@ -125,13 +153,35 @@ def check_incremental(outdir: Location, recorded: Optional[Dict[str, Any]],
     """An incremental run adds to the export the folder holds, or to none."""
     if recorded is None:
         return
+    asked = describe({**wanted, "since": None})
     differ = [key for key in _SAME_EXPORT
               if (key in recorded or (key in _NONE_UNLESS_RECORDED and "database" in recorded))
               and recorded.get(key) != wanted[key]]
-    if differ:
-        asked = describe({**wanted, "since": None})
+    same = same_database(recorded, wanted)
+    if differ or same is False:
         raise FolderRefused(f"{outdir} holds {describe(recorded)}, not {asked}; run without "
                             "--incremental to replace it, or give another folder")
+    if same is None:
+        wanted_identity, _ = recorded_identity(wanted)
+        this = wanted_identity.text if wanted_identity is not None else wanted["database"]
+        raise FolderRefused(f"{outdir} holds {describe(recorded)}, a name relative to the "
+                            f"folder where an earlier version's run started, which from here "
+                            f"does not lead to {this}; run once from that folder with the "
+                            "name as typed then to go on with it, run without --incremental "
+                            "to replace it, or give another folder")
+
+
+def same_database(recorded: Dict[str, Any], wanted: Dict[str, Any]) -> Optional[bool]:
+    """Whether the two export records name one database; None when the recorded name
+    cannot be told (relative, from an earlier version, and leading elsewhere from
+    here). A record that names no database (only a format) agrees with any."""
+    if "identity" not in recorded and "database" not in recorded:
+        return True
+    mine, certain = recorded_identity(recorded)
+    theirs, _ = recorded_identity(wanted)
+    if mine is not None and theirs is not None and mine.key == theirs.key:
+        return True
+    return False if certain else None
 
 
 def check_limit(outdir: Location, state: State, limit: Optional[int], replace: bool) -> None:
