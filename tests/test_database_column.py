@@ -187,3 +187,4 @@ def test_a_database_name_that_names_no_file_is_refused_in_one_line(tmp_path, nam
     result = run_database("", name, tmp_path / "out", RunOptions())
     assert result.refused and reason in result.error and "\n" not in result.error
     assert not (tmp_path / "out").exists()
+

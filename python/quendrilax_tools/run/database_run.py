@@ -95,7 +95,7 @@ class _DatabaseRun:
     def run(self) -> None:
         fmt = make_format(self.options.format)
         fmt.configure(self.options)
-        self._identity = identify(self.server, self.database)
+        self._identity = identify(self.server, os.fsdecode(self.database))
         fmt.database = database_text(self._identity)
         if self.outdir.is_folder:
             self._folder = folder.prepare(self.outdir)
@@ -281,7 +281,7 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
         check_text("--server", server)
         # The database name becomes its identity (a path resolved here) and a text of
         # every row: one Notes could not open is refused before anything is touched.
-        check_text("DATABASE", database)
+        check_text("DATABASE", os.fsdecode(database))
         # OUTDIR is parsed here alone (an address kept whole: a Path would fold
         # "s3://b" into "s3:/b"), and the run passes the Location on.
         location = folder.output_location(os.fspath(outdir), options.format)

@@ -29,7 +29,7 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
         check_text("--server", server)
         # The database name becomes its identity (a path resolved here) and a text of
         # every row: one Notes could not open is refused before anything is touched.
-        check_text("DATABASE", database)
+        check_text("DATABASE", os.fsdecode(database))
     except OptionsError as e:
         result.refused, result.error = True, str(e)
         return result
@@ -38,7 +38,7 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
     out = os.dup(target)
     if target == 1:
         os.dup2(2, 1)
-    stream = JsonLinesStream(out, database_text(identify(server, database)))
+    stream = JsonLinesStream(out, database_text(identify(server, os.fsdecode(database))))
     try:
         tally = RunTally()
         search = DocumentSearch(server, database, options, options.since_time, stream, None,
