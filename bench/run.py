@@ -128,6 +128,10 @@ def main():
     import view_export
     rows.extend(view_export.rows())
 
+    # 9. Reading what many databases' outputs hold now.
+    import current_documents
+    rows.extend(current_documents.rows())
+
     table = format_table(rows)
     print(header(REPEATS))
     print(table)

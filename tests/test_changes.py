@@ -238,9 +238,8 @@ def test_no_item_name_reaches_the_header_search(tmp_path):
 
 
 def test_the_readme_query_gives_the_current_documents(tmp_path):
-    duckdb = pytest.importorskip("duckdb")
-    readme = (Path(__file__).parent.parent / "README.md").read_text()
-    query = readme.split("<!-- current documents -->")[1].split("```sql")[1].split("```")[0]
+    pytest.importorskip("duckdb")
+    from readme_recipes import run_recipe
     notes = base_notes()
     db = build_db(tmp_path, {"notes": list(notes.values())})
     out = tmp_path / "out"
@@ -249,8 +248,7 @@ def test_the_readme_query_gives_the_current_documents(tmp_path):
         edit(notes)
         build_db(tmp_path, {"notes": [notes[k] for k in sorted(notes)]})
         export(db, out, incremental=True)
-        relation = duckdb.sql(query.replace("OUTDIR/", f"{out}/"))
-        rows = [dict(zip(relation.columns, row)) for row in relation.fetchall()]
+        rows = run_recipe("jsonl duckdb", out)
         want = full_export(tmp_path, db)
         assert sorted((r["__NoteId"], r["__UNID"], r["Body"]) for r in rows) == sorted(
             (d["__NoteId"], d["__UNID"], d["Body"]) for d in want.values())

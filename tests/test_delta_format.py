@@ -344,7 +344,8 @@ def test_a_folder_of_another_format_becomes_a_delta_folder(tmp_path):
     # manifest lists the folder's one database, in the format it now holds.
     assert sorted(p.name for p in out.iterdir()) == [".quendrilax-lock",
                                                      ".quendrilax-manifest-lock", "attachments",
-                                                     "documents", "files", "manifest.json"]
+                                                     "documents", "files", "manifest.json",
+                                                     "schema.json"]
     [entry] = json.loads((out / "manifest.json").read_text())["databases"]
     assert entry["format"] == "delta"
     # And back: an incremental JSON Lines run would replace the Delta tables, not add to

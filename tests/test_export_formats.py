@@ -50,8 +50,9 @@ def test_nothing_is_visible_before_commit(tmp_path):
         assert path.read_bytes() == before  # flushed lines went elsewhere
         fmt.abort()
         assert path.read_bytes() == before
+        # The schema file is the first run's, as it committed it.
         assert sorted(p.name for p in tmp_path.iterdir()) == ["attachments.jsonl",
-                                                              "documents.jsonl"]
+                                                              "documents.jsonl", "schema.json"]
 
 
 def test_recorded_commit_keeps_its_lines(tmp_path):

@@ -175,7 +175,10 @@ def test_a_manifest_that_cannot_be_read_is_left_and_the_command_says_so(tmp_path
     (b'{"manifest": 1, "databases": [], "note": "kept"}', None),
     (b"[]", "not a manifest"),
     (b'{"manifest": 99, "databases": []}', "later version"),
-    (b'{"manifest": 1, "databases": [{"database": "x"}]}', "without a folder"),
+    (b'{"manifest": 1, "databases": [{"database": "x", "format": "jsonl"}]}',
+     "folder outside its own"),
+    (b'{"manifest": 1, "databases": [{"database": "x", "folder": "../x", "format": "jsonl"}]}',
+     "folder outside its own"),
 ])
 def test_what_a_manifest_must_hold_to_be_updated(tmp_path, content, expected):
     (tmp_path / manifest.MANIFEST_FILE).write_bytes(content)
@@ -199,7 +202,8 @@ WRITER = textwrap.dedent("""
     root, name, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     location = parse_location(root)
     for i in range(count):
-        change = lambda m: manifest.with_entry(m, {"folder": f"{name}-{i:03d}"})
+        change = lambda m: manifest.with_entry(
+            m, {"folder": f"{name}-{i:03d}", "database": name, "format": "jsonl"})
         if location.path is not None:
             manifest.update_folder(location.path, change)
         else:

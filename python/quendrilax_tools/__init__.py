@@ -2,7 +2,9 @@
 
 documents() iterates a database's documents as independent dictionaries,
 view_note_ids() lists a view, record_batches() and to_arrow() give the
-documents as Arrow data with one column per field (they need pyarrow); all
+documents as Arrow data with one column per field (they need pyarrow);
+current_documents() and current_attachments() read what an export's outputs
+hold now, as one Arrow table (pyarrow too). The export calls
 raise NotesError, a subclass of `error` (the module's own exception class,
 "Quendrilax.error"), with the diagnostic lines of the failure. run_database()
 exports one database into one folder as one transaction, the function the
@@ -17,9 +19,13 @@ __all__ = [
     "RunOptions",
     "RunResult",
     "Value",
+    "ExportReadError",
     "__version__",
+    "current_attachments",
+    "current_documents",
     "documents",
     "error",
+    "export_schema",
     "record_batches",
     "run_database",
     "to_arrow",
@@ -36,6 +42,12 @@ from quendrilax_tools.options import OptionsError, RunOptions, RunResult
 
 if TYPE_CHECKING:
     from quendrilax_tools.faces.arrow_face import record_batches, to_arrow
+    from quendrilax_tools.faces.current import (
+        ExportReadError,
+        current_attachments,
+        current_documents,
+        export_schema,
+    )
     from quendrilax_tools.faces.views import view_note_ids
     from quendrilax_tools.run.database_run import run_database
 
@@ -44,7 +56,9 @@ if TYPE_CHECKING:
 # the command can report an implementation that cannot be had (implementation.py) in
 # one line.
 _LAZY = {"record_batches": "faces.arrow_face", "to_arrow": "faces.arrow_face",
-         "view_note_ids": "faces.views", "run_database": "run.database_run"}
+         "view_note_ids": "faces.views", "run_database": "run.database_run",
+         "current_documents": "faces.current", "current_attachments": "faces.current",
+         "ExportReadError": "faces.current", "export_schema": "faces.current"}
 
 
 def __getattr__(name: str) -> object:

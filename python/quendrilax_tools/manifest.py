@@ -44,7 +44,7 @@ import os
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from quendrilax_tools import disk
 from quendrilax_tools.identity import DatabaseIdentity
@@ -68,13 +68,15 @@ LOCK_POLL_SECONDS = 0.05
 CONFLICT_RETRIES = 50
 # The folder of an output written into OUTDIR itself.
 OWN_FOLDER = "."
+# The formats a manifest entry may name.
+_FORMATS = ("jsonl", "parquet", "delta")
 
 Manifest = Dict[str, Any]
 Change = Callable[[Manifest], Manifest]
 
 
-class ManifestError(Exception):
-    """A manifest that cannot be read or written; the text is one line."""
+class ManifestError(ValueError):
+    """A manifest that cannot be read or written; one line."""
 
 
 def readable(text: str) -> str:
@@ -168,10 +170,39 @@ def parse(data: bytes, where: str) -> Manifest:
     if version > MANIFEST_VERSION:
         raise ManifestError(f"{where} was written by a later version (manifest {version}); "
                             "update quendrilax to update it")
-    for found in manifest["databases"]:
-        if not isinstance(found, dict) or not isinstance(found.get("folder"), str):
-            raise ManifestError(f"{where} holds an entry without a folder; {advice}")
+    # A manifest its readers refuse is not one to add to either.
+    try:
+        manifest_entries(data, where)
+    except ManifestError as e:
+        raise ManifestError(f"{e}; {advice}") from None
     return manifest
+
+
+def manifest_entries(text: bytes, where: str) -> List[Dict[str, Any]]:
+    """The entries of a manifest's text, each with a "database" text, a "folder" that
+    stays inside OUTDIR (a relative path without ".." parts, or ".") and a "format";
+    ManifestError with one line otherwise."""
+    try:
+        data = json.loads(text)
+    except ValueError:
+        raise ManifestError(f"{where} is not JSON") from None
+    entries = data.get("databases") if isinstance(data, dict) else None
+    if not isinstance(entries, list):
+        raise ManifestError(f"{where} lists no databases")
+    for entry in entries:
+        if not isinstance(entry, dict):
+            raise ManifestError(f"{where} holds an entry that is not an object")
+        folder = entry.get("folder")
+        if (not isinstance(folder, str) or not folder or "\0" in folder
+                or folder.startswith(("/", "\\"))
+                or any(part == ".." for part in folder.replace("\\", "/").split("/"))):
+            raise ManifestError(f"{where} names a folder outside its own: {folder!r}")
+        if entry.get("format") not in _FORMATS:
+            raise ManifestError(f"{where}: the entry of folder {folder!r} names no format "
+                                f"({', '.join(_FORMATS)})")
+        if not isinstance(entry.get("database"), str):
+            raise ManifestError(f"{where}: the entry of folder {folder!r} names no database")
+    return entries
 
 
 def render(manifest: Manifest) -> bytes:

@@ -58,6 +58,7 @@ from quendrilax_tools.formats.delta_tables import (
 )
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.object_files import ObjectFiles, ObjectFilesError
+from quendrilax_tools.formats.schema_file import SCHEMA_FILE, schema_bytes
 from quendrilax_tools.formats.state import (
     OLD_STATE_FILE,
     STATE_FILE,
@@ -484,10 +485,28 @@ class DeltaFormat(OutputFormat):
                 docs.overwrite(contract)
                 self._full_commit = True
             self._committed = True
+            self._write_schema_file()
         except CommitConflict as e:
             raise DeltaOutputError(str(e)) from None
         except DeltaTableError as e:
             raise DeltaOutputError(str(e)) from None
+
+    def _write_schema_file(self) -> None:
+        """OUTDIR/schema.json after the documents commit. The table's log is the schema
+        readers of the table take; the file says the same to those who read it beside
+        the table (each run writes it anew), so a store that refuses it fails nothing
+        that was committed."""
+        if self._builder is None or self._outdir is None:
+            return
+        import obstore
+
+        files = self.files(self._outdir)
+        try:
+            files.calls.run(f"writing {SCHEMA_FILE} to {self._outdir}", obstore.put,
+                            files.store, SCHEMA_FILE,
+                            schema_bytes(self.name, self._builder.names))
+        except Exception:  # noqa: BLE001 - the commit stands; the next run writes it
+            pass
 
     def _check_not_overtaken(self, docs: TableWriter) -> None:
         """Refuses to commit the attachments when another run already committed the

@@ -40,6 +40,7 @@ from quendrilax_tools.formats.contract import (
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.json_records import JsonRecords
 from quendrilax_tools.formats.json_values import b64
+from quendrilax_tools.formats.schema_file import restore_schema_file, write_schema_file
 from quendrilax_tools.implementation import JsonLinesWriter
 from quendrilax_tools.rules import DATABASE, MODIFIED, NOTE_ID, UNID
 
@@ -251,6 +252,10 @@ class JsonLinesFormat(OutputFormat):
     def open(self, outdir: OutputPlace, committed: Optional[Dict[str, Any]],
              append: bool) -> None:
         self._outdir = folder_of(outdir)
+        # The schema file describes the committed output: abort() writes it back from
+        # this marker once commit() has written this run's.
+        self._started_from = committed
+        self._schema_written = False
         if marker_format(committed) not in (None, self.name):
             if append:
                 raise FormatError(f"{outdir} holds output of another format; run without "
@@ -310,6 +315,8 @@ class JsonLinesFormat(OutputFormat):
         """The run's lines, in both files, become visible."""
         documents = self._documents.commit()
         attachments = self._attachments.commit()
+        self._schema_written = True
+        write_schema_file(self._outdir, self.name, self._records.names)
         disk.sync(self._outdir)
         return self.marker(file=DOCUMENTS_FILE, size=documents["size"],
                            inode=documents["inode"],
@@ -332,6 +339,8 @@ class JsonLinesFormat(OutputFormat):
             self._attachments.abort()
         finally:
             self._documents.abort()
+            if self._schema_written:
+                restore_schema_file(self._outdir, self._started_from)
             disk.sync(self._outdir)
 
 

@@ -56,6 +56,7 @@ from quendrilax_tools.formats.contract import (
     marker_format,
 )
 from quendrilax_tools.formats.field_names import FieldNames, name_bytes
+from quendrilax_tools.formats.schema_file import restore_schema_file, write_schema_file
 from quendrilax_tools.implementation import FastWriter
 from quendrilax_tools.options import DEFAULT_COMPRESSION, DEFAULT_ROW_GROUP_SIZE, RunOptions
 from quendrilax_tools.rules import MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
@@ -334,6 +335,10 @@ class ParquetFormat(OutputFormat):
         self._attachment_writer: Optional[pq.ParquetWriter] = None
         self._attachment_part_rows = 0
         self._attachment_rows = _AttachmentRows(self.database)
+        # The marker the run started from, for abort() to write the schema file back
+        # once commit() has written this run's.
+        self._started_from: Optional[Dict[str, Any]] = None
+        self._schema_written = False
 
     # -- the folders ---------------------------------------------------------------
 
@@ -394,6 +399,7 @@ class ParquetFormat(OutputFormat):
         for parts, marker in folders:
             parts.open(marker, append)
         self._dir = folder_path
+        self._started_from = committed
         self._documents, self._attachments = folders[0][0], folders[1][0]
         self._builder = BatchBuilder(names, batch_rows=self.batch_rows,
                                      batch_bytes=self.batch_bytes, on_full=self._write_full,
@@ -509,6 +515,9 @@ class ParquetFormat(OutputFormat):
             parts.hide_replaced()
         listed = documents.place()
         attachment_listed = attachments.place()
+        assert self._dir is not None
+        self._schema_written = True
+        write_schema_file(self._dir, self.name, builder.names)
         return self.marker(schema=int(SCHEMA_VERSION), parts=listed,
                            attachment_parts=attachment_listed, kinds=builder.names.state())
 
@@ -531,4 +540,6 @@ class ParquetFormat(OutputFormat):
         for parts in (self._documents, self._attachments):
             if parts is not None:
                 parts.abort()
+        if self._schema_written and self._dir is not None:
+            restore_schema_file(self._dir, self._started_from)
         self._reset()
