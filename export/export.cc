@@ -210,7 +210,7 @@ static PyObject *RunExport(PyObject *args) {
   }
   Py_INCREF(callback);
   pyCallback = callback;
-  pyDoc = PyDict_New();
+  pyDoc = NewDocumentDict();
   pyCallbackArgs = pyDoc ? PyTuple_Pack(1, pyDoc) : NULL;
   if (!pyIdString || !pyModifiedString || !pyUNIDString || !pyCallbackArgs) {
     failed = 1;
@@ -371,5 +371,6 @@ void ForgetExportRun(void) {
   pyStopType = pyStopValue = pyStopTraceback = NULL;
   ForgetAttachmentRun();
   ForgetItemRun();
+  ForgetNoteHeader();
   ForgetListedNotesRun();
 }

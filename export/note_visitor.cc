@@ -6,15 +6,61 @@
 
 #include "module/quendrilax.h"
 
-/* Stores `value` under `key` in pyDoc and drops the reference to it; a value
- * that could not be made is not stored and its error is cleared. Lock held. */
-static void StoreHeader(PyObject *key, PyObject *value) {
+/* The header values stored in pyDoc for the note being visited (note ID,
+ * UNID, modified time), each held until the visit ends: an item of the same
+ * name replaces the value in pyDoc, as designed, and the visit then hands
+ * them to the callback as the dictionary's `own_header`. */
+static PyObject *headerValues[3] = {NULL, NULL, NULL};
+
+/* Stores `value` under `key` in pyDoc and keeps the reference to it in
+ * headerValues[index] (index -1: a key that is no part of the note's own
+ * header, whose reference is dropped); a value that could not be made or
+ * stored is not kept and its error is cleared. Lock held. */
+static void StoreHeader(int index, PyObject *key, PyObject *value) {
   if (!value) {
     PyErr_Clear();
     return;
   }
-  if (PyDict_SetItem(pyDoc, key, value) < 0) PyErr_Clear();
-  Py_DECREF(value);
+  if (PyDict_SetItem(pyDoc, key, value) < 0 || index < 0) {
+    PyErr_Clear();
+    Py_DECREF(value);
+    return;
+  }
+  Py_XSETREF(headerValues[index], value);
+}
+
+/* Before the callback: when an item replaced any header value in pyDoc,
+ * the note's own values become its `own_header`. Lock held. */
+static void KeepOwnHeader(void) {
+  PyObject *keys[3] = {pyIdString, pyUNIDString, pyModifiedString};
+  int replaced = 0;
+  for (int i = 0; i < 3; i++) {
+    if (headerValues[i] && PyDict_GetItemWithError(pyDoc, keys[i]) != headerValues[i])
+      replaced = 1;
+  }
+  PyErr_Clear();
+  if (!replaced) return;
+  PyObject *header = PyTuple_New(3);
+  if (!header) {
+    PyErr_Clear(); /* the document goes as designed, without it */
+    return;
+  }
+  for (int i = 0; i < 3; i++) {
+    PyObject *value = headerValues[i] ? headerValues[i] : Py_None;
+    Py_INCREF(value);
+    PyTuple_SET_ITEM(header, i, value);
+  }
+  SetOwnHeader(pyDoc, header);
+}
+
+/* At the end of a visit, with pyDoc emptied: the header values go. Lock held. */
+static void DropHeaderValues(void) {
+  SetOwnHeader(pyDoc, NULL);
+  for (int i = 0; i < 3; i++) Py_CLEAR(headerValues[i]);
+}
+
+void ForgetNoteHeader(void) {
+  for (int i = 0; i < 3; i++) headerValues[i] = NULL;
 }
 
 /* The header keys of a note, read without the lock. */
@@ -44,12 +90,13 @@ static void ReadNoteHeader(NOTEHANDLE note, NoteHeaderText *header) {
 
 /* Stores the header keys in pyDoc. Lock held. */
 static void StoreNoteHeader(const NoteHeaderText *header) {
-  StoreHeader(pyIdString, PyLong_FromLong((long)header->noteId));
-  StoreHeader(pyUNIDString, PyUnicode_FromStringAndSize(header->unid, 32));
+  StoreHeader(0, pyIdString, PyLong_FromLong((long)header->noteId));
+  StoreHeader(1, pyUNIDString, PyUnicode_FromStringAndSize(header->unid, 32));
   if (header->modifiedStatus == NOERROR)
-    StoreHeader(pyModifiedString, PyUnicode_FromString(header->modifiedText));
+    StoreHeader(2, pyModifiedString, PyUnicode_FromString(header->modifiedText));
   if (currentViewPosition)
-    StoreHeader(pyViewPositionString, PyLong_FromUnsignedLong((unsigned long)currentViewPosition));
+    StoreHeader(-1, pyViewPositionString,
+                PyLong_FromUnsignedLong((unsigned long)currentViewPosition));
 }
 
 STATUS DumpNoteHeaderData(NOTEHANDLE note) {
@@ -131,6 +178,7 @@ STATUS DumpNoteById(NOTEID noteId) {
   if (readStatus != NOERROR) {
     PyEval_RestoreThread(pyThreadState);
     PyDict_Clear(pyDoc);
+    DropHeaderValues();
     ForgetNoteRichText();
     PyEval_SaveThread();
     return readStatus;
@@ -138,6 +186,7 @@ STATUS DumpNoteById(NOTEID noteId) {
 
   PyEval_RestoreThread(pyThreadState);
   if (!exportScanItems) StoreNoteHeader(&header);
+  KeepOwnHeader();
   if (pyCallback) {
     PyObject *returned = PyObject_Call(pyCallback, pyCallbackArgs, NULL);
     if (returned) {
@@ -159,6 +208,7 @@ STATUS DumpNoteById(NOTEID noteId) {
     }
   }
   PyDict_Clear(pyDoc);
+  DropHeaderValues();
   ForgetNoteRichText();
   PyEval_SaveThread();
 

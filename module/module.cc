@@ -47,7 +47,7 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_Quendrilax(vo
   if (!forkHandlerSet) forkHandlerSet = pthread_atfork(NULL, NULL, ResetRunInChild) == 0;
   PyObject *module = PyModule_Create(&quendrilaxModule);
   pyError = PyErr_NewException("Quendrilax.error", NULL, NULL);
-  if (pyError) MakeAttachmentReferenceType();
+  if (pyError && MakeAttachmentReferenceType() == 0) MakeDocumentType();
   if (PyErr_Occurred()) Py_FatalError("can't initialize module Quendrilax");
   return module;
 }

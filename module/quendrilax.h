@@ -84,6 +84,19 @@ int MakeAttachmentReferenceType(void);
 PyObject *NewAttachmentReference(PyObject *text, const char *storedName, size_t storedLength,
                                  DWORD size);
 
+/* The document dictionary's type (module/document_dict.cc), a dict subclass
+ * with the attribute `own_header`. Made once at import: 0, or -1 with an
+ * exception set. */
+int MakeDocumentType(void);
+/* A new empty document dictionary, or NULL with an exception set. Lock held. */
+PyObject *NewDocumentDict(void);
+/* Sets a document dictionary's `own_header` to `header` (a reference it
+ * takes over; NULL: None), dropping the one before. Lock held. */
+void SetOwnHeader(PyObject *document, PyObject *header);
+/* Forgets the header values the visit of a note holds, without releasing
+ * them (in a forked child; export/note_visitor.cc). */
+void ForgetNoteHeader(void);
+
 /* The entry points (export/export.cc, view/view_ids.cc). Lock held. */
 PyObject *pyExport(PyObject *self, PyObject *args);
 PyObject *pyGetViewIds(PyObject *self, PyObject *args);

@@ -116,6 +116,22 @@ bool HasReferences(PyObject* value) {
          !PyBytes_CheckExact(PyList_GET_ITEM(value, 0));
 }
 
+// rules.own_header is not None: items replaced header values, and the search's
+// own callback writes the document under the note's own header. -1 with an
+// exception set when the attribute cannot be read.
+int HasOwnHeader(PyObject* document) {
+  if (PyDict_CheckExact(document)) return 0;
+  PyObject* header = PyObject_GetAttr(document, own_header_name);
+  if (header == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  int has = PyTuple_CheckExact(header) && PyTuple_GET_SIZE(header) == 3;
+  Py_DECREF(header);
+  return has;
+}
+
 bool NeedsSlowPath(DocumentSink* self, PyObject* document) {
   if (PyList_GET_SIZE(self->errors) > 0) return true;
   if (self->limit_value >= 0 && self->count >= self->limit_value) return true;
@@ -150,7 +166,9 @@ PyObject* HeldRow(PyObject* document) {
 
 PyObject* Deliver(DocumentSink* self, PyObject* document) {
   if (self->interrupt_requested) return Stop(self);
-  if (NeedsSlowPath(self, document)) return Slow(self, document);
+  int own = HasOwnHeader(document);
+  if (own < 0) return Fail(self);
+  if (own > 0 || NeedsSlowPath(self, document)) return Slow(self, document);
   PyObject* row = nullptr;
   if (self->hand_over != Py_None) {
     row = HeldRow(document);

@@ -55,14 +55,18 @@ int AddTypeToModule(PyObject* module, PyTypeObject* type, const char* name) {
   return 0;
 }
 
-PyObject *note_id_key, *unid_key, *modified_key;
+PyObject *note_id_key, *unid_key, *modified_key, *own_header_name;
 
 static int InternHeaderKeys(PyObject*) {
   if (note_id_key != nullptr) return 0;
   note_id_key = PyUnicode_InternFromString(rules::kNoteId);
   unid_key = PyUnicode_InternFromString(rules::kUnid);
   modified_key = PyUnicode_InternFromString(rules::kModified);
-  return note_id_key == nullptr || unid_key == nullptr || modified_key == nullptr ? -1 : 0;
+  own_header_name = PyUnicode_InternFromString(rules::kOwnHeaderAttribute);
+  return note_id_key == nullptr || unid_key == nullptr || modified_key == nullptr ||
+                 own_header_name == nullptr
+             ? -1
+             : 0;
 }
 
 static int AddFastWriter(PyObject* module) {

@@ -18,6 +18,10 @@ constexpr char kRawKey[] = "__raw";
 constexpr char kNamesKey[] = "__names";
 constexpr char kDatabase[] = "__Database";
 
+// The attribute in which the module keeps a note's own header values when items
+// replaced them in its document.
+constexpr char kOwnHeaderAttribute[] = "own_header";
+
 // The module's attachment references are paths behind this prefix.
 constexpr char kReferencePrefix[] = "file://./";
 

@@ -14,7 +14,9 @@ typedef int (*AddType)(PyObject* module);
 // Readies `type` and adds it to `module` as `name`.
 int AddTypeToModule(PyObject* module, PyTypeObject* type, const char* name);
 
-// The documents' header keys, interned once when the module loads.
-extern PyObject *note_id_key, *unid_key, *modified_key;
+// The documents' header keys, and the name of the attribute in which the module
+// keeps a note's own header (rules.OWN_HEADER_ATTRIBUTE), interned once when the
+// module loads.
+extern PyObject *note_id_key, *unid_key, *modified_key, *own_header_name;
 
 #endif  // SPEEDUPS_SPEEDUPS_H_

@@ -157,16 +157,14 @@ def test_an_incremental_run_writes_what_changed_once(tmp_path, edit, wanted, cou
 
 def test_items_named_like_headers_do_not_hide_changes(tmp_path):
     """The UNID and modified time a document carries can be an item's; the
-    held record keeps the header's, from the search that converts no item."""
+    held record keeps the note's own header, from the first run on."""
     fake = [item("__ModifyDate", "time", "2030-01-01T00:00:00.00Z"),
             item("__UNID", "text", unid(4))]
     notes = [note(8, "b", "2026-01-02T00:00:00.00Z", 0, *fake)]
     db = build_db(tmp_path, {"notes": notes})
     out = tmp_path / "out"
     export(db, out)
-    # The full run could not trust the document's own: written once more,
-    # then held as the database says.
-    assert export(db, out, incremental=True).documents == 1
+    # The full run held it as the database says: nothing to write again.
     assert list(FolderStateStore(out).held_rows()) == [(8, unid(8), "2026-01-02T00:00:00.00Z")]
     assert export(db, out, incremental=True).documents == 0
     build_db(tmp_path, {"notes": [note(8, "b2", "2026-01-02T00:00:00.01Z", 0, *fake)]})
@@ -175,14 +173,12 @@ def test_items_named_like_headers_do_not_hide_changes(tmp_path):
     assert records(out)[-1]["Body"] == "b2"
 
 
-def test_a_document_whose_note_id_an_item_hides_is_found_by_its_unid(tmp_path):
+def test_a_document_whose_note_id_an_item_hides_is_recorded_by_its_own(tmp_path):
     hidden = item("__NoteId", "number", 99)
     db = build_db(tmp_path, {"notes": [note(8, "b", "2026-01-02T00:00:00.00Z", 0, hidden)]})
     out = tmp_path / "out"
     export(db, out)
-    # The full run could not record it: the next run writes it and records
-    # it by its UNID; the one after finds nothing.
-    assert export(db, out, incremental=True).documents == 1
+    # The full run recorded it by the note's own header: the next run finds nothing.
     assert list(FolderStateStore(out).held_rows()) == [(8, unid(8), "2026-01-02T00:00:00.00Z")]
     assert export(db, out, incremental=True).documents == 0
 

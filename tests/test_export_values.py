@@ -190,3 +190,33 @@ def test_keys_without_a_filter_are_interned_and_shared(make_db):
     k1 = next(k for k in docs[0] if k.startswith("Name"))
     k2 = next(k for k in docs[1] if k.startswith("Name"))
     assert k1 == "Name\u00e9" and k1 is k2
+
+
+
+OWN = (8, "8" * 32, "2026-01-02T00:00:00.00Z")
+
+
+@pytest.mark.parametrize("items, replaced, own", [
+    ([], {}, None),
+    ([item("Other", "text", "x")], {}, None),
+    ([item("__UNID", "text", "mine")], {"__UNID": b"mine"}, OWN),
+    ([item("__NoteId", "number", 3), item("__ModifyDate", "time", "2030-01-01T00:00:00.00Z")],
+     {"__NoteId": 3.0, "__ModifyDate": "2030-01-01T00:00:00.00Z"}, OWN),
+])
+def test_the_notes_own_header_is_kept_beside_items_that_replace_it(make_db, items, replaced,
+                                                                    own):
+    import copy
+    import pickle
+
+    import Quendrilax
+
+    db = make_db({"notes": [doc(*items, id=8, unid=OWN[1], modified=OWN[2])]})
+    seen = []
+    Quendrilax.export("", db, None, lambda d: seen.append(
+        (d.own_header, dict(d), type(copy.copy(d)), pickle.loads(pickle.dumps(d)))), None, None)
+    [(own_header, delivered, copied, pickled)] = seen
+    assert own_header == own
+    # The dictionary itself is as designed: the items stand under the header keys.
+    assert {k: delivered[k] for k in replaced} == replaced
+    # It copies and pickles as a plain dict.
+    assert copied is dict and type(pickled) is dict and pickled == delivered

@@ -139,6 +139,12 @@ def snapshot(out):
             if p.is_file() and p.name != ".quendrilax-lock"}
 
 
+def folders(out):
+    """The folders under out, as snapshot() gives files (an empty one is something left)."""
+    return {str(p.relative_to(out)) + "/": b"" for p in sorted(Path(out).rglob("*"))
+            if p.is_dir()}
+
+
 def export(db, out, fmt, **options):
     return run_database("", str(db), out, RunOptions(format=fmt, **options))
 
@@ -299,7 +305,7 @@ def test_a_failed_first_run_into_an_empty_folder_leaves_nothing(request, tmp_pat
         assert documents(fmt, out) == []
         if fmt in LEAVES_A_FAILED_RUN:
             known_unmet(request, LEAVES_A_FAILED_RUN[fmt])
-        nothing_left(snapshot(out), {})
+        nothing_left({**snapshot(out), **folders(out)}, {})
 
 
 def ctrl_c_at(document):

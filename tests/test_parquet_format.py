@@ -171,7 +171,8 @@ def test_a_row_group_that_cannot_be_written_fails_the_run_and_leaves_nothing(
             fmt.write({"__NoteId": 4 * n, "S": b"x"})
         fmt.commit()
     fmt.abort()
-    assert list((tmp_path / DATASET_DIR).iterdir()) == []
+    # Nothing, not even the folders this first run made.
+    assert list(tmp_path.iterdir()) == []
 
 
 # -- the attachment table ----------------------------------------------------------

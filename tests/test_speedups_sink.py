@@ -54,6 +54,9 @@ SHAPES = {
     "time list": lambda i: [item("TL", "timelist", ["2026-01-01", "2026-02-03T04:05:06.07Z"])],
     "note references": lambda i: [item("$REF", "noterefs", [PARENT])],
     "header-named item": lambda i: [item("__UNID", "text", "mine"), item("K", "text", "k")],
+    "header-named time and number": lambda i: [
+        item("__ModifyDate", "time", "2030-01-01T00:00:00.00Z"), item("__NoteId", "number", 3),
+        item("K", "text", "k")],
     "a second kind": lambda i: [item("Amount", "text", "now a text")],
     "case of a name": lambda i: [item("amount", "number", 2.0)],
     "escapes": lambda i: [item("Q", "text", "a\"b\\c\n\r\t\x01\x1f\x7f é€😀 </script>"),

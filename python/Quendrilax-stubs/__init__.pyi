@@ -34,10 +34,19 @@ Value = Union[
     List[bytes],
     List[_AttachmentReference],
 ]
+class _Document(Dict[str, Value]):
+    """The document dictionary. Not reachable by name, like _AttachmentReference.
+    Pickles and copies as a plain dict."""
+
+    @property
+    def own_header(self) -> Optional[Tuple[int, str, str]]:
+        """The note's own (note ID, UNID, modified time) when items of the note
+        replaced any of them under the header keys; None otherwise."""
+
 # The dictionary the callback gets. A callback may take it as Dict[str, Value],
 # Mapping[str, object] or Dict[str, Any]; Dict[str, object] is refused, since a
 # dictionary's value type must match exactly.
-Document = Dict[str, Value]
+Document = _Document
 
 # The module's exception class, "Quendrilax.error", is not in its namespace;
 # quendrilax_tools.error is that very class.

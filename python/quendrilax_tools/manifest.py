@@ -232,7 +232,7 @@ def update_folder(root: Path, change: Change, wait: float = LOCK_WAIT_SECONDS) -
 
     root = Path(root)
     try:
-        fd = os.open(root / LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+        fd = disk.create_file(root / LOCK_FILE, os.O_RDWR | os.O_NOFOLLOW)
     except OSError as e:
         raise ManifestError(f"cannot lock {root / MANIFEST_FILE}: {e.strerror}") from None
     try:
@@ -256,7 +256,9 @@ def update_folder(root: Path, change: Change, wait: float = LOCK_WAIT_SECONDS) -
 def _replace_file(root: Path, data: bytes) -> None:
     temp = root / TEMP_FILE
     try:
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
+        # The run's file mode, or the tighter mode its owner gave the manifest.
+        fd = disk.create_file(temp, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW,
+                              replacing=root / MANIFEST_FILE)
         try:
             disk.write_all(fd, data)
             os.fsync(fd)

@@ -53,6 +53,29 @@ def check_text(option: str, value: str) -> None:
         raise OptionsError(f"{option} is not valid text in this locale") from None
 
 
+def file_mode_text(text: str) -> int:
+    """A --file-mode text (octal, as chmod takes it: 600, 640, 0640) as a mode, or
+    OptionsError."""
+    digits = text.strip() if isinstance(text, str) else ""
+    if not digits or len(digits) > 4 or any(c not in "01234567" for c in digits):
+        raise OptionsError(f"--file-mode {text!r} is not an octal mode; give one like 600 "
+                           "or 640")
+    mode = int(digits, 8)
+    _check_file_mode(mode)
+    return mode
+
+
+def _check_file_mode(mode: object) -> None:
+    if isinstance(mode, bool) or not isinstance(mode, int) or not 0 <= mode <= 0o777:
+        shown = f"{mode:o}" if isinstance(mode, int) and not isinstance(mode, bool) else repr(mode)
+        raise OptionsError(f"--file-mode {shown} is not a file mode (permission bits only); "
+                           "give one like 600 or 640")
+    if mode & 0o600 != 0o600:
+        # The run reopens its own files (the state, an appended log).
+        raise OptionsError(f"--file-mode {mode:o} leaves the owner unable to read and write "
+                           "the output; give one like 600 or 640")
+
+
 def _at_least_one(option: str, value: Optional[int]) -> None:
     if value is not None and (isinstance(value, bool) or not isinstance(value, int)
                               or value < 1):
@@ -76,6 +99,8 @@ class RunOptions:
     folder_wait: float = 0.0           # seconds to wait while another run has the folder
     compression: Optional[str] = None  # Parquet: the codec of the parts (None: zstd)
     row_group_size: Optional[int] = None  # Parquet: documents per row group (None: 10,000)
+    # The mode of the files the run makes (folders get x where r is set); None: 0600.
+    file_mode: Optional[int] = None
 
     def check(self) -> None:
         """OptionsError, with the command's line, for options a run cannot take."""
@@ -102,6 +127,8 @@ class RunOptions:
             if "\0" in name:
                 raise OptionsError("--items must not contain a NUL character")
         _at_least_one("--limit", self.limit)
+        if self.file_mode is not None:
+            _check_file_mode(self.file_mode)
         _at_least_one("--row-group-size", self.row_group_size)
         if self.compression is not None and self.compression not in COMPRESSIONS:
             raise OptionsError(f"unknown Parquet compression {self.compression!r}; choose one "

@@ -39,19 +39,59 @@ VIEW_POSITION = "__ViewPosition"
 # the outputs of many databases make one dataset.
 DATABASE = "__Database"
 
-# The keys a document's header may have, with the type each has there. An item of
-# such a name that replaced the header value (a text called __UNID) has another
-# type, and is an item like any other; a deletion record has DELETED: True.
+# The keys a document's header may have, with the type each has there; a deletion
+# record has DELETED: True.
 HEADER_TYPES: Dict[str, type] = {NOTE_ID: int, UNID: str, MODIFIED: str, DELETED: bool}
 # Columns that every output has, whatever its items. The module never delivers DATABASE:
 # the output adds it to every row (documents, deletion records, attachments).
 HEADER_COLUMNS = (NOTE_ID, UNID, MODIFIED, MODIFIED_TEXT, DELETED, RAW_KEY, NAMES_KEY,
                   DATABASE)
 
+# An item named like a header key replaces the header value in the module's document
+# (an item __UNID stores its value under "__UNID"). The module then keeps the note's
+# own values beside it, as the document's attribute of this name: a tuple of the
+# values of OWN_HEADER_KEYS, in that order (None on a document no item touched). The
+# header a run records, merges on and writes comes from there: an item never takes
+# over a document's identity, and keeps its value as an item (its field __UNID_).
+OWN_HEADER_ATTRIBUTE = "own_header"
+OWN_HEADER_KEYS = (NOTE_ID, UNID, MODIFIED)
+_OWN_POSITION = {key: i for i, key in enumerate(OWN_HEADER_KEYS)}
+OwnHeader = Tuple[Any, Any, Any]
 
-def is_header(key: str, value: Any) -> bool:
-    """Whether a document's key and value are a header value rather than an item."""
+
+def own_header(document: Dict[str, Any]) -> Optional[OwnHeader]:
+    """The note's own header values when items of the document replaced any of them;
+    None when its header keys hold them (any plain dict)."""
+    if type(document) is dict:
+        return None
+    header = getattr(document, OWN_HEADER_ATTRIBUTE, None)
+    return header if type(header) is tuple and len(header) == 3 else None
+
+
+def is_header(key: str, value: Any, own: Optional[OwnHeader] = None) -> bool:
+    """Whether a document's key and value are a header value rather than an item.
+    `own` is own_header() of the document: where items replaced header values, a
+    header key holds its header value only if it holds that very object."""
+    if own is not None and key in _OWN_POSITION:
+        return value is own[_OWN_POSITION[key]]
     return key in HEADER_TYPES and type(value) is HEADER_TYPES[key]
+
+
+class DocumentCopy(Dict[str, Any]):
+    """A copy of a document that keeps its own_header (see copy_document)."""
+
+    __slots__ = (OWN_HEADER_ATTRIBUTE,)
+
+
+def copy_document(document: Dict[str, Any]) -> Dict[str, Any]:
+    """A shallow copy of a document to change (its attachment references replaced)
+    that keeps the note's own header beside it, when it has one."""
+    own = own_header(document)
+    if own is None:
+        return dict(document)
+    copy = DocumentCopy(document)
+    setattr(copy, OWN_HEADER_ATTRIBUTE, own)
+    return copy
 
 
 def deletion_record(note_id: int, unid: str) -> Dict[str, Any]:
@@ -69,14 +109,17 @@ def is_unid_text(value: object) -> "TypeGuard[str]":
 
 
 def held_row(document: Dict[str, Any]) -> Tuple[Any, Optional[str], Optional[str]]:
-    """What a full run keeps of a document it wrote: (note ID, UNID, modified time),
-    with None for a UNID that is not the module's UNID text and a modified time that
-    is not a str. Only the note ID is sure to be the header's: a time item named like
-    the modified time reads like one, and then the next run writes the document
-    again, which loses nothing. The caller checks that the note ID is an int."""
-    unid = document.get(UNID)
-    modified = document.get(MODIFIED)
-    return (document.get(NOTE_ID), unid if is_unid_text(unid) else None,
+    """The note's own (note ID, UNID, modified time) of a document: what a run records
+    of a document it wrote and what it writes as its header, from own_header() where
+    items replaced header values. None for a UNID that is not the module's UNID text
+    and a modified time that is not a str; the caller checks that the note ID is an
+    int."""
+    own = own_header(document)
+    if own is None:
+        note_id, unid, modified = document.get(NOTE_ID), document.get(UNID), document.get(MODIFIED)
+    else:
+        note_id, unid, modified = own
+    return (note_id, unid if is_unid_text(unid) else None,
             modified if type(modified) is str else None)
 
 

@@ -21,6 +21,7 @@ from quendrilax_tools.options import (
     SINCE_EXAMPLES,
     OptionsError,
     check_text,
+    file_mode_text,
     since_text,
 )
 from quendrilax_tools.run.database_run import RunOptions, RunResult, run_database
@@ -144,6 +145,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--row-group-size", type=whole_number, default=None, metavar="ROWS",
                    help="Parquet: documents per row group, the most kept in memory "
                    "(default: 10000)")
+    p.add_argument("--file-mode", metavar="MODE", default=None,
+                   help="octal mode of the files the run makes, e.g. 640 for a shared "
+                   "folder (default 600; folders get x where r is set)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the databases on this Dask scheduler")
     p.add_argument("--summary", choices=["text", "json"], default="text",
@@ -163,11 +167,16 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
     items = None
     if args.items is not None:
         items = tuple(name for name in args.items.split(",") if name)
+    try:
+        file_mode = None if args.file_mode is None else file_mode_text(args.file_mode)
+    except OptionsError as e:
+        raise UsageError(str(e)) from None
     options = RunOptions(formula=args.formula, since=args.since, items=items, limit=args.limit,
                          view_title=args.view_title, view=args.view,
                          incremental=args.incremental,
                          format=args.format, attachments=not to_stdout, replace=args.replace,
-                         compression=args.compression, row_group_size=args.row_group_size)
+                         compression=args.compression, row_group_size=args.row_group_size,
+                         file_mode=file_mode)
     try:
         if to_stdout:
             options.check_stream()

@@ -56,6 +56,7 @@ from quendrilax_tools.rules import (
     NUMBER,
     NUMBER_RANGES,
     NUMBERS,
+    OWN_HEADER_KEYS,
     RANGES_OF,
     RAW_KEY,
     SHAPES_LIMIT,
@@ -65,6 +66,8 @@ from quendrilax_tools.rules import (
     TIME_RANGES,
     TIMES,
     UNID,
+    is_header,
+    own_header,
     row_size,
     split_ranges,
     value_kind,
@@ -405,6 +408,9 @@ class BatchBuilder:
 
     def add(self, document: Dict[str, Any]) -> bool:
         """Adds one document; True when the batch should be taken now."""
+        if own_header(document) is not None:
+            # Items replaced header values: the plans cannot tell which is which.
+            return self._add_item_by_item(document)
         keys = tuple(document)
         plan = self._plans.get(keys, _NO_PLAN)
         if plan is not None and plan is not _NO_PLAN:
@@ -465,7 +471,8 @@ class BatchBuilder:
         serial = self._serial
         counts = self.writer
         row = counts.rows
-        header: Dict[str, Any] = {}
+        own = own_header(document)
+        header: Dict[str, Any] = {} if own is None else dict(zip(OWN_HEADER_KEYS, own))
         self._row_raw = None
         size = 64
         texts, numbers, lists, times = self._texts, self._numbers, self._lists, self._times
@@ -485,7 +492,8 @@ class BatchBuilder:
                     column = numbers.get(key) or self._column(key, NUMBER, document)
                     size += 16
                 elif kind is str:
-                    if key in _TEXT_HEADERS:  # is_header(), inline: __UNID, __ModifyDate
+                    # is_header(), inline: __UNID, __ModifyDate
+                    if key in _TEXT_HEADERS and (own is None or is_header(key, value, own)):
                         header[key] = value
                         continue
                     column = times.get(key) or self._column(key, TIME, document)
@@ -502,7 +510,8 @@ class BatchBuilder:
                                         "export delivers")
                     column = lists.get(key) or self._column(key, TEXTS, document)
                     size += 16 * (len(value) + 1) + sum(map(len, value))
-                elif key in HEADER_TYPES and kind is HEADER_TYPES[key]:
+                elif key in HEADER_TYPES and kind is HEADER_TYPES[key] and \
+                        (own is None or is_header(key, value, own)):
                     header[key] = value   # __NoteId, __Deleted
                     continue
                 else:

@@ -56,6 +56,7 @@ class AttachmentStore:
         self.files = self.outdir / FILES_DIR
         self.scratch = self.outdir / SCRATCH_DIR
         self.created: List[Path] = []   # files this run added to files/
+        self.made_files_folder = False  # files/ is this run's: a failed run removes it
         self.new_files = 0
         self.new_bytes = 0
         # Names in files/ this run's documents refer to, each known to hold its
@@ -72,7 +73,7 @@ class AttachmentStore:
                 raise AttachmentError(f"{self.files} is not a folder (a link or a file); "
                                       "move it away and run again")
         except FileNotFoundError:
-            os.mkdir(self.files)
+            self.made_files_folder = disk.make_folder(self.files)
         disk.remove(self.scratch)
         os.mkdir(self.scratch, 0o700)
         return str(self.scratch) + os.sep
@@ -90,6 +91,12 @@ class AttachmentStore:
         self.created.clear()
         self.referenced.clear()
         self._unsynced.clear()
+        if self.made_files_folder:
+            try:
+                os.rmdir(self.files)  # only when empty: nothing but this run's was there
+            except OSError:
+                pass
+            self.made_files_folder = False
 
     def store_file(self, reference: str) -> Tuple[str, str, int]:
         """Moves the file of one "file://./" reference into files/; returns its
@@ -119,6 +126,9 @@ class AttachmentStore:
             os.unlink(path)
             self._unsynced.append(target)
         else:
+            # The module wrote it with the umask's mode; a wrong file it replaces
+            # keeps its owner's tighter mode.
+            disk.set_mode(path, replacing=target)
             os.replace(path, target)
             self.created.append(target)
             self._unsynced.append(target)

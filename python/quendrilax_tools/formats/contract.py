@@ -30,6 +30,7 @@ import time
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterator, Optional, Union
 
+from quendrilax_tools import disk
 from quendrilax_tools.formats.attachments import AttachmentStore
 from quendrilax_tools.formats.state import FolderStateStore, StateStore
 from quendrilax_tools.locations import Location
@@ -150,7 +151,11 @@ class OutputFormat:
         waited for up to `wait` seconds."""
         import fcntl
 
-        fd = os.open(folder_of(outdir) / LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+        lock = folder_of(outdir) / LOCK_FILE
+        try:
+            fd = os.open(lock, os.O_RDWR | os.O_NOFOLLOW)
+        except FileNotFoundError:
+            fd = disk.create_file(lock, os.O_RDWR | os.O_NOFOLLOW)
         try:
             deadline = time.monotonic() + wait
             while True:

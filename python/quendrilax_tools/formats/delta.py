@@ -71,7 +71,15 @@ from quendrilax_tools.formats.store_bounds import StoreBoundsError
 from quendrilax_tools.formats.store_calls import StoreCallAbandoned, StoreCalls
 from quendrilax_tools.implementation import FastWriter
 from quendrilax_tools.locations import Location, LocationError, parse_location, printable_address
-from quendrilax_tools.rules import DATABASE, DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
+from quendrilax_tools.rules import (
+    DATABASE,
+    DELETED,
+    MODIFIED,
+    MODIFIED_TEXT,
+    NOTE_ID,
+    UNID,
+    held_row,
+)
 
 DOCUMENTS_TABLE = "documents"
 ATTACHMENTS_TABLE = "attachments"
@@ -323,6 +331,9 @@ class DeltaFormat(OutputFormat):
         self._deleted: Set[str] = set()
         self._referenced: Set[str] = set()
         self._opened_at: Optional[dt.datetime] = None
+        # What the output folder held at open(): deltalake and obstore make their files
+        # with the umask's mode, and the run gives its own to the new ones alone.
+        self._before: Optional[Set[str]] = None
         self._full_commit = False
         self._committed = False
 
@@ -390,10 +401,12 @@ class DeltaFormat(OutputFormat):
         self._builder = BatchBuilder(names, self.batch_rows, self.batch_bytes,
                                      on_full=self._take, database=self.database)
         self._opened_at = dt.datetime.now(dt.timezone.utc)
+        folder = _folder(outdir)
+        self._before = disk.tree(folder) if folder is not None else None
 
     def write(self, document: Dict[str, Any]) -> None:
         assert self._builder is not None and self._docs is not None
-        unid = document.get(UNID)
+        unid = held_row(document)[1]  # the note's own, whatever its items are called
         if document.get(DELETED) is True:
             if isinstance(unid, str):
                 self._deleted.add(unid)
@@ -490,6 +503,14 @@ class DeltaFormat(OutputFormat):
             raise DeltaOutputError(str(e)) from None
         except DeltaTableError as e:
             raise DeltaOutputError(str(e)) from None
+        finally:
+            self._set_new_modes()
+
+    def _set_new_modes(self) -> None:
+        """The run's modes for what it made in a local output folder."""
+        folder = _folder(self._outdir)
+        if folder is not None and self._before is not None:
+            disk.set_new_modes(folder, self._before)
 
     def _write_schema_file(self) -> None:
         """OUTDIR/schema.json after the documents commit. The table's log is the schema
@@ -522,6 +543,10 @@ class DeltaFormat(OutputFormat):
             if table is not None:
                 table.abort()
         self._builder = None
+        try:
+            self._set_new_modes()  # what the failed run left is no one else's either
+        except OSError:
+            pass
 
     def finish(self) -> None:
         """After a full run: the files no committed document refers to go, except those

@@ -45,6 +45,7 @@ from quendrilax_tools.rules import (
     NUMBER,
     NUMBER_RANGES,
     NUMBERS,
+    OWN_HEADER_KEYS,
     RANGES_OF,
     RAW_KEY,
     SHAPES_LIMIT,
@@ -53,6 +54,8 @@ from quendrilax_tools.rules import (
     TIME,
     TIME_RANGES,
     TIMES,
+    is_header,
+    own_header,
     split_ranges,
     value_kind,
 )
@@ -118,6 +121,9 @@ class JsonRecords:
 
     def line(self, document: Dict[str, Any]) -> bytes:
         """One document as one line of UTF-8 JSON, newline included."""
+        if own_header(document) is not None:
+            # Items replaced header values: the shape cannot tell which is which.
+            return orjson.dumps(self.record(document), option=LINE)
         shape = (tuple(document), tuple(map(type, document.values())))
         plan = self._plans.get(shape)
         if plan is None:
@@ -189,8 +195,11 @@ class JsonRecords:
         record: Dict[str, Any] = {}
         raw: Dict[str, Any] = {}
         stored_names: Dict[str, str] = {}
+        own = own_header(document)
+        if own is not None:
+            record.update((k, v) for k, v in zip(OWN_HEADER_KEYS, own) if v is not None)
         for key, value in document.items():
-            if key in HEADER_TYPES and type(value) is HEADER_TYPES[key]:
+            if is_header(key, value, own):
                 record[key] = value
                 continue
             kind = value_kind(value)

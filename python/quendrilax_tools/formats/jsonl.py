@@ -127,7 +127,10 @@ class _LineFile:
         self.base = base
         if append and base:
             self.cut_back()
-        self.fd = os.open(self.new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
+        # The new file replaces the old one at commit (a full run): it keeps the
+        # tighter of the two modes.
+        self.fd = disk.create_file(self.new, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW,
+                                   replacing=self.path)
         self.lines = JsonLinesWriter(self.fd, base, database)
         self._closed_size = base
 

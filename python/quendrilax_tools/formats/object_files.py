@@ -21,6 +21,7 @@ import hashlib
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, cast
 
+from quendrilax_tools import disk
 from quendrilax_tools.formats.attachments import FILES_DIR, _extension
 from quendrilax_tools.formats.store_bounds import StoreBounds, store_bounds
 from quendrilax_tools.formats.store_calls import StoreCalls
@@ -98,6 +99,9 @@ class ObjectFiles:
         except Exception as e:  # noqa: BLE001 - the store's errors have no common base we need
             raise ObjectFilesError(f"cannot store {key} in {self.location}: "
                                    f"{self._describe(e)}") from None
+        if self.location.path is not None:
+            # obstore makes the file with the umask's mode; the run's is owner-only.
+            disk.set_mode(self.location.path / key)
         self.uploaded += 1
         self.uploaded_bytes += size
         return key

@@ -113,8 +113,9 @@ def _exact_text(data: bytes) -> "tuple[str, Optional[bytes]]":
 class _Parts:
     """The part files of one dataset folder, and what this run does to them."""
 
-    def __init__(self, folder: Path) -> None:
+    def __init__(self, folder: Path, made: bool = False) -> None:
         self.folder = folder
+        self.made = made               # the folder is this run's: abort() removes it
         self.kept: List[str] = []      # committed parts this run builds on
         self.replaced: List[str] = []  # parts a fresh run removes at commit
         self.temps: List[Path] = []    # this run's part files, under their temporary names
@@ -169,6 +170,8 @@ class _Parts:
     def new_temp(self) -> Path:
         temp = self.folder / f".part-{self.next:06d}.parquet.tmp"
         self.next += 1
+        # Made here with the run's mode, which pyarrow keeps when it writes the file.
+        os.close(disk.create_file(temp, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW))
         self.temps.append(temp)
         return temp
 
@@ -203,6 +206,12 @@ class _Parts:
             disk.remove(path)
         for name in self.hidden:
             os.replace(self.folder / _old_name(name), self.folder / name)
+        if self.made:
+            try:
+                os.rmdir(self.folder)  # only when empty: nothing but this run's was there
+                return
+            except OSError:
+                pass
         disk.sync(self.folder)
 
 
@@ -387,8 +396,7 @@ class ParquetFormat(OutputFormat):
         folders = []
         for sub, marker in ((DATASET_DIR, documents), (ATTACHMENTS_DIR, attachments)):
             folder = folder_path / sub
-            folder.mkdir(parents=True, exist_ok=True)
-            parts = _Parts(folder)
+            parts = _Parts(folder, disk.make_folder(folder, parents=True))
             if append and marker:
                 missing = parts.missing(marker)
                 if missing:

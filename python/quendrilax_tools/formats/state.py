@@ -32,6 +32,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple, Union
 
+from quendrilax_tools import disk
 from quendrilax_tools.rules import HELD_BATCH, HELD_ROWS_QUERY
 
 STATE_FILE = "state.sqlite"
@@ -129,6 +130,9 @@ class FolderStateStore(StateStore):
         if self._db is None:
             new = not self.path.exists()
             try:
+                if new:
+                    # SQLite makes its journal with the database file's mode.
+                    os.close(disk.create_file(self.path, os.O_RDWR | os.O_NOFOLLOW))
                 db = sqlite3.connect(str(self.path), isolation_level=None, timeout=10)
                 db.execute("PRAGMA synchronous=FULL")
                 if new:

@@ -48,7 +48,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, Optional, Union
 
-from quendrilax_tools import time_text
+from quendrilax_tools import disk, time_text
 from quendrilax_tools.formats import registry as formats
 from quendrilax_tools.formats.attachments import AttachmentError, AttachmentStore
 from quendrilax_tools.formats.contract import LOCK_FILE
@@ -288,7 +288,8 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
         root = os.fspath(outdir if manifest_root is None else manifest_root)
         run = _DatabaseRun(server, database, location, options, progress, result, root,
                            manifest_folder)
-        run.run()
+        with disk.output_mode(options.file_mode):
+            run.run()
     except (OptionsError, folder.FolderRefused) as e:
         result.ok = False
         result.refused = True

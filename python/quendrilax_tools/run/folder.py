@@ -73,7 +73,7 @@ def prepare(location: Location) -> Path:
     folder = location.path
     assert folder is not None
     try:
-        folder.mkdir(parents=True, exist_ok=True)
+        disk.make_folder(folder, parents=True)
     except FileExistsError:
         raise FolderError(f"output folder {outdir} is a file; give a folder") from None
     except OSError as e:

@@ -45,10 +45,10 @@ from quendrilax_tools.rules import (
     PROGRESS_INTERVAL,
     SHAPES_LIMIT,
     UNID,
+    copy_document,
     deletion_record,
     has_references,
     held_row,
-    is_unid_text,
 )
 from quendrilax_tools.run.changes import NO_ITEM, Changes, Todo
 from quendrilax_tools.run.tally import RunTally, WrittenRow
@@ -325,7 +325,7 @@ class DocumentSearch:
         return True
 
     def _fail_document(self, document: Dict[str, Any], errors: List[str]) -> None:
-        note = document.get(NOTE_ID)
+        note = held_row(document)[0]
         reason = diagnostics.reason(errors) or errors[0]
         leave_out = (f", or leave that note out with --formula '@NoteID != \"NT{note:08X}\"'"
                      if isinstance(note, int) else "")
@@ -340,13 +340,13 @@ class DocumentSearch:
         after the header search: the next run finds it)."""
         if self.todo is None:
             return (*held_row(document), None)
-        note_id = document.get(NOTE_ID)
+        note_id, unid, _ = held_row(document)
         if not isinstance(note_id, int):
-            # An item named "__NoteId" hid the header: found by its UNID
-            # where that is the header's; otherwise written and not recorded
-            # (the next run writes it again).
-            unid = document.get(UNID)
-            by_unid = self.todo.find_unid(unid) if is_unid_text(unid) else None
+            # A document whose note ID is not the header's (none the module gives:
+            # it keeps the note's own beside an item that replaced it): found by
+            # its UNID where that is the header's; otherwise written and not
+            # recorded (the next run writes it again).
+            by_unid = self.todo.find_unid(unid) if unid is not None else None
             if by_unid is None:
                 return (None, None, None, None)
             return (by_unid[0], unid, by_unid[1], by_unid[2])
@@ -387,7 +387,7 @@ class DocumentSearch:
         """The document with its attachment references replaced by the paths of
         their files in files/ (and left out without a store), and each file's
         (item, index, reference, (path, sha256, size))."""
-        record = dict(document)
+        record = copy_document(document)
         files: List[_File] = []
         # One list of references can stand under two keys ("$FILE" and a
         # longer name that begins with it): each file is stored once.
@@ -413,12 +413,13 @@ class DocumentSearch:
         of its items and of each item's list. The document's header comes from
         the written row where that knows it: an item can stand in for a header key."""
         note_id, unid, modified, _ = row
+        own_note_id, own_unid, own_modified = held_row(document)
         if unid is None:
-            unid = document.get(UNID)
+            unid = own_unid
         if modified is None:
-            modified = document.get(MODIFIED)
+            modified = own_modified
         if not isinstance(note_id, int):
-            note_id = document.get(NOTE_ID)
+            note_id = own_note_id
         for key, index, reference, (path, sha256, stored_size) in files:
             name = getattr(reference, "stored_name", None)
             if not isinstance(name, bytes):  # a plain str: the name the file was given

@@ -1,6 +1,7 @@
 """DocumentSink in Python (the twin of speedups/document_sink.cc): the module's export
 callback for a full run. Per document:
-- what needs the search's own callback goes to `slow`: pending Notes error lines, a
+- what needs the search's own callback goes to `slow`: a document whose items replaced
+  header values (rules.own_header), pending Notes error lines, a
   list of attachment references, the limit reached, a note ID that is not the header's
   int, a document the writer declines;
 - otherwise the writer writes it, and its held row (rules.held_row) joins a batch that
@@ -17,7 +18,14 @@ from __future__ import annotations
 import time
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Type
 
-from quendrilax_tools.rules import HELD_BATCH, NOTE_ID, PROGRESS_INTERVAL, has_references, held_row
+from quendrilax_tools.rules import (
+    HELD_BATCH,
+    NOTE_ID,
+    PROGRESS_INTERVAL,
+    has_references,
+    held_row,
+    own_header,
+)
 from quendrilax_tools.twins.arguments import LONG_LONG_MAX, SSIZE_MAX, c_double, c_integer
 from quendrilax_tools.twins.fast_writer import FastWriter
 
@@ -165,6 +173,8 @@ class DocumentSink(_Interface):
                 self._guarded(self._progress, self._count, self._limit)
 
     def _needs_slow_path(self, document: Dict[str, Any]) -> bool:
+        if own_header(document) is not None:
+            return True  # written under the note's own header by the search
         if self._errors:
             return True
         if 0 <= self._limit_value <= self._count:
