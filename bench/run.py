@@ -120,9 +120,12 @@ def main():
     delta_rows, _ = delta_export.rows()
     rows.extend(delta_rows)
 
-    # 7. Incremental runs: the header search and a run after 1% edited.
+    # 7. Incremental runs: the header search and a run after 1% edited; the same run
+    # with --compact.
     import change_detection
     rows.extend(change_detection.rows())
+    import compaction
+    rows.extend(compaction.rows())
 
     # 8. A view's documents against all of them.
     import view_export

@@ -122,10 +122,14 @@ def test_full_then_incremental_is_the_current_documents(tmp_path, outdir):
     assert table(outdir).version() == 2
     assert len(current(outdir, "__UNID")) == 4
 
-    # A full run replaces the rows and drops the files nothing names any more.
+    # A full run replaces the rows; the files of the versions within the kept history
+    # stay, and with no history kept the files nothing names any more go.
+    files_before = ObjectFiles(location).list().keys()
     build_db(tmp_path, {"notes": [note(8, "two")]})
     assert run("--format", "delta", db, outdir).returncode == 0
     assert current(outdir, "__NoteId", "Subject") == [(8, "two")]
+    assert ObjectFiles(location).list().keys() == files_before
+    assert run("--format", "delta", "--keep-history", "0", db, outdir).returncode == 0
     assert ObjectFiles(location).list() == {}
 
 

@@ -415,7 +415,10 @@ def test_a_full_run_in_another_format_replaces_the_output_whole(tmp_path, fmt, o
 def test_a_full_run_removes_files_no_document_refers_to(tmp_path, fmt, exported):
     db, out = exported
     fewer = build_db(tmp_path, {"notes": notes(2, "z")})
-    assert export(fewer, out, fmt).ok
+    # Delta keeps the files of its earlier versions for the kept history (7 days unless
+    # told): with none kept, the files no document refers to go as in every format.
+    history = {"keep_history": "0"} if fmt == "delta" else {}
+    assert export(fewer, out, fmt, **history).ok
     referenced = {p for r in READERS[fmt](out) for p in r.get("$FILE") or []}
     assert {f"files/{p.name}" for p in (out / "files").iterdir()} == referenced
     assert len(referenced) == 2

@@ -9,6 +9,7 @@ also the fields' names.
 
 from __future__ import annotations
 
+import re
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
@@ -18,6 +19,13 @@ from quendrilax_tools import time_text
 COMPRESSIONS = ("zstd", "snappy", "gzip", "brotli", "lz4", "none")
 DEFAULT_COMPRESSION = "zstd"
 DEFAULT_ROW_GROUP_SIZE = 10_000
+
+# --keep-history: how long what a run replaces stays readable (Delta's own default).
+DEFAULT_KEEP_HISTORY = "7d"
+DURATION_EXAMPLES = "7d, 12h, 30m, 1w or 0"
+_DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
+_DURATION = re.compile(r"(?:(\d{1,9})([smhdw]))+", re.ASCII)
+_DURATION_PART = re.compile(r"(\d{1,9})([smhdw])", re.ASCII)
 
 SINCE_EXAMPLES = "2026-01-31, 2026-01-31T08:00:00Z or 2026-01-31 08:00+01:00"
 
@@ -40,6 +48,18 @@ def since_text(text: str) -> str:
     except ValueError:
         raise OptionsError(f"--since {text!r} is not a valid time; give one like "
                            f"{SINCE_EXAMPLES}") from None
+
+
+def duration_seconds(text: str) -> int:
+    """A --keep-history text in seconds: `0`, or whole numbers with a unit each
+    (s, m, h, d, w), such as `7d` or `1d12h`; OptionsError for anything else."""
+    bare = text.strip().lower() if isinstance(text, str) else ""
+    if bare == "0":
+        return 0
+    if not _DURATION.fullmatch(bare):
+        raise OptionsError(f"--keep-history {text!r} is not a duration; give one like "
+                           f"{DURATION_EXAMPLES}")
+    return sum(int(n) * _DURATION_UNITS[unit] for n, unit in _DURATION_PART.findall(bare))
 
 
 def check_text(option: str, value: str) -> None:
@@ -99,6 +119,8 @@ class RunOptions:
     folder_wait: float = 0.0           # seconds to wait while another run has the folder
     compression: Optional[str] = None  # Parquet: the codec of the parts (None: zstd)
     row_group_size: Optional[int] = None  # Parquet: documents per row group (None: 10,000)
+    compact: bool = False              # rewrite the output's files into few at the commit
+    keep_history: Optional[str] = None  # a duration (None: DEFAULT_KEEP_HISTORY)
     # The mode of the files the run makes (folders get x where r is set); None: 0600.
     file_mode: Optional[int] = None
 
@@ -133,6 +155,25 @@ class RunOptions:
         if self.compression is not None and self.compression not in COMPRESSIONS:
             raise OptionsError(f"unknown Parquet compression {self.compression!r}; choose one "
                                f"of {', '.join(COMPRESSIONS)}")
+        self._check_upkeep()
+
+    def _check_upkeep(self) -> None:
+        """--compact and --keep-history. A Delta table keeps earlier versions, so the
+        duration applies to every Delta run; a JSON Lines or Parquet folder keeps its
+        history as the change log's lines, which only --compact can drop."""
+        keep = self.keep_history_seconds
+        if self.keep_history is not None and not self.compact and self.format != "delta":
+            raise OptionsError("--keep-history goes with --compact (or --format delta)")
+        if self.compact and self.format == "jsonl" and keep != 0:
+            raise OptionsError("--compact rewrites a JSON Lines folder to its current "
+                               "documents, dropping the change log's history: add "
+                               "--keep-history 0 to do so")
+
+    @property
+    def keep_history_seconds(self) -> int:
+        """--keep-history in seconds (OptionsError for a text that is no duration)."""
+        return duration_seconds(self.keep_history if self.keep_history is not None
+                                else DEFAULT_KEEP_HISTORY)
 
     def check_stream(self) -> None:
         """check(), and the rules of a run that writes to standard output."""
@@ -141,6 +182,8 @@ class RunOptions:
             raise OptionsError("--incremental needs an output folder, not '-'")
         if self.format != "jsonl":
             raise OptionsError("'-' writes JSON Lines only")
+        if self.compact or self.keep_history is not None:
+            raise OptionsError("--compact and --keep-history need an output folder, not '-'")
 
     @property
     def formula_view_title(self) -> Optional[str]:

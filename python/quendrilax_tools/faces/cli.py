@@ -18,6 +18,8 @@ from quendrilax_tools.faces.progress import ProgressBar, wanted
 from quendrilax_tools.locations import is_address, printable_address
 from quendrilax_tools.options import (
     COMPRESSIONS,
+    DEFAULT_KEEP_HISTORY,
+    DURATION_EXAMPLES,
     SINCE_EXAMPLES,
     OptionsError,
     check_text,
@@ -145,6 +147,14 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--row-group-size", type=whole_number, default=None, metavar="ROWS",
                    help="Parquet: documents per row group, the most kept in memory "
                    "(default: 10000)")
+    p.add_argument("--compact", action="store_true",
+                   help="Parquet and Delta: rewrite the output's data files into few in the "
+                   "run's commit (Delta: and a checkpoint, then vacuum); JSON Lines: keep the "
+                   "current documents only (with --keep-history 0)")
+    p.add_argument("--keep-history", metavar="DURATION", default=None,
+                   help="how long files the output no longer uses stay, for reading earlier "
+                   f"versions ({DURATION_EXAMPLES}; default {DEFAULT_KEEP_HISTORY}); 0 "
+                   "keeps none, and lets --compact drop a change log's history")
     p.add_argument("--file-mode", metavar="MODE", default=None,
                    help="octal mode of the files the run makes, e.g. 640 for a shared "
                    "folder (default 600; folders get x where r is set)")
@@ -176,6 +186,7 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
                          incremental=args.incremental,
                          format=args.format, attachments=not to_stdout, replace=args.replace,
                          compression=args.compression, row_group_size=args.row_group_size,
+                         compact=args.compact, keep_history=args.keep_history,
                          file_mode=file_mode)
     try:
         if to_stdout:

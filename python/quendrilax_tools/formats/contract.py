@@ -28,7 +28,7 @@ import contextlib
 import os
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterator, Optional, Union
+from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterator, Optional, Set, Union
 
 from quendrilax_tools import disk
 from quendrilax_tools.formats.attachments import AttachmentStore
@@ -130,6 +130,13 @@ class OutputFormat:
 
     def finish(self) -> None:
         """Nothing kept to undo by default."""
+
+    def files_in_use(self) -> Optional[Set[str]]:
+        """After commit(), before finish(): the names in files/ that the committed
+        output refers to, when this run knows them all although it did not write
+        every document (a compaction that kept the current documents only); None
+        otherwise."""
+        return None
 
     def marker(self, **fields: Any) -> Dict[str, Any]:
         """A commit marker that names this format."""

@@ -25,6 +25,12 @@ repeated by the next run: that merge is idempotent). Two runs that commit to
 one table at once: the store's conditional write lets one win and the other
 fails with one line, its output not committed.
 
+A run with --compact compacts both tables after its documents commit, with a
+checkpoint, and vacuums them (delta_upkeep.py). Files the tables no longer use
+stay as long as --keep-history says, so that earlier versions still read: the
+data files of both tables, and the attachment files under files/ that a version
+within that history names.
+
 No lock is taken (an object store has none): the table's log decides.
 Attachment files go through ObjectFiles, content-addressed, so a retried or
 concurrent upload is harmless; the module's scratch folder is a temporary
@@ -56,9 +62,10 @@ from quendrilax_tools.formats.delta_tables import (
     TableWriter,
     load_table,
 )
+from quendrilax_tools.formats.delta_upkeep import UpkeepError, values_in_history
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.object_files import ObjectFiles, ObjectFilesError
-from quendrilax_tools.formats.schema_file import SCHEMA_FILE, schema_bytes
+from quendrilax_tools.formats.schema_file import SCHEMA_FILE, schema_bytes, write_schema_file
 from quendrilax_tools.formats.state import (
     OLD_STATE_FILE,
     STATE_FILE,
@@ -71,6 +78,7 @@ from quendrilax_tools.formats.store_bounds import StoreBoundsError
 from quendrilax_tools.formats.store_calls import StoreCallAbandoned, StoreCalls
 from quendrilax_tools.implementation import FastWriter
 from quendrilax_tools.locations import Location, LocationError, parse_location, printable_address
+from quendrilax_tools.options import DEFAULT_KEEP_HISTORY, RunOptions, duration_seconds
 from quendrilax_tools.rules import (
     DATABASE,
     DELETED,
@@ -318,10 +326,17 @@ class DeltaFormat(OutputFormat):
         self._atts: Optional[TableWriter] = None
         self._files: Optional[ObjectFiles] = None
         self._run_files: Optional[_RunFiles] = None
+        self.compact = False
+        self.keep_seconds = duration_seconds(DEFAULT_KEEP_HISTORY)
         # Every store call of the run: they wait within the same bounds, and once
         # Ctrl-C gave one up the run starts no other.
         self._calls = StoreCalls()
         self._reset()
+
+    def configure(self, options: RunOptions) -> None:
+        """Takes --compact and --keep-history (checked by RunOptions.check())."""
+        self.compact = options.compact
+        self.keep_seconds = options.keep_history_seconds
 
     def _reset(self) -> None:
         self._append = False
@@ -499,6 +514,8 @@ class DeltaFormat(OutputFormat):
                 self._full_commit = True
             self._committed = True
             self._write_schema_file()
+            if self.compact:
+                self._compact_tables(docs, atts)
         except CommitConflict as e:
             raise DeltaOutputError(str(e)) from None
         except DeltaTableError as e:
@@ -512,12 +529,35 @@ class DeltaFormat(OutputFormat):
         if folder is not None and self._before is not None:
             disk.set_new_modes(folder, self._before)
 
+    def _compact_tables(self, docs: TableWriter, atts: TableWriter) -> None:
+        """After the run's commit point: a failure here leaves the run committed and
+        the tables readable, only not compacted, and says so."""
+        for table in (atts, docs):
+            try:
+                table.compact(self.keep_seconds)
+            except DeltaTableError as e:
+                raise DeltaOutputError(f"{e}; the run's documents are committed: run again "
+                                       "with --compact to compact them") from None
+            except StoreCallAbandoned as e:
+                # Not "the earlier output is unchanged", which an interruption says.
+                raise DeltaOutputError(f"{e}; the run's documents are committed: run again "
+                                       "with --compact to compact them") from None
+
     def _write_schema_file(self) -> None:
         """OUTDIR/schema.json after the documents commit. The table's log is the schema
         readers of the table take; the file says the same to those who read it beside
         the table (each run writes it anew), so a store that refuses it fails nothing
         that was committed."""
         if self._builder is None or self._outdir is None:
+            return
+        folder = _folder(self._outdir)
+        if folder is not None:
+            # In a folder, the file is written like the other formats' (whole, with
+            # the run's file mode, never looser than the one it replaces).
+            try:
+                write_schema_file(folder, self.name, self._builder.names)
+            except OSError:
+                pass  # the commit stands; the next run writes it
             return
         import obstore
 
@@ -548,19 +588,34 @@ class DeltaFormat(OutputFormat):
         except OSError:
             pass
 
+    def _files_in_history(self) -> Set[str]:
+        """The files/ paths that this run's documents and every version of the
+        attachments table within the kept history name; after a full run that keeps
+        no history, this run's alone (it wrote every document)."""
+        if self._full_commit and self.keep_seconds <= 0:
+            return set(self._referenced)
+        assert self._atts is not None
+        atts = self._atts
+        return self._referenced | self._calls.run(
+            f"reading the history of the table at {atts.shown}", values_in_history, atts.url,
+            atts.storage_options, "path", self.keep_seconds)
+
     def finish(self) -> None:
-        """After a full run: the files no committed document refers to go, except those
-        stored since this run began (another run may be about to commit them)."""
+        """After a full run, or a compaction: the files that no version within the kept
+        history refers to go, except those stored since this run began (another run may
+        be about to commit them)."""
         folder = _folder(self._outdir)
         if self._committed and folder is not None:
             # The folder had another format's output before: its state would tell a later
             # run of that format that its output is still here.
             for name in (STATE_FILE, STATE_FILE + "-journal", OLD_STATE_FILE):
                 disk.remove(folder / name)
-        if self._full_commit and self._files is not None and self._run_files is not None:
+        tidy = self._full_commit or (self.compact and self._committed)
+        if tidy and self._files is not None and self._run_files is not None:
             try:
-                self._files.delete_unreferenced(self._referenced, older_than=self._opened_at)
-            except (ObjectFilesError, StoreCallAbandoned):
+                self._files.delete_unreferenced(self._files_in_history(),
+                                                older_than=self._opened_at)
+            except (ObjectFilesError, StoreCallAbandoned, UpkeepError):
                 # Extra files only, the run being committed; the next full run tries again.
                 pass
         self._docs = self._atts = None

@@ -38,6 +38,12 @@ from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Seque
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from quendrilax_tools.formats.delta_upkeep import (
+    CHECKPOINT_INTERVAL,
+    CHECKPOINT_PROPERTY,
+    UpkeepError,
+    compact,
+)
 from quendrilax_tools.formats.store_calls import StoreCalls
 from quendrilax_tools.locations import printable_address
 from quendrilax_tools.rules import MODIFIED, NOTE_ID, UNID
@@ -210,9 +216,10 @@ def _table_configuration(key: Sequence[str], schema: pa.Schema) -> Dict[str, Opt
     """File statistics in the log only for the key and the columns change detection
     reads: a merge finds its files by them, and statistics of every text column
     make each write markedly slower (a table of many items would also grow a
-    large log)."""
+    large log). The log is checkpointed every CHECKPOINT_INTERVAL commits."""
     columns = [c for c in dict.fromkeys((*key, *INDEX_COLUMNS)) if c in schema.names]
-    return {"delta.dataSkippingStatsColumns": ",".join(columns)}
+    return {"delta.dataSkippingStatsColumns": ",".join(columns),
+            CHECKPOINT_PROPERTY: str(CHECKPOINT_INTERVAL)}
 
 
 def _post_commit() -> Any:
@@ -406,6 +413,19 @@ class TableWriter:
                                commit_properties=_commit_properties(contract, self._token),
                                post_commithook_properties=_post_commit())
         return self._finish()
+
+    # -- upkeep --------------------------------------------------------------
+
+    def compact(self, keep_seconds: int) -> None:
+        """After this run's commit: the table's files rewritten into few, a checkpoint,
+        and the files no version within `keep_seconds` of history refers to removed
+        (delta_upkeep.py)."""
+        try:
+            self.calls.run(f"compacting the table at {self.shown}", compact, self.url,
+                           self.storage_options, keep_seconds, _writer_properties(),
+                           _post_commit(), commits=True)
+        except UpkeepError as e:
+            raise DeltaTableError(str(e)) from None
 
     # -- helpers -------------------------------------------------------------
 

@@ -19,17 +19,24 @@ always have), attachments.jsonl's under "attachments", and the names given to
 the fields of each kind under "kinds", so that an incremental run names them
 alike. A marker without "kinds" (written before fields were named by kind) is
 adopted: the naming starts afresh from the next run on.
+
+A run with --compact (and --keep-history 0: the change log's history goes) rewrites
+both files to the current documents before its commit: the committed lines and its
+own, the last line of each __UNID unless it is a deletion, and the attachment lines
+of those versions, into FILE.compact, which becomes the run's FILE.new. It then
+commits as a full run does, so a run that dies is undone the same way.
 """
 
 from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Any, Dict, Optional
+from typing import Any, Callable, Dict, Iterator, Optional, Set, Tuple
 
 import orjson
 
 from quendrilax_tools import disk, implementation
+from quendrilax_tools.formats.attachments import FILES_DIR
 from quendrilax_tools.formats.contract import (
     FormatError,
     OutputFormat,
@@ -42,12 +49,14 @@ from quendrilax_tools.formats.json_records import JsonRecords
 from quendrilax_tools.formats.json_values import b64
 from quendrilax_tools.formats.schema_file import restore_schema_file, write_schema_file
 from quendrilax_tools.implementation import JsonLinesWriter
-from quendrilax_tools.rules import DATABASE, MODIFIED, NOTE_ID, UNID
+from quendrilax_tools.options import RunOptions
+from quendrilax_tools.rules import DATABASE, DELETED, MODIFIED, NOTE_ID, UNID
 
 DOCUMENTS_FILE = "documents.jsonl"
 ATTACHMENTS_FILE = "attachments.jsonl"
 NEW_SUFFIX = ".new"
 OLD_SUFFIX = ".old"
+COMPACT_SUFFIX = ".compact"
 BUFFER_BYTES = 1 << 18
 
 
@@ -97,6 +106,7 @@ class _LineFile:
         self.path = outdir / name
         self.new = outdir / (name + NEW_SUFFIX)
         self.old = outdir / (name + OLD_SUFFIX)
+        self.compacting = outdir / (name + COMPACT_SUFFIX)
         self.fd: Optional[int] = None
         # The buffered lines and their writes to fd (a failed write is kept
         # and raised again by every later flush).
@@ -118,6 +128,7 @@ class _LineFile:
             else:
                 disk.remove(self.old)
         disk.remove(self.new)
+        disk.remove(self.compacting)
 
     def open(self, base: int, append: bool, database: Optional[str] = None) -> None:
         """Starts the run's lines; an appending run with nothing committed
@@ -173,17 +184,61 @@ class _LineFile:
         assert self.lines is not None
         self.lines.flush()
 
-    def commit(self) -> Dict[str, Any]:
-        """The run's lines become visible: renamed into place when they are the
-        whole file, else appended after the committed size."""
+    def close_run_lines(self) -> None:
+        """The run's lines written out and synced, its file closed."""
+        if self.lines is None:
+            return
         self.flush()
-        assert self.fd is not None and self.lines is not None
+        assert self.fd is not None
         os.fsync(self.fd)
         self._closed_size = self.size
         self.lines.discard()
         self.lines = None
         os.close(self.fd)
         self.fd = None
+
+    def all_lines(self) -> Iterator[bytes]:
+        """The committed lines this run builds on, then the run's own (after
+        close_run_lines())."""
+        if self.append and self.base:
+            with open(self.path, "rb") as committed:
+                left = self.base
+                for line in committed:
+                    if left <= 0:
+                        break
+                    left -= len(line)
+                    yield line
+        with open(self.new, "rb") as run_lines:
+            yield from run_lines
+
+    def rewrite(self, keep: Callable[[int, bytes], bool]) -> None:
+        """The run's file becomes the lines of all_lines() that `keep` takes (by
+        their place among them, from 0), to replace the file whole at commit."""
+        self.close_run_lines()
+        # It replaces the file at commit: the tighter of the two modes, as a full run's.
+        fd = disk.create_file(self.compacting, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW,
+                              replacing=self.path)
+        size = 0
+        try:
+            buffer = bytearray()
+            for n, line in enumerate(self.all_lines()):
+                if keep(n, line):
+                    buffer += line
+                    size += len(line)
+                    if len(buffer) >= BUFFER_BYTES:
+                        disk.write_all(fd, buffer)
+                        buffer.clear()
+            disk.write_all(fd, buffer)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(self.compacting, self.new)
+        self.append, self.base, self._closed_size = False, 0, size
+
+    def commit(self) -> Dict[str, Any]:
+        """The run's lines become visible: renamed into place when they are the
+        whole file, else appended after the committed size."""
+        self.close_run_lines()
         if not self.append or self.base == 0:
             disk.remove(self.old)
             self.had_file = disk.inode(self.path) is not None
@@ -231,6 +286,7 @@ class _LineFile:
         if fd is not None:
             os.close(fd)
         disk.remove(self.new)
+        disk.remove(self.compacting)
         if self.renamed:
             if self.had_file:
                 os.replace(self.old, self.path)
@@ -240,10 +296,30 @@ class _LineFile:
             self.cut_back()
 
 
+def _record(lines: _LineFile, n: int, line: bytes) -> Dict[str, Any]:
+    """A line of the file as an object, or FormatError: the file was changed by hand."""
+    try:
+        record = orjson.loads(line)
+    except orjson.JSONDecodeError:
+        record = None
+    if not isinstance(record, dict):
+        raise FormatError(f"line {n + 1} of {lines.path} is not a JSON object; run without "
+                          "--incremental to export everything again")
+    return record
+
+
+def _key_text(value: Any) -> str:
+    """A header value as a key: the text itself, or the JSON of what an item of that
+    name put in its place (a list, a number)."""
+    return value if isinstance(value, str) else orjson.dumps(value).decode()
+
+
 class JsonLinesFormat(OutputFormat):
     name = "jsonl"
 
     def __init__(self) -> None:
+        self.compact = False
+        self._files_in_use: Optional[Set[str]] = None
         self._open = False
         self._fast = False
         self._files: Dict[str, _LineFile] = {}
@@ -255,6 +331,7 @@ class JsonLinesFormat(OutputFormat):
     def open(self, outdir: OutputPlace, committed: Optional[Dict[str, Any]],
              append: bool) -> None:
         self._outdir = folder_of(outdir)
+        self._files_in_use = None
         # The schema file describes the committed output: abort() writes it back from
         # this marker once commit() has written this run's.
         self._started_from = committed
@@ -314,8 +391,50 @@ class JsonLinesFormat(OutputFormat):
     def write_attachment(self, record: Dict[str, Any]) -> None:
         self._attachments.write(attachment_line(record, self.database))
 
+    def configure(self, options: RunOptions) -> None:
+        """--compact (which the options allow only with --keep-history 0)."""
+        self.compact = options.compact
+
+    def _compact(self) -> None:
+        """Both files rewritten to the current documents (see the module text)."""
+        # __UNID -> (place of its last line, its __ModifyDate, whether a deletion)
+        last: Dict[str, Tuple[int, str, bool]] = {}
+        # A line whose __UNID is not a text is kept: nothing says it was replaced.
+        kept: Set[int] = set()
+        self._documents.close_run_lines()
+        for n, line in enumerate(self._documents.all_lines()):
+            record = _record(self._documents, n, line)
+            unid = record.get(UNID)
+            if isinstance(unid, str):
+                last[unid] = (n, _key_text(record.get(MODIFIED)), record.get(DELETED) is True)
+            else:
+                kept.add(n)
+        kept.update(n for n, _, deleted in last.values() if not deleted)
+        versions = {(unid, modified) for unid, (_, modified, deleted) in last.items()
+                    if not deleted}
+        self._documents.rewrite(lambda n, line: n in kept)
+        in_use: Set[str] = set()
+
+        def current_attachment(n: int, line: bytes) -> bool:
+            record = _record(self._attachments, n, line)
+            if (_key_text(record.get(UNID)), _key_text(record.get(MODIFIED))) not in versions:
+                return False
+            path = record.get("path")
+            if isinstance(path, str) and path.startswith(FILES_DIR + "/"):
+                in_use.add(path[len(FILES_DIR) + 1:])
+            return True
+
+        self._attachments.rewrite(current_attachment)
+        self._files_in_use = in_use
+
+    def files_in_use(self) -> Optional[Set[str]]:
+        """After a compaction: the names in files/ its current documents refer to."""
+        return self._files_in_use
+
     def commit(self) -> Dict[str, Any]:
         """The run's lines, in both files, become visible."""
+        if self.compact:
+            self._compact()
         documents = self._documents.commit()
         attachments = self._attachments.commit()
         self._schema_written = True

@@ -24,6 +24,11 @@ that begin with a dot) and renames them into place at commit; the commit marker 
 the part files that make up each dataset. A fresh run hides the parts it replaces
 until the state holds its marker, so that a run that dies half way is undone by the
 next open().
+
+A run with --compact rewrites the committed parts and its own into few
+(parquet_compaction.py) before that: the parts it built on are then replaced like a
+fresh run's, so readers see the old set or the new one, never a mix. With
+--keep-history 0 only the current documents stay, and their attachment rows.
 """
 
 from __future__ import annotations
@@ -32,12 +37,13 @@ import os
 import re
 import threading
 from pathlib import Path
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Set
 
 import pyarrow as pa
 import pyarrow.parquet as pq
 
 from quendrilax_tools import disk
+from quendrilax_tools.formats import parquet_compaction
 from quendrilax_tools.formats.arrow_columns import (
     BATCH_BYTES,
     DATABASE_FIELD,
@@ -48,6 +54,7 @@ from quendrilax_tools.formats.arrow_columns import (
     fits,
     header_schema,
 )
+from quendrilax_tools.formats.attachments import FILES_DIR
 from quendrilax_tools.formats.contract import (
     FormatError,
     OutputFormat,
@@ -181,6 +188,20 @@ class _Parts:
     def sync(self) -> None:
         for temp in self.temps:
             disk.sync(temp)
+
+    def sources(self) -> List[Path]:
+        """The files whose rows the dataset holds once this run commits, in order."""
+        return [self.folder / name for name in self.kept] + list(self.temps)
+
+    def compacted(self, sources: List[Path], written: List[Path]) -> None:
+        """`written` (new temporary parts) holds the rows of `sources`: this run's
+        earlier parts go now, and the committed ones are replaced at commit."""
+        for temp in sources:
+            if temp in self.temps and temp not in written:
+                self.temps.remove(temp)
+                disk.remove(temp)
+        self.replaced += self.kept
+        self.kept = []
 
     def hide_replaced(self) -> None:
         for name in self.replaced:
@@ -327,12 +348,16 @@ class ParquetFormat(OutputFormat):
         self.batch_bytes = batch_bytes
         self.part_rows = part_rows
         self.compression = compression
+        self.compact = False
+        self.keep_history = True    # with compact: keep superseded rows and deletions
         self._reset()
 
     def configure(self, options: RunOptions) -> None:
         """Takes the run's compression and row-group size (checked by RunOptions.check())."""
         self.compression = options.compression or DEFAULT_COMPRESSION
         self.batch_rows = options.row_group_size or DEFAULT_ROW_GROUP_SIZE
+        self.compact = options.compact
+        self.keep_history = options.keep_history_seconds > 0
 
     def _reset(self) -> None:
         self._dir: Optional[Path] = None
@@ -344,6 +369,7 @@ class ParquetFormat(OutputFormat):
         self._attachment_writer: Optional[pq.ParquetWriter] = None
         self._attachment_part_rows = 0
         self._attachment_rows = _AttachmentRows(self.database)
+        self._files_in_use: Optional[Set[str]] = None
         # The marker the run started from, for abort() to write the schema file back
         # once commit() has written this run's.
         self._started_from: Optional[Dict[str, Any]] = None
@@ -507,6 +533,17 @@ class ParquetFormat(OutputFormat):
         self._flush()
         self._close_writer()
         self._close_attachment_writer()
+        if self.compact:
+            try:
+                self._compact(documents, attachments)
+            except (pa.ArrowException, OSError) as e:
+                if isinstance(e, OSError) and e.errno is not None:
+                    raise   # the disk's errors, reported as such by the run
+                # pyarrow says a part it cannot read with an OSError of no errno.
+                line = (str(e).strip().splitlines() or [type(e).__name__])[0]
+                raise ParquetOutputError(f"cannot compact the parts in {self._dir}: {line}; "
+                                         "run without --incremental to export everything "
+                                         "again") from None
         # A dataset with no rows still has one part: readers then know its schema.
         labelled = self.database is not None
         for parts, schema in ((documents, header_schema(labelled)),
@@ -528,6 +565,40 @@ class ParquetFormat(OutputFormat):
         write_schema_file(self._dir, self.name, builder.names)
         return self.marker(schema=int(SCHEMA_VERSION), parts=listed,
                            attachment_parts=attachment_listed, kinds=builder.names.state())
+
+    def _compact(self, documents: _Parts, attachments: _Parts) -> None:
+        """The rows the datasets hold after this run, written again into few parts."""
+        doc_sources, att_sources = documents.sources(), attachments.sources()
+        doc_rows = att_rows = None
+        if not self.keep_history:
+            doc_rows, versions = parquet_compaction.current_documents(doc_sources)
+            att_rows = parquet_compaction.current_attachments(att_sources, versions)
+        for parts, sources, rows, schema in (
+                (documents, doc_sources, doc_rows,
+                 parquet_compaction.documents_schema(doc_sources)),
+                (attachments, att_sources, att_rows, ATTACHMENT_SCHEMA)):
+            if rows is None and len(sources) <= 1:
+                continue    # one part already: rewriting it whole would gain nothing
+            written = parquet_compaction.rewrite(sources, schema, rows, parts.new_temp,
+                                                 self._part_writer, self.part_rows,
+                                                 self.batch_rows)
+            parts.compacted(sources, written)
+        if not self.keep_history:
+            prefix = FILES_DIR + "/"
+            self._files_in_use = {
+                path[len(prefix):] for path in
+                parquet_compaction.referenced_files(attachments.sources())
+                if path.startswith(prefix)}
+
+    def _part_writer(self, path: Path, schema: pa.Schema) -> _PartWriter:
+        """A compacted part's writer: its thread encodes a row group while the next
+        one is read."""
+        return _PartWriter(path, schema, self.compression)
+
+    def files_in_use(self) -> Optional[Set[str]]:
+        """After a commit that kept the current documents only: the names in files/
+        they refer to."""
+        return self._files_in_use
 
     def finish(self) -> None:
         """Called once the run's state holds the marker that commit() returned: the

@@ -226,7 +226,6 @@ def write_schema_file(folder: Path, fmt: str, names: Optional[FieldNames]) -> No
         return
     data = schema_bytes(fmt, names)
     temp = path.with_name(SCHEMA_FILE + TEMP_SUFFIX)
-    # The run's file mode, as every other file of the output has.
     fd = disk.create_file(temp, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW, replacing=path)
     try:
         disk.write_all(fd, data)

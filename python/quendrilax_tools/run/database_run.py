@@ -243,12 +243,17 @@ class _DatabaseRun:
         does what no committed document needs any more. A crash in here leaves
         extra files, which the next run removes; never a missing one."""
         try:
+            in_use = fmt.files_in_use()
             fmt.finish()
             if self._folder is None:
                 return
             formats.discard_other_outputs(self._folder, fmt.name)
-            if store is not None and not self.options.incremental and not fmt.takes_addresses:
-                folder.remove_unreferenced_files(self._folder, store.referenced)
+            if store is None or fmt.takes_addresses:
+                return
+            # A full run wrote every document; a compaction that kept the current
+            # documents only knows every file they name.
+            if not self.options.incremental or in_use is not None:
+                folder.remove_unreferenced_files(self._folder, store.referenced | (in_use or set()))
         except OSError:
             pass
 
