@@ -8,8 +8,13 @@ export-50k.nsf, export-20k.nsf, export-2k.nsf   the first 50,000, 20,000 and 2,0
 view-1m.nsf       1,000,000 documents with a number, and a view sorted on it;
                   view-1m.sqlite holds the same keys for SQLite's ORDER BY
 attach-2k.nsf     2,000 documents with a 1 MB attachment each
+attach-20k-distinct.nsf, attach-20k-7.nsf   the documents of export-20k.nsf, every
+                  twentieth with one attachment (1,000 in all) of 1 to 64 KB: each of
+                  its own content, or one of 7 contents
 export-200k-edited.nsf   export-200k.nsf with one document in a hundred edited (a new
-                  body and a modified time after every other), spread over the database
+                  body and a modified time after every other), spread over the database;
+                  export-200k-edited-10.nsf and -50.nsf the same with one in ten and
+                  every other one edited
 view-200k.nsf     export-200k.nsf's documents with a view (VIEW) that lists the TEN_PERCENT
                   of them sorted on their Subject: an order that has nothing to do with the
                   note IDs
@@ -111,25 +116,63 @@ def build_view_database(missing_only):
 
 EDITED = "export-200k-edited.nsf"
 EDIT_EVERY = 100  # one document in a hundred
+# export-200k.nsf with one document in ten edited, and with every other one.
+EDITED_TENTH = "export-200k-edited-10.nsf"
+EDITED_HALF = "export-200k-edited-50.nsf"
+# Each edited database with the share of its documents that are edited (one in EVERY).
+EDITED_DATABASES = ((EDITED, EDIT_EVERY), (EDITED_TENTH, 10), (EDITED_HALF, 2))
 
 
-def edited_note(i, rng):
-    """Document i of export-200k.nsf, edited when i % EDIT_EVERY is 0. The
+def edited_note(i, rng, every=EDIT_EVERY):
+    """Document i of export-200k.nsf, edited when i % every is 0. The
     modified times are the builder's default (2026-01-01 plus the note ID in
     seconds) for the others, and a later one for the edited."""
     note = export_note(i, rng)
-    if i % EDIT_EVERY == 0:
+    if i % every == 0:
         note["items"][2] = {"name": "Body", "type": "text", "value": "edited " + text(rng, 50)}
         note["modified"] = f"2027-01-01T00:00:{i % 60:02d}.00Z"
     return note
 
 
 def build_edited_database(missing_only):
-    if missing_only and (DATA / EDITED).exists():
-        return
-    print(f"building {EDITED}", flush=True)
-    rng = random.Random(1)
-    build(EDITED, (edited_note(i, rng) for i in range(200_000)))
+    for name, every in EDITED_DATABASES:
+        if missing_only and (DATA / name).exists():
+            continue
+        print(f"building {name}", flush=True)
+        rng = random.Random(1)
+        build(name, (edited_note(i, rng, every) for i in range(200_000)))
+
+
+ATTACHED_EVERY = 20  # 1,000 attachments over 20,000 documents
+ATTACHMENT_DATABASES = (("attach-20k-distinct.nsf", None), ("attach-20k-7.nsf", 7))
+
+
+def attachment_contents(contents):
+    """The content of each of the 1,000 attachments: 1 to 64 KB of random bytes, each
+    its own, or `contents` of them taken in turn."""
+    rng = random.Random(4)
+    blobs = [rng.randbytes(rng.randrange(1 << 10, 1 << 16))
+             for _ in range(contents or 20_000 // ATTACHED_EVERY)]
+    return [blobs[k % len(blobs)] for k in range(20_000 // ATTACHED_EVERY)]
+
+
+def attached_note(i, rng, blobs):
+    note = export_note(i, rng)
+    if i % ATTACHED_EVERY == 0:
+        note["items"].append({"name": "$FILE", "type": "attachment",
+                              "filename": f"report-{i}.pdf",
+                              "content_hex": blobs[i // ATTACHED_EVERY].hex()})
+    return note
+
+
+def build_attachment_databases(missing_only):
+    for name, contents in ATTACHMENT_DATABASES:
+        if missing_only and (DATA / name).exists():
+            continue
+        print(f"building {name}", flush=True)
+        rng = random.Random(1)
+        blobs = attachment_contents(contents)
+        build(name, (attached_note(i, rng, blobs) for i in range(20_000)))
 
 
 def main():
@@ -139,10 +182,12 @@ def main():
         build_export_databases(missing_only=True)  # one added since the stamp
         build_edited_database(missing_only=True)
         build_view_database(missing_only=True)
+        build_attachment_databases(missing_only=True)
         return
     build_export_databases(missing_only=False)
     build_edited_database(missing_only=False)
     build_view_database(missing_only=False)
+    build_attachment_databases(missing_only=False)
 
     print("building view-1m.nsf", flush=True)
     rng = random.Random(2)

@@ -116,16 +116,21 @@ def main():
     rows.append(many_databases.row())
     rows.extend(parquet_vs_jsonl.rows(parquet_vs_jsonl.database()))
     rows.extend(export_command.rows())
+    import attachment_store
+    rows.extend(attachment_store.rows())
     import delta_export
     delta_rows, _ = delta_export.rows()
     rows.extend(delta_rows)
 
     # 7. Incremental runs: the header search and a run after 1% edited; the same run
-    # with --compact.
+    # with --compact; the incremental runs of JSON Lines and Parquet against their full
+    # runs.
     import change_detection
     rows.extend(change_detection.rows())
     import compaction
     rows.extend(compaction.rows())
+    import incremental_formats
+    rows.extend(incremental_formats.rows())
 
     # 8. A view's documents against all of them.
     import view_export

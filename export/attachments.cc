@@ -6,21 +6,38 @@
  * its last path component, so nothing is written outside the cache
  * directory through a stored name. Every target name is used once in a run,
  * and each file is written beside its target and renamed into place, so a
- * symbolic link already at the target is replaced, never written through. */
+ * symbolic link already at the target is replaced, never written through.
+ *
+ * "Beside" is a folder that the run makes next to its targets (mode 0700,
+ * removed when the run ends): the library creates each file anew in it, at
+ * a name nothing else can have taken. A file that the library opened over
+ * one made beforehand would be a truncated file, which the file system
+ * starts writing to the disk as soon as it is closed, and removing such a
+ * file (a caller that keeps one copy of each content) then waits for the
+ * disk. Where the folder cannot be made, each file is made beside its
+ * target as an empty file first, so that no link can stand at its name.
+ *
+ * With digests asked for (exportDigests), each file is read back once the
+ * library has written it, while its pages are fresh in memory, and the
+ * reference carries its SHA-256: a caller that files attachments by content
+ * need not read every file again. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "export/name_table.h"
+#include "export/sha256.h"
 #include "module/quendrilax.h"
 
 #define HOST_GENERATED_E 0x0600 /* "e" and a number */
 #define HOST_STORED_NAME 0x0700 /* the stored file name */
 #define MAX_EXTENSION 10        /* the dot and at most 9 bytes */
+#define DIGEST_READ_SIZE (1 << 20)
 
 /* The target names (after the cache directory prefix) that this run has
  * used, and the names of the current note's items that start with "$file"
@@ -30,6 +47,16 @@ static NameTable usedTargetNames = {0, 0, 0, NULL, NULL, NULL};
 static NameTable lookupNames = {1, 0, 0, NULL, NULL, NULL};
 /* The rank of the item that DumpOneItem counted last (0: not counted). */
 static int lookupRank = 0;
+/* The buffer that files are read back through for their digests: made at
+ * the first digest of a run, freed when the run ends. */
+static unsigned char *digestBuffer = NULL;
+/* The run's folder for files being written ("DIR/.quendrilax-PID-N.d/"),
+ * made at the first attachment, and the length of DIR/; writingFolderTried
+ * is set once the run has tried to make it. */
+static char *writingFolder = NULL;
+static size_t writingFolderParent = 0;
+static int writingFolderTried = 0;
+static unsigned writingSequence = 0;
 
 void BeginRunAttachments(void) {
   netAttachmentCount = 0;
@@ -38,6 +65,12 @@ void BeginRunAttachments(void) {
 }
 
 void EndRunAttachments(void) {
+  free(digestBuffer);
+  digestBuffer = NULL;
+  if (writingFolder) rmdir(writingFolder);
+  free(writingFolder);
+  writingFolder = NULL;
+  writingFolderTried = 0;
   NameTableClear(&usedTargetNames);
   NameTableClear(&lookupNames);
   lookupRank = 0;
@@ -48,6 +81,9 @@ void ForgetAttachmentRun(void) {
   memset(&lookupNames, 0, sizeof lookupNames);
   lookupNames.foldCase = 1;
   lookupRank = 0;
+  digestBuffer = NULL;
+  writingFolder = NULL;
+  writingFolderTried = 0;
 }
 
 void BeginNoteAttachments(void) {
@@ -137,18 +173,83 @@ static STATUS FindAttachmentItem(const char *name, WORD nameLength, int rank, BL
   return status;
 }
 
+/* Reads the file at `path` (made by this run, never a link) and leaves its
+ * SHA-256 in `hex`. Returns 0, or an errno value. The interpreter lock is
+ * given up while it reads: no Python object is touched. Lock held. */
+static int DigestOfFile(const char *path, char hex[SHA256_HEX_LENGTH + 1]) {
+  if (!digestBuffer) digestBuffer = (unsigned char *)malloc(DIGEST_READ_SIZE);
+  if (!digestBuffer) return ENOMEM;
+  int error = 0;
+  Py_BEGIN_ALLOW_THREADS
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+  } else {
+    Sha256 sha;
+    Sha256Begin(&sha);
+    for (;;) {
+      ssize_t got = read(fd, digestBuffer, DIGEST_READ_SIZE);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error = errno;
+      if (got <= 0) break;
+      Sha256Add(&sha, digestBuffer, (size_t)got);
+    }
+    close(fd);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    Sha256End(&sha, digest);
+    Sha256Hex(digest, hex);
+  }
+  Py_END_ALLOW_THREADS
+  return error;
+}
+
+/* Makes the run's folder for files being written in the folder of `path`
+ * (its first `directoryLength` bytes); leaves writingFolder NULL when it
+ * cannot. Once per run. */
+static void MakeWritingFolder(const char *path, size_t directoryLength) {
+  writingFolderTried = 1;
+  size_t room = directoryLength + 64;
+  char *folder = (char *)malloc(room);
+  if (!folder) return;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    memcpy(folder, path, directoryLength);
+    snprintf(folder + directoryLength, room - directoryLength, ".quendrilax-%ld-%u.d/",
+             (long)getpid(), writingSequence++);
+    if (mkdir(folder, 0700) == 0) {
+      writingFolder = folder;
+      writingFolderParent = directoryLength;
+      writingSequence = 0;
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  free(folder);
+}
+
 /* Writes the attachment `item` to `path` without following a symbolic link
- * at its last component: into a new file beside it (created here, so no
- * link can stand at that name), then renamed over the target, which replaces
- * a file of an earlier run or a link alike. Reports a failure with the
- * design's lines and returns 0; returns 1 when the file is in place. */
-static int WriteAttachment(BLOCKID item, const char *path) {
+ * at its last component: into a new file in the run's writing folder (or,
+ * without one, beside the target, created here first, so no link can stand
+ * at that name), then renamed over the target, which replaces
+ * a file of an earlier run or a link alike. With digests asked for, the
+ * file is read back before it is renamed, and `hex` gets its SHA-256; a file
+ * that cannot be read back fails like one that cannot be written. Reports a
+ * failure with the design's lines and returns 0; returns 1 when the file is
+ * in place. */
+static int WriteAttachment(BLOCKID item, const char *path, char hex[SHA256_HEX_LENGTH + 1]) {
   static unsigned sequence = 0;
   const char *slash = strrchr(path, '/');
   size_t directoryLength = slash ? (size_t)(slash - path) + 1 : 0;
-  char *temporary = (char *)malloc(directoryLength + 64);
+  if (!writingFolderTried) MakeWritingFolder(path, directoryLength);
+  int inOwnFolder = writingFolder && writingFolderParent == directoryLength &&
+                memcmp(writingFolder, path, directoryLength) == 0;
+  char *temporary = (char *)malloc((inOwnFolder ? strlen(writingFolder) : directoryLength) + 64);
   if (!temporary) return 0;
   int created = 0, createError = EEXIST;
+  if (inOwnFolder) {
+    /* A new name in the run's own folder: the library creates the file. */
+    snprintf(temporary, strlen(writingFolder) + 64, "%s%u", writingFolder, writingSequence++);
+    created = 1;
+  }
   for (int attempt = 0; attempt < 100 && !created && createError == EEXIST; attempt++) {
     memcpy(temporary, path, directoryLength);
     snprintf(temporary + directoryLength, 64, ".quendrilax-%ld-%u.part", (long)getpid(),
@@ -170,9 +271,14 @@ static int WriteAttachment(BLOCKID item, const char *path) {
     /* Without a file created here (a missing or read-only folder) the
      * library meets the same folder and reports why it cannot write. */
     STATUS status = NSFNoteExtractFile(hNote, item, temporary, NULL);
+    int digestError = 0;
     if (status != NOERROR) {
       printf("FAILED to extract attachment '%s'\n", path);
       PrintAPIError(status);
+    } else if (exportDigests && (digestError = DigestOfFile(temporary, hex)) != 0) {
+      printf("FAILED to extract attachment '%s'\n", path);
+      PrintLine("ERROR: Quendrilax: unable to read the attachment back for its digest: %s\n",
+                strerror(digestError));
     } else if (rename(temporary, path) != 0) {
       int renameError = errno;
       printf("FAILED to extract attachment '%s'\n", path);
@@ -187,11 +293,11 @@ static int WriteAttachment(BLOCKID item, const char *path) {
   return written;
 }
 
-/* Appends the reference to `path`, carrying the stored name and the file
- * object's size, to the list under "$FILE" (or a new one) and returns that
+/* Appends the reference to `path`, carrying the stored name, the file
+ * object's size and the digest (or NULL), to the list under "$FILE" (or a new one) and returns that
  * list, or NULL. */
 static PyObject *AddReference(const char *path, const char *stored, size_t storedLength,
-                              DWORD size) {
+                              DWORD size, const char *sha256) {
   size_t length = strlen(path);
   char *reference = (char *)malloc(length + 10);
   if (!reference) return NULL;
@@ -200,7 +306,7 @@ static PyObject *AddReference(const char *path, const char *stored, size_t store
   PyObject *plain = PyUnicode_DecodeFSDefault(reference);
   free(reference);
   if (!plain) return NULL;
-  PyObject *text = NewAttachmentReference(plain, stored, storedLength, size);
+  PyObject *text = NewAttachmentReference(plain, stored, storedLength, size, sha256);
   Py_DECREF(plain);
   if (!text) return NULL;
   PyObject *list = PyDict_GetItemString(pyDoc, "$FILE");
@@ -281,9 +387,10 @@ PyObject *ExtractAttachment(const char *name, WORD nameLength, const unsigned ch
 
   PyObject *list = NULL;
   BLOCKID item;
+  char hex[SHA256_HEX_LENGTH + 1];
   if (rank > 0 && FindAttachmentItem(name, nameLength, rank, &item) == NOERROR &&
-      WriteAttachment(item, path))
-    list = AddReference(path, stored, storedLength, file.FileSize);
+      WriteAttachment(item, path, hex))
+    list = AddReference(path, stored, storedLength, file.FileSize, exportDigests ? hex : NULL);
   free(path);
   return list;
 }

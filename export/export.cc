@@ -1,5 +1,5 @@
 /* export(server, database, cacheDir, callback, itemNames, since
- *        [, formula[, viewTitle[, limit[, noteIds]]]])
+ *        [, formula[, viewTitle[, limit[, noteIds]]]], *, digests=False)
  *
  * Checks the arguments, sets up the export state, gives up the interpreter
  * lock, searches the database's documents with DumpOneNote as the action
@@ -36,6 +36,7 @@ PyObject **exportItemNamesPy = NULL;
 const char **exportItemNames = NULL;
 int *exportItemNamesLength = NULL;
 const char *cacheDirName = NULL;
+int exportDigests = 0;
 int globalDocLimit = 0;
 int globalNoteCount = 0;
 int stoppedByLimit = 0;
@@ -145,6 +146,25 @@ static int BuildItemNames(PyObject *itemNames) {
   return 0;
 }
 
+/* Reads the keyword arguments: `digests` alone, taken for its truth. Returns
+ * 0, or -1 with the interpreter's own argument error set. Lock held. */
+static int ParseExportKeywords(PyObject *kwargs) {
+  exportDigests = 0;
+  if (!kwargs) return 0;
+  PyObject *key, *value;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(kwargs, &position, &key, &value)) {
+    if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "digests") != 0) {
+      PyErr_Format(PyExc_TypeError, "export() got an unexpected keyword argument '%S'", key);
+      return -1;
+    }
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) return -1;
+    exportDigests = truth;
+  }
+  return 0;
+}
+
 /* Drops the run's objects, in the order they were made. Lock held. */
 static void ReleaseRunObjects(void) {
   ReleaseItemKeys();
@@ -162,7 +182,7 @@ static void ReleaseRunObjects(void) {
  * the database (lock given up), then the lock taken back, the error text
  * set, the run's objects dropped, Notes terminated and the filter freed.
  * Returns None, or NULL with an exception set. Lock held on entry and exit. */
-static PyObject *RunExport(PyObject *args) {
+static PyObject *RunExport(PyObject *args, PyObject *kwargs) {
   STATUS status = NOERROR;
   const char *serverName, *dbPath, *formulaText = NULL, *viewTitle = NULL;
   const char *sinceText = NULL;
@@ -182,6 +202,7 @@ static PyObject *RunExport(PyObject *args) {
   if (!PyArg_ParseTuple(args, "sszOOO|zziO", &serverName, &dbPath, &cacheDirName, &callback,
                         &itemNames, &since, &formulaText, &viewTitle, &limit, &noteIds))
     return NULL;
+  if (ParseExportKeywords(kwargs) < 0) return NULL;
   if (BuildItemNames(itemNames) < 0) return NULL;
   if (BuildListedNotes(noteIds) < 0) {
     FreeItemNames();
@@ -347,10 +368,10 @@ done:
   Py_RETURN_NONE;
 }
 
-PyObject *pyExport(PyObject *self, PyObject *args) {
+PyObject *pyExport(PyObject *self, PyObject *args, PyObject *kwargs) {
   (void)self;
   if (ClaimRun() < 0) return NULL;
-  PyObject *result = RunExport(args);
+  PyObject *result = RunExport(args, kwargs);
   ReleaseRun();
   return result;
 }
@@ -368,6 +389,7 @@ void ForgetExportRun(void) {
   exportItemNamesLength = NULL;
   exportItemNamesEncoded = NULL;
   cacheDirName = NULL;
+  exportDigests = 0;
   pyStopType = pyStopValue = pyStopTraceback = NULL;
   ForgetAttachmentRun();
   ForgetItemRun();

@@ -1,6 +1,8 @@
 /* The attachment reference: a str subclass, equal to the reference text,
  * that also carries the file name as the note stores it (`stored_name`,
- * bytes) and the size its file object records (`size`, int). It pickles and
+ * bytes), the size its file object records (`size`, int) and, when the
+ * export was asked for digests, the SHA-256 of the file as written
+ * (`sha256`, 64 hex digits; None otherwise). It pickles and
  * copies as a plain str, so nothing that stores it needs this type. The
  * type is made once, at import, and entered in no namespace. */
 #include <stddef.h>
@@ -15,17 +17,19 @@ typedef struct {
                            keep their characters in a separate block */
   PyObject *storedName;
   PyObject *size;
+  PyObject *sha256;
 } AttachmentReference;
 
 static PyTypeObject *referenceType = NULL;
 
-/* Drops the two attributes, then lets str free the object. Instances of a
+/* Drops the attributes, then lets str free the object. Instances of a
  * heap type hold a reference to it, dropped last. */
 static void ReferenceDealloc(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
   AttachmentReference *reference = (AttachmentReference *)self;
   Py_CLEAR(reference->storedName);
   Py_CLEAR(reference->size);
+  Py_CLEAR(reference->sha256);
   PyUnicode_Type.tp_dealloc(self);
   Py_DECREF(type);
 }
@@ -47,6 +51,7 @@ static PyMemberDef referenceMembers[] = {
     {(char *)"stored_name", T_OBJECT_EX, offsetof(AttachmentReference, storedName), READONLY,
      NULL},
     {(char *)"size", T_OBJECT_EX, offsetof(AttachmentReference, size), READONLY, NULL},
+    {(char *)"sha256", T_OBJECT_EX, offsetof(AttachmentReference, sha256), READONLY, NULL},
     {NULL, 0, 0, 0, NULL},
 };
 
@@ -72,13 +77,19 @@ int MakeAttachmentReferenceType(void) {
 }
 
 PyObject *NewAttachmentReference(PyObject *text, const char *storedName, size_t storedLength,
-                                 DWORD size) {
+                                 DWORD size, const char *sha256) {
   PyObject *reference = PyObject_CallFunctionObjArgs((PyObject *)referenceType, text, NULL);
   if (!reference) return NULL;
   AttachmentReference *fields = (AttachmentReference *)reference;
   fields->storedName = PyBytes_FromStringAndSize(storedName, (Py_ssize_t)storedLength);
   fields->size = PyLong_FromUnsignedLong(size);
-  if (!fields->storedName || !fields->size) {
+  if (sha256) {
+    fields->sha256 = PyUnicode_FromString(sha256);
+  } else {
+    Py_INCREF(Py_None);
+    fields->sha256 = Py_None;
+  }
+  if (!fields->storedName || !fields->size || !fields->sha256) {
     Py_DECREF(reference);
     return NULL;
   }

@@ -33,7 +33,7 @@ static void ResetRunInChild(void) {
 }
 
 static PyMethodDef PyMethods[] = {
-    {"export", (PyCFunction)pyExport, METH_VARARGS, NULL},
+    {"export", (PyCFunction)(void (*)(void))pyExport, METH_VARARGS | METH_KEYWORDS, NULL},
     {"getViewNoteIds", (PyCFunction)pyGetViewIds, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL},
 };

@@ -47,6 +47,9 @@ extern PyObject **exportItemNamesPy;
 extern const char **exportItemNames;
 extern int *exportItemNamesLength;
 extern const char *cacheDirName;
+/* Non-zero when export was called with digests=True: each attachment file
+ * is read back as it is written and its reference carries the SHA-256. */
+extern int exportDigests;
 extern int globalDocLimit;
 extern int globalNoteCount;
 /* Set by DumpOneNote when it ends the search because the limit is reached:
@@ -79,10 +82,11 @@ void FormatUnid(const UNID *unid, char text[33]);
  * once at import: 0, or -1 with an exception set. */
 int MakeAttachmentReferenceType(void);
 /* A new reference equal to `text` (a str) carrying `stored_name` (the
- * `storedLength` bytes at `storedName`) and `size`, or NULL with an
- * exception set. Lock held. */
+ * `storedLength` bytes at `storedName`), `size` and `sha256` (the hex text
+ * `sha256`, or None when it is NULL), or NULL with an exception set. Lock
+ * held. */
 PyObject *NewAttachmentReference(PyObject *text, const char *storedName, size_t storedLength,
-                                 DWORD size);
+                                 DWORD size, const char *sha256);
 
 /* The document dictionary's type (module/document_dict.cc), a dict subclass
  * with the attribute `own_header`. Made once at import: 0, or -1 with an
@@ -98,7 +102,7 @@ void SetOwnHeader(PyObject *document, PyObject *header);
 void ForgetNoteHeader(void);
 
 /* The entry points (export/export.cc, view/view_ids.cc). Lock held. */
-PyObject *pyExport(PyObject *self, PyObject *args);
+PyObject *pyExport(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *pyGetViewIds(PyObject *self, PyObject *args);
 
 /* Notes visited between two looks at pending signals: a Ctrl-C must stop

@@ -325,6 +325,46 @@ def test_references_pickle_and_copy_as_plain_text(make_db, in_tmp):
     assert [n for n in dir(Quendrilax) if not n.startswith("__")] == ["export", "getViewNoteIds"]
 
 
+# Sizes around the hash's 64-byte blocks and its padding (a length that leaves
+# fewer than 9 bytes in the last block takes a second one), and past the 1 MB
+# the module reads a file back in.
+DIGEST_SIZES = [0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 4096, (2 << 20) + 17]
+
+
+def test_digests_are_the_sha256_of_each_file_as_written(make_db, in_tmp):
+    import Quendrilax
+
+    contents = [bytes((i * 131 + n) % 256 for i in range(n)) for n in DIGEST_SIZES]
+    db = make_db({"notes": [doc(attachment(f"f{n}.bin", content_hex=c.hex()))
+                            for n, c in zip(DIGEST_SIZES, contents)]})
+    delivered = []
+    Quendrilax.export("", db, "out/", lambda d: delivered.extend(d["$FILE"]), None, None,
+                      digests=True)
+    assert len(delivered) == len(contents)
+    for reference, content in zip(delivered, contents):
+        written = (in_tmp / reference[len("file://./"):]).read_bytes()
+        assert written == content
+        assert reference.sha256 == hashlib.sha256(content).hexdigest(), len(content)
+    # Not asked for, and in what a plain export delivers: no digest, nothing read back.
+    assert [r.sha256 for r in files(db, "out/")[0]["$FILE"]] == [None]
+
+
+def test_digests_is_the_one_keyword(make_db, in_tmp):
+    import Quendrilax
+
+    db = make_db({"notes": [doc(attachment("a.txt"))]})
+    with pytest.raises(TypeError, match="unexpected keyword argument 'digest'"):
+        Quendrilax.export("", db, "out/", lambda d: None, None, None, digest=True)
+    with pytest.raises(TypeError):
+        Quendrilax.export(server="", database=db)
+    assert os.listdir(in_tmp / "out") == []
+    got = []
+    Quendrilax.export("", db, "out/", lambda d: got.extend(d["$FILE"]), None, None, digests=0)
+    assert [r.sha256 for r in got] == [None]
+    with pytest.raises(AttributeError):
+        got[0].sha256 = "x"
+
+
 # How the export command's run stores the module's files in OUTDIR/files/.
 
 def export_run(db, out, fmt="jsonl"):
@@ -379,6 +419,61 @@ def test_a_content_is_stored_once_and_its_stored_copy_read_at_most_once(
         # The file found in files/ is checked once; the one this run stored is never
         # read back. (Delta's store looks a name up by its size instead.)
         assert reads_of_stored == [stored_name("old")]
+
+
+@pytest.mark.parametrize("module_digests", [True, False], ids=["module digest", "hashed here"])
+def test_a_duplicate_is_stored_once_and_its_scratch_file_removed(tmp_path, monkeypatch,
+                                                                 module_digests):
+    # The module's digest (the C++ side) or the package's own reading (the Python twins).
+    import json
+
+    from quendrilax_tools.formats import attachments
+
+    monkeypatch.setattr(attachments, "MODULE_DIGESTS", module_digests)
+    hashed, removed = [], []
+    real_sha256, real_remove = attachments._sha256, attachments._remove_all
+
+    def sha256(fd):
+        hashed.append(os.path.basename(fd_path(fd)))
+        return real_sha256(fd)
+
+    def remove(paths):
+        removed.extend(os.path.basename(p) for p in paths)
+        real_remove(paths)
+
+    monkeypatch.setattr(attachments, "_sha256", sha256)
+    monkeypatch.setattr(attachments, "_remove_all", remove)
+    contents = ["a", "b", "a", "a", "c", "b"]
+    out = tmp_path / "out"
+    db = build_db(tmp_path, {"notes": [doc(attachment(f"{i}.txt", content=c))
+                                       for i, c in enumerate(contents)]})
+    result = export_run(db, out)
+    assert sorted(os.listdir(out / "files")) == sorted(stored_name(c) for c in "abc")
+    assert all((out / "files" / stored_name(c)).read_text() == c for c in "abc")
+    assert (result.attachments, result.attachment_bytes) == (3, 3)
+    # The scratch files of the contents met before are removed, none is left behind.
+    assert sorted(removed) == ["2.txt", "3.txt", "5.txt"]
+    assert not (out / ".quendrilax-run").exists()
+    assert hashed == ([] if module_digests else [f"{i}.txt" for i in range(6)])
+    lines = [json.loads(line) for line in (out / "attachments.jsonl").read_text().splitlines()]
+    assert [(r["sha256"], r["size"]) for r in lines] == [
+        (hashlib.sha256(c.encode()).hexdigest(), 1) for c in contents]
+
+
+def test_a_module_digest_moves_only_a_regular_file(tmp_path, store):
+    # The scratch entry itself is what moves into files/: a link there is refused.
+    from quendrilax_tools.formats.attachments import AttachmentError
+
+    class Reference(str):
+        sha256 = hashlib.sha256(b"secret").hexdigest()
+
+    victim = tmp_path / "victim.txt"
+    victim.write_text("secret")
+    link = store.scratch / "0.txt"
+    link.symlink_to(victim)
+    with pytest.raises(AttachmentError, match="not a regular file"):
+        store.store_file(Reference(f"file://./{link}"))
+    assert os.listdir(store.files) == [] and victim.read_text() == "secret"
 
 
 @pytest.mark.parametrize("fmt", ["jsonl", "parquet"])

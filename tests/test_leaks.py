@@ -52,23 +52,29 @@ def test_memory_is_flat_over_a_thousand_runs(db):
     assert rss_kb() - start < 3 * 1024
 
 
-def test_attachment_references_release_what_they_hold(make_db, tmp_path):
+@pytest.mark.parametrize("options", [{}, {"digests": True}])
+def test_attachment_references_release_what_they_hold(make_db, tmp_path, options):
     db = make_db({"notes": [doc({"name": "$FILE", "type": "attachment", "filename": f"f{i}.txt",
                                  "host": 0x0700, "content": "x"}) for i in range(20)]})
     cache = f"{tmp_path}/"
     kept = []
-    Quendrilax.export("", db, cache, lambda d: kept.extend(d["$FILE"]), None, None)
+    Quendrilax.export("", db, cache, lambda d: kept.extend(d["$FILE"]), None, None, **options)
     reference_type = type(kept[0])
     held = sys.getrefcount(reference_type)
     name = kept[0].stored_name
+    digest = kept[0].sha256
     assert sys.getrefcount(name) == 3  # the reference, `name` and the call's argument
+    if options:
+        assert sys.getrefcount(digest) == 3
     del kept[:]
     assert sys.getrefcount(name) == 2
+    if options:
+        assert sys.getrefcount(digest) == 2
     assert sys.getrefcount(reference_type) == held - 20  # each instance held its type once
 
     def run(n):
         for _ in range(n):
-            Quendrilax.export("", db, cache, lambda d: None, None, None)
+            Quendrilax.export("", db, cache, lambda d: None, None, None, **options)
         gc.collect()
 
     run(50)

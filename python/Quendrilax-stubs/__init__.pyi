@@ -13,6 +13,10 @@ class _AttachmentReference(str):
     @property
     def size(self) -> int:
         """The file size that the note's file object records."""
+    @property
+    def sha256(self) -> Optional[str]:
+        """The SHA-256 (64 lower-case hex digits) of the file as written, when export
+        was called with digests=True; None otherwise."""
 
 # A document value, by the item's data type: number -> float, date-time -> str,
 # text and HTML -> bytes, text list -> tuple of bytes, rich text -> list of bytes
@@ -63,13 +67,17 @@ def export(
     limit: int = ...,
     noteIds: Optional[Sequence[int]] = ...,
     /,
+    *,
+    digests: bool = False,
 ) -> None:
     """Calls callback once per selected document with one dictionary that is
     reused and emptied after each call. Raises Quendrilax.error on failure.
 
     With noteIds (a view's listing), only the listed documents that the
     selection finds are delivered, in the listed order, each once at its first
-    place, with that 1-based place under "__ViewPosition" (an int)."""
+    place, with that 1-based place under "__ViewPosition" (an int).
+    With digests=True each attachment file is read back as it is written and its
+    reference carries sha256."""
 
 def getViewNoteIds(server: str, database: str, view: str, /) -> List[int]:
     """The note IDs of the view's documents, in view order (category rows left out)."""

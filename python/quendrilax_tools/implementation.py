@@ -8,6 +8,10 @@ or its Python twins (quendrilax_tools.twins), chosen once, at import, by QUENDRI
 Every other module takes DocumentSink, JsonLinesWriter, BatchRowsWriter, HeaderWalk and
 FastWriter (their base) from here; IMPLEMENTATION names the choice.
 
+MODULE_DIGESTS says whether a run asks the module for each attachment's SHA-256 as it
+writes the file (export(..., digests=True)): on the C++ side it does; on the Python
+twins the package reads and hashes each file itself (formats/attachments.py).
+
 To the type checker the names are the C++ types of _speedups.pyi, whichever is chosen:
 each twin is also a subclass of its C++ type to the checker (twins/fast_writer.py), so
 mypy holds the twins and every caller to the one interface, the stub's.
@@ -79,8 +83,10 @@ else:
     from quendrilax_tools.twins.header_walk import HeaderWalk
     from quendrilax_tools.twins.json_lines_writer import JsonLinesWriter
 
+MODULE_DIGESTS = IMPLEMENTATION == "cpp"
+
 __all__ = ["BatchRowsWriter", "DocumentSink", "FAST_JSON_LINES", "FastWriter", "HeaderWalk",
-           "IMPLEMENTATION", "JsonLinesWriter"]
+           "IMPLEMENTATION", "JsonLinesWriter", "MODULE_DIGESTS"]
 
 # -- the JSON number layout ----------------------------------------------------------
 

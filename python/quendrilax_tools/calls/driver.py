@@ -32,6 +32,8 @@ class ExportCall(NamedTuple):
     limit: int = -1
     # A view's listing: only these documents, in this order, each with its place.
     note_ids: Optional[Sequence[int]] = None
+    # Each attachment reference carries the SHA-256 of its file (digests=True).
+    digests: bool = False
 
 
 class StopExport(SystemExit):
@@ -56,9 +58,14 @@ def export(call: ExportCall, deliver: Callable[[Dict[str, Any]], None],
     stopped = False
     with captured_diagnostics(capture) as lines:
         try:
-            Quendrilax.export(call.server, call.database, call.cache, deliver, call.items,
-                              call.search_since, call.formula, call.view, call.limit,
-                              call.note_ids)
+            if call.digests:
+                Quendrilax.export(call.server, call.database, call.cache, deliver, call.items,
+                                  call.search_since, call.formula, call.view, call.limit,
+                                  call.note_ids, digests=True)
+            else:
+                Quendrilax.export(call.server, call.database, call.cache, deliver, call.items,
+                                  call.search_since, call.formula, call.view, call.limit,
+                                  call.note_ids)
         except StopExport:
             stopped = True
         except error as e:
