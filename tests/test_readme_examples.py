@@ -16,7 +16,7 @@ AMOUNTS = [50.0, 150.0, 250.0]
 def examples():
     text = documentation()
     found = dict(re.findall(r"<!-- python example: (\S+) -->\n```python\n(.*?)```", text, re.S))
-    assert set(found) == {"documents", "record_batches", "to_arrow", "errors"}
+    assert set(found) == {"documents", "record_batches", "to_arrow", "errors", "run_database"}
     return found
 
 
@@ -55,3 +55,11 @@ def test_the_errors_example(sales):
     view, since = run_example("errors", sales)
     assert view.startswith("unable to find view 'No such view' - ")
     assert since.startswith("since 'yesterday' is not a time; give one like ")
+
+
+def test_the_run_database_example(sales):
+    written, refused = run_example("run_database", sales)
+    orders = len(AMOUNTS)   # the fixture holds one Order document per amount
+    assert written == f"True {orders} documents"
+    assert refused.startswith("False ") and "run without --incremental" in refused
+    assert (sales / "out" / "documents.jsonl").read_text().count("\n") == orders
