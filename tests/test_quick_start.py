@@ -140,3 +140,25 @@ def test_the_command_examples_run_after_the_quick_start(ran):
     assert streamed == [n["Subject"] for n in notes if n["modified"] > since]
     note_ids = {d["Subject"]: d["__NoteId"] for d in held}
     assert printed["--list-view"].split() == [str(note_ids[n["Subject"]]) for n in by_amount]
+
+
+def test_the_stand_in_examples_run_after_the_quick_start(ran):
+    folder, commands, _, _ = ran
+    text = (ROOT / "docs" / "standin.md").read_text()
+    block = text.split("<!-- examples: quick start -->\n```sh\n")[1].split("```")[0]
+    printed = []
+    for line in block.splitlines():
+        result = subprocess.run(["bash", "-e", "-c", line], cwd=folder, capture_output=True,
+                                text=True, timeout=120,
+                                env=dict(os.environ, PATH=os.pathsep.join(
+                                    [str(Path(NOTESDB).resolve().parent),
+                                     os.environ.get("PATH", "")])))
+        assert result.returncode == 0, f"{line}: {result.stderr}"
+        printed.append(result.stdout)
+    dumped = json.loads((folder / "quickstart-again.json").read_text())
+    described = example_description(commands)
+    assert [values(n) for n in dumped["notes"]] == [values(n) for n in described["notes"]]
+    assert (folder / "quickstart-again.nsf").exists()
+    orders = sorted((n for n in dumped["notes"] if values(n)["Form"] == "Order"),
+                    key=lambda n: -values(n)["Amount"])
+    assert printed[-1].split() == [str(n["id"]) for n in orders]
