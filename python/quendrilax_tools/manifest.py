@@ -17,7 +17,7 @@ committed. Its layout (a JSON object):
          "last_complete_run": the last run with "complete": true, or null,
          "partition": only in one table of many databases (--one-table): the folder
                       under OUTDIR/documents/ and OUTDIR/attachments/ that holds the
-                      database's rows ("__DatabaseFolder=<folder>"); its state stays
+                      database's rows ("quendrilax_folder=<folder>"); its state stays
                       in "folder"},
         ...]}
 

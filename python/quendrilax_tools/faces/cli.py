@@ -141,7 +141,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="databases exported at once (default: the number of CPUs)")
     p.add_argument("--one-table", action="store_true",
                    help="Parquet: every database in one table under OUTDIR "
-                   "(documents/__DatabaseFolder=<folder>/ ...), each database's state in "
+                   "(documents/quendrilax_folder=<folder>/ ...), each database's state in "
                    "its folder; even for one database")
     p.add_argument("--format", default="jsonl", choices=["jsonl", "parquet", "delta"],
                    help="output format (default: jsonl)")

@@ -2,7 +2,7 @@
 
 Every database of the run writes its rows into the shared datasets under OUTDIR
 (documents/ and attachments/), each into a hive-style partition folder of its own,
-`__DatabaseFolder=<its folder>`, and its attachment files into the shared files/.
+`quendrilax_folder=<its folder>`, and its attachment files into the shared files/.
 What the database's next run needs (its state, its lock, its schema.json) stays in its
 own folder, OUTDIR/<folder>, as in a run of many databases without one table: a run
 still commits, or is undone, for its database alone, and two databases' runs never
