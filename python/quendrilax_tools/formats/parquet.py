@@ -25,6 +25,13 @@ the part files that make up each dataset. A fresh run hides the parts it replace
 until the state holds its marker, so that a run that dies half way is undone by the
 next open().
 
+In one table of many databases (--one-table, table_partition.py) the two datasets are
+the table's, and this run's folders within them the database's partition
+(OUTDIR/documents/quendrilax_folder=<folder>/ and the same under attachments/): every
+rule above holds within the partition, the marker names it (`one_table`), and the
+state and schema.json stay in the database's folder. Attachment files go to the
+table's shared files/ (shared_files.py).
+
 A run with --compact rewrites the committed parts and its own into few
 (parquet_compaction.py) before that: the parts it built on are then replaced like a
 fresh run's, so readers see the old set or the new one, never a mix. With
