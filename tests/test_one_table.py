@@ -186,5 +186,10 @@ def test_one_outdir_holds_one_layout(tmp_path, three):
     ]
     for done, says in refusals:
         assert done.returncode == 2 and says in done.stderr, done.stderr
+    # From Python, a database's part of one table needs its folder under the table.
+    result = qt.run_database("", databases[0], tmp_path / "alone",
+                             qt.RunOptions(format="parquet", one_table=True))
+    assert result.refused and "a folder of its own under OUTDIR" in result.error
+    assert not (tmp_path / "alone").exists()
     # Refused before anything was touched.
     assert sorted(current(table)) == sorted(databases)

@@ -98,13 +98,13 @@ class _DatabaseRun:
         fmt.configure(self.options)
         self._identity = identify(self.server, os.fsdecode(self.database))
         fmt.database = database_text(self._identity)
-        if self.outdir.is_folder:
-            self._folder = folder.prepare(self.outdir)
         if self.options.one_table:
             # The rows go to the database's partition of the table at the manifest's
             # root; the folder keeps its state and lock, as a run of many has them.
-            fmt.partition = partition_of(self._folder, self.manifest_root,
-                                         self.manifest_folder)
+            fmt.partition = partition_of(self.outdir.path if self.outdir.is_folder else None,
+                                         self.manifest_root, self.manifest_folder)
+        if self.outdir.is_folder:
+            self._folder = folder.prepare(self.outdir)
         with fmt.lock(self.outdir, self.options.folder_wait):
             states = fmt.state_store(self.outdir)
             try:
