@@ -125,6 +125,8 @@ def test_every_database_in_one_table_and_an_edit_touches_its_partition_alone(tmp
     assert sorted(want[a].values()) == ["a12", "a16", "a4 v2"]
     assert current(outdir) == want
     assert duckdb_current(outdir) == want
+    # A database's folder read alone gives its rows of the table.
+    assert current(outdir / folders[a]) == {a: want[a]}
     # The other databases' partitions are as they were, file for file.
     for db in (b, c):
         assert partition_files(outdir, folders[db]) == others[db]

@@ -5,9 +5,9 @@ One without it (written before the manifest was kept) is read from what its fold
 hold: OUTDIR itself when it holds an output, else each folder just under it that does.
 A folder's format and database come from its state (state.sqlite, read only), or for
 a Delta table from the table itself; its committed marker says which files the last
-committed run left (in one table of many databases, in the database's partition of the
-table, which the marker names), so that a reader never takes in what a run still writing, or one
-killed before its commit, left there.
+committed run left (in one table of many databases, in the database's partition of
+the table, which the marker names), so that a reader never takes in what a run still
+writing, or one killed before its commit, left there.
 """
 
 from __future__ import annotations
@@ -113,7 +113,9 @@ def _folder_output(root: Path, name: str, fmt: Optional[str],
         if not isinstance(partition, str) or not is_partition(partition) or "/" in partition:
             raise ExportReadError(f"{folder / STATE_FILE} names no partition of a table: "
                                   f"{partition!r}; run the export again")
-        rows_in = root
+        # The table is the one the database's folder lies in, also when that folder
+        # is read as an OUTDIR of its own.
+        rows_in = folder.resolve().parent
     return Output(name, fmt, parse_location(str(folder)), database, held, rows_in)
 
 
