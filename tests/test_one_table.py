@@ -195,3 +195,20 @@ def test_one_outdir_holds_one_layout(tmp_path, three):
     assert not (tmp_path / "alone").exists()
     # Refused before anything was touched.
     assert sorted(current(table)) == sorted(databases)
+
+
+def test_dask_workers_write_one_table(tmp_path, three):
+    distributed = pytest.importorskip("distributed")
+    from quendrilax_tools.many.dask import export_many
+    from quendrilax_tools.many.naming import Job, database_folder
+
+    outdir = tmp_path / "out"
+    options = qt.RunOptions(format="parquet", one_table=True)
+    jobs = [Job("", db, str(outdir / database_folder("", db)), options) for db in three]
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=":0") as cluster:
+        results = export_many(jobs, cluster.scheduler_address, show_progress=False)
+    assert all(r.ok for r in results), [r.error for r in results]
+    want = {db: live(db) for db in three}
+    assert current(outdir) == want
+    assert duckdb_current(outdir) == want
