@@ -15,7 +15,8 @@ from typing import Dict, List, NamedTuple, Optional, Tuple
 from quendrilax_tools import disk
 from quendrilax_tools.formats.contract import FormatError, OutputFormat
 
-__all__ = ["FORMATS", "FormatError", "OutputFormat", "discard_other_outputs", "make_format"]
+__all__ = ["FORMATS", "FormatError", "OutputFormat", "discard_other_outputs", "make_format",
+           "modules_of"]
 
 
 class Registered(NamedTuple):
@@ -60,6 +61,19 @@ def make_format(name: str) -> OutputFormat:
         raise
     fmt: OutputFormat = getattr(module, entry.cls)()
     return fmt
+
+
+def modules_of(name: str) -> List[str]:
+    """The modules a run in format `name` imports that take long to import: the
+    format's module and its extra (deltalake loads its Rust library only when
+    imported itself, not through the format's module). Empty for an unknown name."""
+    entry = FORMATS.get(name)
+    if entry is None:
+        return []
+    modules = [f"{__package__}.{entry.module}"]
+    if entry.extra:
+        modules.append(entry.extra)
+    return modules
 
 
 def discard_other_outputs(outdir: Path, keep: str) -> None:
