@@ -104,9 +104,11 @@ def preloaded_modules(format_names: Sequence[str]) -> List[str]:
     Importing them leaves the server with one thread: pyarrow and deltalake make their
     thread pools and runtimes on first use, so in each worker after the fork, and the
     background threads of their allocators are turned off in the server
-    (fork_server_env.py); a test checks it. The preload counts only when the server starts: one that already
-    runs (an earlier export_many in this process) keeps what it loaded, and a worker
-    imports what is missing itself."""
+    (fork_server_env.py); a test checks it.
+
+    The preload counts only when the server starts: one that already runs (an earlier
+    export_many in this process) keeps what it loaded, and a worker imports what is
+    missing itself."""
     modules = list(_ALWAYS_PRELOADED)
     for name in sorted(set(format_names)):
         modules.extend(m for m in formats.modules_of(name) if m not in modules)
