@@ -50,7 +50,8 @@ def named_by_the_table(outdir):
     location = parse_location(outdir)
     table = deltalake.DeltaTable(location.child("attachments"),
                                  storage_options=location.storage_options() or None)
-    return {p for p in table.to_pyarrow_table(columns=["path"]).column("path").to_pylist() if p}
+    paths = table.to_pyarrow_dataset().to_table(columns=["path"]).column("path")
+    return {p for p in paths.to_pylist() if p}
 
 
 def test_a_file_another_run_committed_while_the_clean_up_decided_stays(tmp_path, outdir,

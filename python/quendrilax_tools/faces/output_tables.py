@@ -227,12 +227,31 @@ def _read_parquet(output: Output, which: str, schema: Optional[pa.Schema]) -> pa
 
 
 def _delta_table(output: Output, which: str) -> Any:
-    from quendrilax_tools.formats.delta_tables import DeltaTableError, load_table
+    """The table at its latest version; the attachments table at the version the
+    documents table's latest commit names (a run that failed at its documents commit
+    may have committed attachments after it)."""
+    from quendrilax_tools.formats.delta_tables import (
+        DeltaTableError,
+        load_table,
+        paired_version,
+        read_contract,
+    )
 
+    options = output.location.storage_options()
     try:
-        return load_table(output.location.child(which), output.location.storage_options())
+        table = load_table(output.location.child(which), options)
+        if table is None or which != ATTACHMENTS:
+            return table
+        documents = load_table(output.location.child(DOCUMENTS), options)
+        version = paired_version(table, read_contract(documents)
+                                 if documents is not None else None)
+        if version is not None:
+            table.load_as_version(version)
+        return table
     except DeltaTableError as e:
         raise ExportReadError(str(e)) from None
+    except Exception as e:  # noqa: BLE001 - deltalake's errors reading the history
+        raise ExportReadError(f"cannot read {output}: {str(e).splitlines()[0]}") from None
 
 
 def _read_delta(output: Output, which: str, columns: Optional[List[str]]) -> pa.Table:

@@ -21,7 +21,9 @@ makes the batches ready, and the state store's save() commits the attachments
 table first and the documents table last, with the contract. The documents
 commit is the run's commit point; a run that dies before it leaves the previous
 version as it was (an attachments commit without its documents commit is
-repeated by the next run: that merge is idempotent). Two runs that commit to
+repeated by the next run: that merge is idempotent); each documents commit names the
+attachments version it goes with (ATTACHMENTS_VERSION in its contract), so that readers
+pair the two and never see such an attachments commit. Two runs that commit to
 one table at once: the store's conditional write lets one win and the other
 fails with one line, its output not committed.
 
@@ -65,6 +67,7 @@ from quendrilax_tools.formats.attachments import FILES_DIR, AttachmentStore
 from quendrilax_tools.formats.contract import FormatError, OutputFormat, OutputPlace
 from quendrilax_tools.formats.delta_tables import (
     ATTACHMENT_KEY,
+    ATTACHMENTS_VERSION,
     DOCUMENT_KEY,
     CommitConflict,
     DeltaTableError,
@@ -531,10 +534,10 @@ class DeltaFormat(OutputFormat):
             self._check_found_files()
             if self._append:
                 self._attachments_version = atts.merge(contract, removed=self._touched)
-                docs.merge(contract, removed=self._deleted)
+                docs.merge(self._paired(contract), removed=self._deleted)
             else:
                 self._attachments_version = atts.overwrite(contract)
-                docs.overwrite(contract)
+                docs.overwrite(self._paired(contract))
                 self._full_commit = True
             self._committed = True
             self._write_schema_file()
@@ -546,6 +549,12 @@ class DeltaFormat(OutputFormat):
             raise DeltaOutputError(str(e)) from None
         finally:
             self._set_new_modes()
+
+    def _paired(self, contract: Dict[str, Any]) -> Dict[str, Any]:
+        """The documents commit's contract, naming the attachments version just
+        committed: readers take that one, not a later one a run that failed at its
+        documents commit left."""
+        return {**contract, ATTACHMENTS_VERSION: self._attachments_version}
 
     def _set_new_modes(self) -> None:
         """The run's modes for what it made in a local output folder."""
