@@ -465,8 +465,12 @@ class JsonLinesFormat(OutputFormat):
         if self.compact:
             self._compact()
         run = uuid.uuid4().hex
-        documents = self._documents.commit(run)
+        # The attachment records first: a reader of the files as they stand pairs them
+        # with the documents by __UNID and __ModifyDate, so records of versions whose
+        # lines are not there yet are never seen, while documents without their records
+        # would be (a run killed in between, until the next run cuts them back).
         attachments = self._attachments.commit(run)
+        documents = self._documents.commit(run)
         self._schema_written = True
         write_schema_file(self._outdir, self.name, self._records.names)
         disk.sync(self._outdir)
