@@ -45,6 +45,7 @@ from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Set, Tuple, Union
 
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from quendrilax_tools import disk
 from quendrilax_tools.formats.arrow_columns import BatchBuilder, header_schema
@@ -242,18 +243,20 @@ class DeltaStateStore(StateStore):
 
     def held_rows(self) -> Iterator[Tuple[int, str, str]]:
         """(note ID, UNID, modified text) of every document the committed table holds,
-        batch by batch from the three columns only."""
+        batch by batch from the three columns only, in no particular order."""
         docs, _ = self.fmt.tables(self.outdir)
         try:
-            index = docs.read_index(HELD_COLUMNS)
+            # Batch by batch, in the order of the table's files (the scratch table
+            # orders them): the run holds one batch, whatever the table's size. Rows
+            # with a null among the three (none that a run writes) are left out.
+            for batch in docs.index_batches(HELD_COLUMNS):
+                valid = pc.and_(pc.and_(pc.is_valid(batch.column(0)),
+                                        pc.is_valid(batch.column(1))),
+                                pc.is_valid(batch.column(2)))
+                batch = batch.filter(valid)
+                yield from zip(*(batch.column(i).to_pylist() for i in range(3)))
         except DeltaTableError as e:
             raise DeltaOutputError(str(e)) from None
-        # Rows with a null among the three (none that a run writes) are left out,
-        # and the rest come in note-ID order: the scratch table's inserts then
-        # append, and no Python code runs per row.
-        index = index.drop_null().sort_by(HELD_COLUMNS[0])
-        for batch in index.to_batches(max_chunksize=65536):
-            yield from zip(*(batch.column(i).to_pylist() for i in range(3)))
 
     def save(self, state: State, book: Optional[RunBook] = None) -> None:
         """Commits the run's tables with the contract of `state`; what the run wrote
@@ -400,6 +403,11 @@ class DeltaFormat(OutputFormat):
                                        "--incremental to export everything again") from None
         self._builder = BatchBuilder(names, self.batch_rows, self.batch_bytes,
                                      on_full=self._take)
+        assert self._docs is not None and self._atts is not None
+        # A full run streams its rows into the tables' data files; an incremental
+        # one keeps what changed until the commit.
+        self._docs.whole(not self._append)
+        self._atts.whole(not self._append)
         self._opened_at = dt.datetime.now(dt.timezone.utc)
         folder = _folder(outdir)
         self._before = disk.tree(folder) if folder is not None else None
