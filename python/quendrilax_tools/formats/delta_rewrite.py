@@ -24,7 +24,7 @@ import pyarrow.compute as pc
 from quendrilax_tools.formats.delta_files import DataFiles, as_delta_types
 from quendrilax_tools.rules import UNID
 
-_BATCH_ROWS = 65_536
+_BATCH_ROWS = 16_384
 _KEY_SEPARATOR = "\x1f"
 
 
@@ -96,7 +96,9 @@ def rewrite(table: Any, replaced: Replaced, files: DataFiles) -> List[Any]:
         keys = fragment.to_table(schema=schema, columns=list(replaced.key))
         if not pc.any(replaced.mask(keys)).as_py():
             continue
-        for batch in fragment.to_batches(schema=schema, batch_size=_BATCH_ROWS):
+        # Little read ahead: one file's rows are what the rewrite holds.
+        for batch in fragment.to_batches(schema=schema, batch_size=_BATCH_ROWS,
+                                         batch_readahead=2, fragment_readahead=1):
             kept = batch.filter(pc.invert(replaced.mask(batch)))
             files.write(as_delta_types(kept))
         removes.append(RemoveAction(path, True, int(time.time() * 1000), size))

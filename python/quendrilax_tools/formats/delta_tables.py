@@ -364,8 +364,10 @@ class TableWriter:
         table = self.table
         reading = f"reading the table at {self.shown}"
         try:
+            # Little read ahead: the scanner's own default holds dozens of batches.
             batches = self.calls.run(reading, lambda: iter(table.to_pyarrow_dataset().scanner(
-                columns=wanted, batch_size=65_536).to_batches()))
+                columns=wanted, batch_size=65_536, batch_readahead=2,
+                fragment_readahead=1).to_batches()))
             while True:
                 batch = self.calls.run(reading, next, batches, None)
                 if batch is None:
