@@ -12,7 +12,9 @@ attach-20k-distinct.nsf, attach-20k-7.nsf   the documents of export-20k.nsf, eve
                   twentieth with one attachment (1,000 in all) of 1 to 64 KB: each of
                   its own content, or one of 7 contents
 export-200k-edited.nsf   export-200k.nsf with one document in a hundred edited (a new
-                  body and a modified time after every other), spread over the database
+                  body and a modified time after every other), spread over the database;
+                  export-200k-edited-10.nsf and -50.nsf the same with one in ten and
+                  every other one edited
 view-200k.nsf     export-200k.nsf's documents with a view (VIEW) that lists the TEN_PERCENT
                   of them sorted on their Subject: an order that has nothing to do with the
                   note IDs
@@ -129,25 +131,31 @@ def build_view_database(missing_only):
 
 EDITED = "export-200k-edited.nsf"
 EDIT_EVERY = 100  # one document in a hundred
+# export-200k.nsf with one document in ten edited, and with every other one.
+EDITED_TENTH = "export-200k-edited-10.nsf"
+EDITED_HALF = "export-200k-edited-50.nsf"
+# Each edited database with the share of its documents that are edited (one in EVERY).
+EDITED_DATABASES = ((EDITED, EDIT_EVERY), (EDITED_TENTH, 10), (EDITED_HALF, 2))
 
 
-def edited_note(i, rng):
-    """Document i of export-200k.nsf, edited when i % EDIT_EVERY is 0. The
+def edited_note(i, rng, every=EDIT_EVERY):
+    """Document i of export-200k.nsf, edited when i % every is 0. The
     modified times are the builder's default (2026-01-01 plus the note ID in
     seconds) for the others, and a later one for the edited."""
     note = export_note(i, rng)
-    if i % EDIT_EVERY == 0:
+    if i % every == 0:
         note["items"][2] = {"name": "Body", "type": "text", "value": "edited " + text(rng, 50)}
         note["modified"] = f"2027-01-01T00:00:{i % 60:02d}.00Z"
     return note
 
 
 def build_edited_database(missing_only):
-    if missing_only and (DATA / EDITED).exists():
-        return
-    print(f"building {EDITED}", flush=True)
-    rng = random.Random(1)
-    build(EDITED, (edited_note(i, rng) for i in range(200_000)))
+    for name, every in EDITED_DATABASES:
+        if missing_only and (DATA / name).exists():
+            continue
+        print(f"building {name}", flush=True)
+        rng = random.Random(1)
+        build(name, (edited_note(i, rng, every) for i in range(200_000)))
 
 
 ATTACHED_EVERY = 20  # 1,000 attachments over 20,000 documents

@@ -123,11 +123,14 @@ def main():
     rows.extend(delta_rows)
 
     # 7. Incremental runs: the header search and a run after 1% edited; the same run
-    # with --compact.
+    # with --compact; the incremental runs of JSON Lines and Parquet against their full
+    # runs.
     import change_detection
     rows.extend(change_detection.rows())
     import compaction
     rows.extend(compaction.rows())
+    import incremental_formats
+    rows.extend(incremental_formats.rows())
 
     # 8. A view's documents against all of them.
     import view_export

@@ -1,7 +1,7 @@
 // DocumentSink(writer, slow, stop, errors, limit, flush, progress,
-//              interval=rules::kProgressInterval, batch=rules::kHeldBatch):
-// the module's export callback for a full run, in C++, so that a document its
-// writer takes costs no Python frame. Per document:
+//              interval=rules::kProgressInterval, batch=rules::kHeldBatch, wanted=None):
+// the module's export callback, in C++, so that a document its writer takes
+// costs no Python frame. Per document:
 // - what needs the Python side goes to `slow` (the search's own callback):
 //   pending Notes error lines, a list of attachment references, the limit
 //   reached, a note ID that is not the header's int, a document the writer
@@ -11,6 +11,10 @@
 //   rows, which are handed over to the callable given as `flush` once `batch`
 //   of them wait, before the slow path runs (so rows keep the order of their
 //   documents) and at close().
+// With `wanted` (an incremental run: a dict of note ID to (UNID, modified, ...)
+// of the documents to write), a document whose note ID it lacks is passed over,
+// and one whose UNID or modified time is not exactly the wanted one goes to
+// `slow`, which settles what to record of it.
 // A failure (an Exception) is kept in `failure` and the search is stopped with
 // `stop`, as the slow path does; anything else (KeyboardInterrupt) goes through.
 // A Ctrl-C while the sink runs Python code only asks it to stop (interrupt()):
@@ -41,6 +45,7 @@ struct DocumentSink {
   Py_ssize_t held_batch;  // held rows handed over at once
   PyObject* held_rows;    // the held rows not yet handed over
   PyObject* failure;
+  PyObject* wanted;  // a dict of the documents to write, or None: all of them
   long long taken;  // written by the writer
   long long count;  // written by either way
   double last_progress;
@@ -164,12 +169,49 @@ PyObject* HeldRow(PyObject* document) {
   return row;
 }
 
+enum { kPassOver = 0, kWrite = 1, kSlow = 2 };
+
+// Whether the value under `key` is exactly a str equal to `expected`.
+int SameText(PyObject* document, PyObject* key, PyObject* expected) {
+  PyObject* value = PyDict_GetItemWithError(document, key);
+  if (value == nullptr) return PyErr_Occurred() ? -1 : 0;
+  if (!PyUnicode_CheckExact(value) || !PyUnicode_CheckExact(expected)) return 0;
+  return PyUnicode_Compare(value, expected) == 0 ? 1 : (PyErr_Occurred() ? -1 : 0);
+}
+
+// What an incremental run does with a document: kPassOver when it is not to
+// be written (unchanged, or it arrived after the header search), kWrite when
+// its header is the one the header search found, kSlow otherwise (its note ID
+// is not the header's int, or an item stands in for its UNID or modified
+// time); -1 with an exception set.
+int Wanted(DocumentSink* self, PyObject* document) {
+  PyObject* note = PyDict_GetItemWithError(document, note_id_key);
+  if (note == nullptr && PyErr_Occurred()) return -1;
+  if (note == nullptr || !PyLong_CheckExact(note)) return kSlow;
+  PyObject* entry = PyDict_GetItemWithError(self->wanted, note);
+  if (entry == nullptr) return PyErr_Occurred() ? -1 : kPassOver;
+  if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) {
+    PyErr_SetString(PyExc_TypeError, "wanted maps note IDs to (UNID, modified, ...) tuples");
+    return -1;
+  }
+  int same = SameText(document, unid_key, PyTuple_GET_ITEM(entry, 0));
+  if (same == 1) same = SameText(document, modified_key, PyTuple_GET_ITEM(entry, 1));
+  if (same < 0) return -1;
+  return same ? kWrite : kSlow;
+}
+
 PyObject* Deliver(DocumentSink* self, PyObject* document) {
   if (self->interrupt_requested) return Stop(self);
   int own = HasOwnHeader(document);
   if (own < 0) return Fail(self);
   if (own > 0 || NeedsSlowPath(self, document)) return Slow(self, document);
   PyObject* row = nullptr;
+  if (self->wanted != Py_None) {
+    int wanted = Wanted(self, document);
+    if (wanted < 0) return Fail(self);
+    if (wanted == kPassOver) Py_RETURN_NONE;
+    if (wanted == kSlow) return Slow(self, document);
+  }
   if (self->hand_over != Py_None) {
     row = HeldRow(document);
     if (row == nullptr) {
@@ -235,14 +277,20 @@ PyObject* CallSink(PyObject* object, PyObject* args, PyObject* kwargs) {
 
 int InitSink(PyObject* object, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"writer", "slow",     "stop",     "errors", "limit",
-                                   "flush",  "progress", "interval", "batch",  nullptr};
-  PyObject *writer, *slow, *stop, *errors, *limit, *flush, *progress;
+                                   "flush",  "progress", "interval", "batch",  "wanted",
+                                   nullptr};
+  PyObject *writer, *slow, *stop, *errors, *limit, *flush, *progress, *wanted = Py_None;
   double interval = rules::kProgressInterval;
   Py_ssize_t batch = rules::kHeldBatch;
   if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "OOOO!OOO|dn:DocumentSink", const_cast<char**>(keywords), &writer, &slow,
-          &stop, &PyList_Type, &errors, &limit, &flush, &progress, &interval, &batch))
+          args, kwargs, "OOOO!OOO|dn$O:DocumentSink", const_cast<char**>(keywords), &writer, &slow,
+          &stop, &PyList_Type, &errors, &limit, &flush, &progress, &interval, &batch, &wanted))
     return -1;
+  if (wanted != Py_None && !PyDict_CheckExact(wanted)) {
+    PyErr_Format(PyExc_TypeError, "wanted must be a dict or None, not %.100s",
+                 Py_TYPE(wanted)->tp_name);
+    return -1;
+  }
   if (!IsFastWriter(writer)) {
     PyErr_Format(PyExc_TypeError, "writer must be a FastWriter, not %.100s",
                  Py_TYPE(writer)->tp_name);
@@ -284,7 +332,8 @@ int InitSink(PyObject* object, PyObject* args, PyObject* kwargs) {
                      self->hand_over,
                      self->progress,
                      self->held_rows,
-                     self->failure};
+                     self->failure,
+                     self->wanted};
   Py_INCREF(writer);
   self->writer = reinterpret_cast<FastWriter*>(writer);
   Py_INCREF(slow);
@@ -304,6 +353,8 @@ int InitSink(PyObject* object, PyObject* args, PyObject* kwargs) {
   self->held_batch = batch;
   self->held_rows = rows;
   self->failure = nullptr;
+  Py_INCREF(wanted);
+  self->wanted = wanted;
   self->taken = self->count = 0;
   self->last_progress = 0.0;  // the first document reports at once
   self->busy = self->interrupt_requested = self->interrupted = 0;
@@ -322,6 +373,7 @@ int TraverseSink(PyObject* object, visitproc visit, void* arg) {
   Py_VISIT(self->progress);
   Py_VISIT(self->held_rows);
   Py_VISIT(self->failure);
+  Py_VISIT(self->wanted);
   return 0;
 }
 
@@ -336,6 +388,7 @@ int ClearSink(PyObject* object) {
   Py_CLEAR(self->progress);
   Py_CLEAR(self->held_rows);
   Py_CLEAR(self->failure);
+  Py_CLEAR(self->wanted);
   return 0;
 }
 
@@ -416,7 +469,7 @@ int AddDocumentSink(PyObject* module) {
     AppendJsonFloat(text, rules::kProgressInterval);
     text += ", batch=";
     AppendJsonInt(text, rules::kHeldBatch);
-    return text + ")\n--\n\nThe export callback of a full run.";
+    return text + ", *, wanted=None)\n--\n\nThe export callback of a run.";
   }();
   document_sink_type.tp_doc = doc.c_str();
   return AddTypeToModule(module, &document_sink_type, "DocumentSink");

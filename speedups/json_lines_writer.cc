@@ -9,6 +9,9 @@
 // would: texts that are valid UTF-8, finite floats, 64-bit ints, str without
 // surrogates, non-empty lists of such entries. Anything else is declined and
 // the Python side writes it.
+//
+// Given a database (the text of the __Database column), every line it writes
+// itself ends with that member, as the Python encoder's lines do.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,6 +65,9 @@ struct Plan {
 
 struct State {
   std::string buffer;
+  // "__Database":"..." (JSON), the last member of every document line; empty
+  // without a database.
+  std::string database_member;
   std::vector<Plan> plans;
   std::unordered_multimap<Py_uhash_t, size_t> by_hash;  // shape hash -> index in plans
   size_t last = 0;  // the plan that took the last document: tried first
@@ -72,6 +78,7 @@ struct JsonLinesWriter {
   int fd;
   long long size;    // bytes of the file once the buffer is written
   PyObject* broken;  // the OSError of a failed write, raised again after it
+  PyObject* database;  // strong or nullptr: the text of state->database_member
   int writing_out;   // the buffer is being written, the lock let go
   State* state;
 };
@@ -160,9 +167,10 @@ bool AppendValue(std::string& out, PyObject* value, const Entry& entry) {
   return false;
 }
 
-// The document as one line after the buffer's end, or false with the buffer
-// as it was.
-bool AppendDocument(std::string& out, PyObject* document, const Plan& plan) {
+// The document as one line after the buffer's end, then `last_member` (may be
+// empty), or false with the buffer as it was.
+bool AppendDocument(std::string& out, PyObject* document, const Plan& plan,
+                    const std::string& last_member) {
   if (PyDict_GET_SIZE(document) != static_cast<Py_ssize_t>(plan.entries.size())) return false;
   size_t start = out.size();
   out.push_back('{');
@@ -188,6 +196,10 @@ bool AppendDocument(std::string& out, PyObject* document, const Plan& plan) {
       out.resize(start);
       return false;
     }
+  }
+  if (!last_member.empty()) {
+    if (!plan.entries.empty()) out.push_back(',');
+    out.append(last_member);
   }
   out.append("}\n", 2);
   return true;
@@ -279,14 +291,15 @@ int TakeDocument(FastWriter* base, PyObject* document) {
   // Documents come in runs of one shape: the last plan first, which checks
   // every key and type as it writes.
   if (state->last < state->plans.size() &&
-      AppendDocument(state->buffer, document, state->plans[state->last]))
+      AppendDocument(state->buffer, document, state->plans[state->last], state->database_member))
     return AfterLine(self, state->buffer.size() - before) < 0 ? -1 : 1;
   Py_uhash_t hash;
   if (!KeysAndTypesHash(document, &hash)) return 0;
   auto found = state->by_hash.equal_range(hash);
   for (auto it = found.first; it != found.second; ++it) {
     if (it->second != state->last &&
-        AppendDocument(state->buffer, document, state->plans[it->second])) {
+        AppendDocument(state->buffer, document, state->plans[it->second],
+                       state->database_member)) {
       state->last = it->second;
       return AfterLine(self, state->buffer.size() - before) < 0 ? -1 : 1;
     }
@@ -308,12 +321,32 @@ PyObject* NewWriter(PyTypeObject* type, PyObject*, PyObject*) {
   return object;
 }
 
+// The member "__Database":"..." of a database text, or false with an
+// exception set; none (empty) for None.
+bool DatabaseMember(PyObject* database, std::string* member) {
+  member->clear();
+  if (database == Py_None) return true;
+  if (!PyUnicode_Check(database)) {
+    PyErr_Format(PyExc_TypeError, "database must be str or None, not %.100s",
+                 Py_TYPE(database)->tp_name);
+    return false;
+  }
+  AppendJsonString(*member, rules::kDatabase, sizeof(rules::kDatabase) - 1);
+  member->push_back(':');
+  if (!AppendStr(*member, database)) {
+    PyErr_SetString(PyExc_ValueError, "a database text that is not valid UTF-8");
+    return false;
+  }
+  return true;
+}
+
 int InitWriter(PyObject* object, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"fd", "size", nullptr};
+  static const char* keywords[] = {"fd", "size", "database", nullptr};
   int fd;
   long long size = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|L:JsonLinesWriter",
-                                   const_cast<char**>(keywords), &fd, &size))
+  PyObject* database = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|LO:JsonLinesWriter",
+                                   const_cast<char**>(keywords), &fd, &size, &database))
     return -1;
   if (fd < 0 || size < 0) {
     PyErr_SetString(PyExc_ValueError, "JsonLinesWriter needs a file descriptor and a size >= 0");
@@ -321,20 +354,28 @@ int InitWriter(PyObject* object, PyObject* args, PyObject* kwargs) {
   }
   JsonLinesWriter* self = AsWriter(object);
   if (self->writing_out) return Busy();
+  std::string member;
+  if (!DatabaseMember(database, &member)) return -1;
   self->fd = fd;
   self->size = size;
   self->state->buffer.clear();
+  self->state->database_member = std::move(member);
+  PyObject* kept = database == Py_None ? nullptr : database;
+  Py_XINCREF(kept);
+  Py_XSETREF(self->database, kept);
   Py_CLEAR(self->broken);
   return 0;
 }
 
 int TraverseWriter(PyObject* object, visitproc visit, void* arg) {
   Py_VISIT(AsWriter(object)->broken);
+  Py_VISIT(AsWriter(object)->database);
   return 0;
 }
 
 int ClearWriter(PyObject* object) {
   Py_CLEAR(AsWriter(object)->broken);
+  Py_CLEAR(AsWriter(object)->database);
   return 0;
 }
 
@@ -489,6 +530,13 @@ PyObject* GetPlans(PyObject* object, void*) {
   return PyLong_FromSize_t(AsWriter(object)->state->plans.size());
 }
 
+PyObject* GetDatabase(PyObject* object, void*) {
+  PyObject* database = AsWriter(object)->database;
+  if (database == nullptr) Py_RETURN_NONE;
+  Py_INCREF(database);
+  return database;
+}
+
 PyMethodDef writer_methods[] = {
     {"add_plan", Guard<AddPlan>, METH_O,
      "add_plan($self, plan, /)\n--\n\n"
@@ -512,6 +560,8 @@ PyGetSetDef writer_getset[] = {
      nullptr},
     {"broken", Guard<GetBroken>, nullptr, "The OSError of a failed write, or None.", nullptr},
     {"plans", Guard<GetPlans>, nullptr, "How many shapes are planned.", nullptr},
+    {"database", Guard<GetDatabase>, nullptr,
+     "The __Database text every document line ends with, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -520,7 +570,9 @@ PyTypeObject json_lines_writer_type = [] {
   type.tp_name = "quendrilax_tools._speedups.JsonLinesWriter";
   type.tp_basicsize = sizeof(JsonLinesWriter);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  type.tp_doc = "JsonLinesWriter(fd, size=0)\n--\n\nThe buffered lines of one JSON Lines file.";
+  type.tp_doc =
+      "JsonLinesWriter(fd, size=0, database=None)\n--\n\nThe buffered lines of one JSON Lines "
+      "file.";
   type.tp_new = Guard<NewWriter>;
   type.tp_init = Guard<InitWriter>;
   type.tp_dealloc = DeallocWriter;

@@ -8,7 +8,7 @@
 
 namespace rules {
 
-// The keys of a document's header.
+// The keys of a document's header, and the other columns every output has.
 constexpr char kNoteId[] = "__NoteId";
 constexpr char kUnid[] = "__UNID";
 constexpr char kModified[] = "__ModifyDate";
@@ -16,6 +16,7 @@ constexpr char kModifiedText[] = "__ModifyDateText";
 constexpr char kDeleted[] = "__Deleted";
 constexpr char kRawKey[] = "__raw";
 constexpr char kNamesKey[] = "__names";
+constexpr char kDatabase[] = "__Database";
 
 // The attribute in which the module keeps a note's own header values when items
 // replaced them in its document.

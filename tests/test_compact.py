@@ -227,8 +227,9 @@ def _kill_in_commit(db, out, fmt, stage):
 
 
 def folder_listing(out):
+    # Each run rewrites its state and its manifest entry (the times of its last run).
     return sorted(str(p.relative_to(out)) for p in out.rglob("*")
-                  if p.name not in ("state.sqlite", ".quendrilax-lock"))
+                  if p.name not in ("state.sqlite", ".quendrilax-lock", "manifest.json"))
 
 
 @pytest.mark.parametrize("fmt", ["parquet", "jsonl"])

@@ -232,7 +232,8 @@ def test_the_manifest_names_the_databases_and_their_folders(tmp_path):
         f"server!!{os.path.basename(db)}": sorted((s,) for s in live(db).values())
         for db in (a, b)}
     one = qt.current_documents(outdir, database="server!!b.nsf")
-    assert set(one["__Database"].to_pylist()) == {"server!!b.nsf"}
+    # The manifest's name picks the folder; rows that carry their database keep it.
+    assert set(one["__Database"].to_pylist()) == {b}
 
 
 @pytest.mark.parametrize("fmt, remove", [
@@ -245,8 +246,10 @@ def test_outputs_of_earlier_versions_still_read(tmp_path, fmt, remove):
     either, from the data itself."""
     outdir = tmp_path / "out"
     a, b = exported(tmp_path, outdir, fmt)
+    # Earlier versions wrote no manifest either.
+    (outdir / "manifest.json").unlink()
     for folder in outdir.iterdir():
-        for name in remove:
+        for name in remove if folder.is_dir() else ():
             (folder / name).unlink()
     want = {db: sorted(live(db).values()) for db in (a, b)}
     table = qt.current_documents(outdir, columns=["Subject", "Late"])

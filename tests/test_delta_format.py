@@ -344,9 +344,14 @@ def test_a_folder_of_another_format_becomes_a_delta_folder(tmp_path):
     out = tmp_path / "out"
     assert run_database("", str(db), out, RunOptions(format="jsonl")).ok
     assert export(db, out).ok
-    # The lock file stays: a run of the other format may hold it at this moment.
-    assert sorted(p.name for p in out.iterdir()) == [".quendrilax-lock", "attachments",
-                                                     "documents", "files", "schema.json"]
+    # The lock file stays: a run of the other format may hold it at this moment. The
+    # manifest lists the folder's one database, in the format it now holds.
+    assert sorted(p.name for p in out.iterdir()) == [".quendrilax-lock",
+                                                     ".quendrilax-manifest-lock", "attachments",
+                                                     "documents", "files", "manifest.json",
+                                                     "schema.json"]
+    [entry] = json.loads((out / "manifest.json").read_text())["databases"]
+    assert entry["format"] == "delta"
     # And back: an incremental JSON Lines run would replace the Delta tables, not add to
     # them, so it is refused; a full run replaces them.
     refused = run_database("", str(db), out, RunOptions(format="jsonl", incremental=True))

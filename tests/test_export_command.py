@@ -48,6 +48,7 @@ def test_round_trip_of_every_value_type(tmp_path):
         "S": "h\u00e9", "B": "\ufffd\x00\ufffd", "L": ["a", "b"], "H": "<p>",
         "R": ["one", "two"], "$FILE": [stored],
         "__raw": {"B": base64.b64encode(b"\xff\x00\xfe").decode()},
+        "__Database": str(db.resolve()),
     }
     assert (out / stored).read_bytes() == blob
     from quendrilax_tools.formats.json_values import exact_value, from_json_value
@@ -78,7 +79,8 @@ def test_filters_and_list_view(tmp_path):
         "views": [{"title": "By N", "columns": [{"item": "N", "sort": "ascending"}]}]})
     out = tmp_path / "out"
     assert run(db, out, "--formula", 'Form = "Memo"', "--items", "N", "--limit", "1").returncode == 0
-    assert [sorted(d) for d in lines(out)] == [["N", "__ModifyDate", "__NoteId", "__UNID"]]
+    assert [sorted(d) for d in lines(out)] == [["N", "__Database", "__ModifyDate", "__NoteId",
+                                                "__UNID"]]
     listed = run(db, "--list-view", "By N")
     assert listed.stdout.split() == ["8", "12", "4"]
 

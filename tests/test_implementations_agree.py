@@ -10,6 +10,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import orjson
 import pytest
 from random_documents import documents
 
@@ -105,3 +106,21 @@ def test_delta_tables_are_equal(outputs):
               .to_table() for out in (cpp, python)]
     assert tables[0].num_rows > 300
     same_tables(*tables, ordered=False)
+
+
+def test_every_row_names_the_database(outputs):
+    """Whichever writer wrote a row (the fast ones, the formats' own code), it ends with
+    or holds the output's database."""
+    from write_through_formats import DATABASE
+
+    for impl in IMPLEMENTATIONS:
+        out, _ = outputs[impl]
+        for name in ("documents.jsonl", "attachments.jsonl"):
+            for line in (out / "jsonl" / name).read_bytes().splitlines():
+                assert list(orjson.loads(line).items())[-1] == ("__Database", DATABASE)
+        parts = pq.ParquetDataset(out / "parquet" / "documents").read(columns=["__Database"])
+        delta = deltalake.DeltaTable(str(out / "delta" / "documents")).to_pyarrow_dataset()
+        for table in (parts, delta.to_table(columns=["__Database"])):
+            assert table.num_rows > 300
+            assert table.column("__Database").unique().to_pylist() == [DATABASE]
+

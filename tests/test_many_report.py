@@ -12,6 +12,8 @@ from pathlib import Path
 import pytest
 
 from conftest import build_db, doc, item
+from quendrilax_tools.manifest import LOCK_FILE as MANIFEST_LOCK_FILE
+from quendrilax_tools.manifest import MANIFEST_FILE
 from quendrilax_tools.many.naming import database_folder
 
 CODE = "import sys; from quendrilax_tools.faces.cli import main; sys.exit(main())"
@@ -51,10 +53,10 @@ def test_the_report_of_a_run_with_failures(tmp_path, mixed, summary):
     assert [line.split(": ")[1] for line in failed] == [names[2], names[3], "Srv1!!gone.nsf"]
     assert "unable to open DB" in failed[-1]
     assert "Traceback" not in run.stderr
-    # Only the databases that were exported have a folder.
+    # Only the databases that were exported have a folder (and an entry in the manifest).
     assert sorted(os.listdir(out)) == sorted(
         [database_folder("", names[0]), database_folder("Srv1", "s.nsf"),
-         database_folder("", names[5])])
+         database_folder("", names[5]), MANIFEST_FILE, MANIFEST_LOCK_FILE])
 
     if summary == "text":
         lines = run.stdout.splitlines()

@@ -8,7 +8,7 @@ from pathlib import Path
 
 PACKAGE = Path(__file__).resolve().parent.parent / "python" / "quendrilax_tools"
 HEADER_KEYS = {"__NoteId", "__UNID", "__ModifyDate", "__ModifyDateText", "__Deleted",
-               "__raw", "__names", "__ViewPosition"}
+               "__raw", "__names", "__Database", "__ViewPosition"}
 
 
 def modules():

@@ -17,6 +17,8 @@ import pytest
 
 from conftest import build_db, doc, item
 from quendrilax_tools.formats.state import STATE_FILE
+from quendrilax_tools.manifest import LOCK_FILE as MANIFEST_LOCK_FILE
+from quendrilax_tools.manifest import MANIFEST_FILE
 from quendrilax_tools.many.naming import (
     Job,
     database_folder,
@@ -246,7 +248,9 @@ def test_a_database_named_twice_runs_once(tmp_path, monkeypatch, names, data_dir
     for result, (_, prefix, count) in zip(results, runs):
         assert [d["Subject"] for d in jsonl(result.outdir)] == [f"{prefix} {i}"
                                                                 for i in range(count)]
-    assert sorted(os.listdir(out)) == sorted(Path(r.outdir).name for r in results)
+    # A folder each, and the manifest that lists them.
+    assert sorted(os.listdir(out)) == sorted([*(Path(r.outdir).name for r in results),
+                                              MANIFEST_FILE, MANIFEST_LOCK_FILE])
 
 
 def _wait_forever():

@@ -16,7 +16,7 @@ import quendrilax_tools as qt  # noqa: E402
 from quendrilax_tools.faces.output_tables import arrow_type  # noqa: E402
 from quendrilax_tools.formats import arrow_columns, schema_file  # noqa: E402
 from quendrilax_tools.formats.jsonl import JsonLinesFormat  # noqa: E402
-from quendrilax_tools.formats.parquet import ATTACHMENT_SCHEMA, ParquetFormat  # noqa: E402
+from quendrilax_tools.formats.parquet import ParquetFormat, attachment_schema  # noqa: E402
 from quendrilax_tools.run.database_run import RunOptions, run_database  # noqa: E402
 
 LATER = "2099-01-01T00:00:00.00Z"
@@ -76,7 +76,7 @@ def test_every_column_of_the_output_with_its_type(exported):
     assert {f.name: f.type for f in unified}.items() <= described_types.items()
     assert set(unified.names) | {"__Database"} == set(columns)
     assert [(c["name"], arrow_type(c["arrow"])) for c in described["attachments"]] == [
-        (f.name, f.type) for f in ATTACHMENT_SCHEMA]
+        (f.name, f.type) for f in attachment_schema(database=True)]
 
 
 def test_each_kind_is_spelled_as_the_arrow_columns_make_it():

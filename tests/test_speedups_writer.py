@@ -21,12 +21,17 @@ def header(**items):
     return {"__NoteId": 4, "__UNID": UNID, "__ModifyDate": "2026-01-01T00:00:00.00Z", **items}
 
 
-@pytest.fixture
-def lines(tmp_path):
+# The __Database text of an output, or None for none: its quote, backslash and letters
+# beyond ASCII are escaped by the writer as the encoder escapes them.
+DATABASES = [None, 'srv/"\u00e9"!!mail\\a.nsf']
+
+
+@pytest.fixture(params=DATABASES, ids=["no database", "a database"])
+def lines(tmp_path, request):
     """A writer on a file, its encoder planning shapes in it, and a reader of the file."""
     fd = os.open(tmp_path / "lines", os.O_WRONLY | os.O_CREAT)
-    writer = JsonLinesWriter(fd, 0)
-    records = JsonRecords(None, writer)
+    writer = JsonLinesWriter(fd, 0, request.param)
+    records = JsonRecords(None, writer, request.param)
 
     def written():
         writer.flush()
@@ -58,8 +63,10 @@ def test_floats_and_texts_as_orjson_writes_them(lines):
     for i, value in enumerate(floats):
         document = {"F": value, "T": texts[i % len(texts)]}
         assert writer.take(document) is True
-        expected.append(orjson.dumps({"F": value, "T": document["T"].decode()},
-                                     option=orjson.OPT_APPEND_NEWLINE))
+        line = {"F": value, "T": document["T"].decode()}
+        if writer.database is not None:
+            line["__Database"] = writer.database
+        expected.append(orjson.dumps(line, option=orjson.OPT_APPEND_NEWLINE))
     assert written() == b"".join(expected)
     assert writer.size == len(b"".join(expected))
 
@@ -71,6 +78,7 @@ TAKEN = [
     header(**{"k\u00e9y\"\n": b"v"}),
     header(I=2 ** 63 - 1),
     {"__NoteId": 8, "__UNID": UNID, "__Deleted": True},
+    {},
 ]
 
 # (a document whose shape is planned, the same shape with a value the writer declines)
@@ -103,6 +111,10 @@ def test_taken_documents_are_the_encoders_lines(lines):
         assert writer.take(document) is True
         expected.append(line)
     assert written() == b"".join(expected) and writer.plans == len(TAKEN)
+    # The database is every line's last member, or no member at all.
+    for line in expected:
+        last = list(orjson.loads(line).items())[-1:]
+        assert (last == [("__Database", writer.database)]) == (writer.database is not None)
 
 
 @pytest.mark.parametrize("planned, declined", DECLINED)
@@ -127,6 +139,21 @@ def test_values_keep_their_reference_counts(lines):
     writer.clear_plans()  # lets go of the plan's keys, and of nothing else
     assert [sys.getrefcount(v) for v in values] == \
         counts[:len(document)] + [c - 1 for c in counts[len(document):]]
+
+
+def test_the_database_text_is_kept_once_and_let_go():
+    text = "".join(["srv!!", "a.nsf"])  # a str of its own
+    count = sys.getrefcount(text)
+    writer = JsonLinesWriter(1, 0, text)
+    held = sys.getrefcount(text)
+    assert held == count + 1 and writer.database == text
+    writer.__init__(1, 0)  # set up again without one
+    held = sys.getrefcount(text)
+    assert held == count and writer.database is None
+    writer.__init__(1, 0, text)
+    del writer
+    held = sys.getrefcount(text)
+    assert held == count
 
 
 def test_a_failed_write_is_kept_and_raised_again(tmp_path):

@@ -50,6 +50,9 @@ BAD_CALLS = {
     "writer of a negative fd": (lambda m: m.JsonLinesWriter(-1), True),
     "writer of a negative size": (lambda m: m.JsonLinesWriter(1, -5), True),
     "writer of a huge fd": (lambda m: m.JsonLinesWriter(1 << 40), False),
+    "writer of a bytes database": (lambda m: m.JsonLinesWriter(1, 0, b"a.nsf"), True),
+    "writer of a database with surrogates": (lambda m: m.JsonLinesWriter(1, 0, "a\udcff"),
+                                             True),
     "plan not a tuple": (lambda m: written(m, lambda w: w.add_plan([])), True),
     "plan entry of 3": (lambda m: written(m, lambda w: w.add_plan((("K", bytes, "text"),))),
                         False),
@@ -90,6 +93,9 @@ BAD_CALLS = {
     "sink of batch 0": (lambda m: sink(m, batch=0), True),
     "sink of a str interval": (lambda m: sink(m, interval="1"), False),
     "sink of flush not callable": (lambda m: sink(m, flush=1), True),
+    "sink of wanted not a dict": (lambda m: sink(m, wanted=[(4, ("u", "t"))]), True),
+    "sink of wanted given by place": (lambda m: m.DocumentSink(
+        m.FastWriter(), noop, StopExport, [], None, None, None, 0.25, 4096, {}), False),
     "sink called with a list": (lambda m: sink(m)([]), True),
     "sink called with a keyword": (lambda m: sink(m)(document={}), True),
     "sink not set up": (lambda m: m.DocumentSink.__new__(m.DocumentSink)({}), True),
@@ -135,7 +141,8 @@ def test_defaults_are_the_cpp_types():
         writer = m.JsonLinesWriter(1)
         rows = m.BatchRowsWriter.__new__(m.BatchRowsWriter)
         walk = m.HeaderWalk([(4, "u4", "t")] * 1, lambda *lists: flushed.append(lists))
-        flushed.append((writer.size, writer.plans, writer.broken, rows.rows, rows.size,
+        flushed.append((writer.size, writer.plans, writer.broken, writer.database, rows.rows,
+                        rows.size,
                         rows.shapes, rows.batch_rows, rows.batch_bytes, walk.current))
         sunk = sink(m)
         flushed.append((sunk.busy, sunk.count, sunk.taken, sunk.failure, sunk.interrupted))

@@ -24,8 +24,14 @@ BATCH_ROWS = 37
 BATCH_BYTES = 6000
 
 
+# Every row carries it, whichever writer wrote the row; quotes and a non-ASCII letter
+# show that both writers escape it alike.
+DATABASE = 'srv/"Ω"!!mail/a.nsf'
+
+
 def write(fmt, out, documents):
     out.mkdir()
+    fmt.database = DATABASE
     fmt.open(out, None, False)
     writer = fmt.fast_writer()
     held = []

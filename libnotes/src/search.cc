@@ -20,11 +20,14 @@ constexpr int kNotesBeforeSwitch = 16;
 // index by ID when they are at most this share of the note ID range (note
 // IDs step by 4, so the range over 4 stands for the count), or this many;
 // more are read by the streaming scan, which reads every row once and in
-// order. A row read alone costs about as much as ten rows of the scan, a
-// little more when the selected notes are spread over the file. The
-// selected IDs are held sorted, so the list never outgrows
-// the share.
-constexpr NOTEID kSelectedShare = 16;
+// order. Measured on 200,000 notes of 1.4 KB, changed notes spread evenly
+// (a module export of them, CPU seconds, by ID against the scan): 1% 0.02
+// against 0.17, 10% 0.17 against 0.22, 20% 0.35 against 0.28, 25% 0.45
+// against 0.29, 50% 0.9 to 1.1 against 0.5 to 0.6. A row read alone costs
+// about as much as four rows of the scan with what is done with it, so the
+// two cost the same near one note in eight. The selected IDs are held
+// sorted, so the list never outgrows the share.
+constexpr NOTEID kSelectedShare = 8;
 constexpr size_t kSelectedAtLeast = 256;
 
 // Offers a search's current row to NSFNoteOpenExt for as long as the action

@@ -221,3 +221,6 @@ class RunResult:
     new: Optional[int] = None
     changed: Optional[int] = None
     deleted: Optional[int] = None
+    # A run that committed but could not put its entry into OUTDIR's manifest.json:
+    # the line saying why (the run is ok: its output is committed).
+    manifest_error: Optional[str] = None

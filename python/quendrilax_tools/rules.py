@@ -42,8 +42,10 @@ DATABASE = "__Database"
 # The keys a document's header may have, with the type each has there; a deletion
 # record has DELETED: True.
 HEADER_TYPES: Dict[str, type] = {NOTE_ID: int, UNID: str, MODIFIED: str, DELETED: bool}
-# Columns that every output has, whatever its items.
-HEADER_COLUMNS = (NOTE_ID, UNID, MODIFIED, MODIFIED_TEXT, DELETED, RAW_KEY, NAMES_KEY)
+# Columns that every output has, whatever its items. The module never delivers DATABASE:
+# the output adds it to every row (documents, deletion records, attachments).
+HEADER_COLUMNS = (NOTE_ID, UNID, MODIFIED, MODIFIED_TEXT, DELETED, RAW_KEY, NAMES_KEY,
+                  DATABASE)
 
 # An item named like a header key replaces the header value in the module's document
 # (an item __UNID stores its value under "__UNID"). The module then keeps the note's

@@ -23,9 +23,23 @@ _EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
 _MILLISECOND = dt.timedelta(milliseconds=1)
 
 
+# Where the full form has its separators: "YYYY-MM-DDTHH:MM:SS.hhZ".
+_FULL_LENGTH = 23
+_FULL_SEPARATORS = ((4, "-"), (7, "-"), (10, "T"), (13, ":"), (16, ":"), (19, "."), (22, "Z"))
+
+
 def parse(text: str) -> Optional[dt.datetime]:
     """The aware datetime a time text stands for (a date alone: the start of
     that day; no zone: UTC), or None for any other text."""
+    if len(text) == _FULL_LENGTH and text.isascii() and \
+            all(text[at] == mark for at, mark in _FULL_SEPARATORS):
+        # The module's own form, which an incremental run reads for every changed
+        # document: the standard library's parser takes it whole (from Python
+        # 3.11) in a twentieth of the time; what it refuses is read below.
+        try:
+            return dt.datetime.fromisoformat(text)
+        except ValueError:
+            pass
     m = _FORM.fullmatch(text)
     if m is None:
         return None

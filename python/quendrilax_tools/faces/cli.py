@@ -335,6 +335,10 @@ def report(args: argparse.Namespace, result: RunResult) -> int:
         return print_json_summary(args, [result], EXIT_FAILED)
     if not args.quiet and args.summary != "json":
         print(summary(result))
+    if result.manifest_error:
+        # The export is committed; what describes it to readers is not.
+        fail(result.manifest_error)
+        return print_json_summary(args, [result], EXIT_FAILED)
     return print_json_summary(args, [result], 0)
 
 
@@ -370,6 +374,8 @@ def print_json_summary(args: argparse.Namespace, results: Sequence[RunResult],
             "warnings": result.warnings,
             "error": result.error,
         }
+        if result.manifest_error:
+            entry["manifest_error"] = result.manifest_error
         # The counts of an incremental run, where the run reports them.
         for name in ("new", "changed", "deleted"):
             value = getattr(result, name, None)
@@ -535,7 +541,7 @@ def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
 
     # With --summary json standard output holds the JSON object alone.
     out = sys.stderr if args.summary == "json" else sys.stdout
-    exported = failed = interrupted = refused = 0
+    exported = failed = interrupted = refused = unlisted = 0
     # Databases a Ctrl-C kept from running all end alike: one line says so for all.
     shared = _shared_interruptions(results)
     for result in results:
@@ -546,6 +552,9 @@ def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
             exported += 1
             if not args.quiet:
                 print(f"{name}: {summary(result)}", file=out)
+            if result.manifest_error:
+                unlisted += 1
+                fail(f"{name}: {result.manifest_error}")
             continue
         if result.interrupted:
             interrupted += 1
@@ -562,10 +571,11 @@ def report_many(args: argparse.Namespace, results: Sequence[RunResult]) -> int:
         fail(f"{count} databases {error}")
     # A folder that refused its run (another selection, a --limit over a complete
     # export) is a usage error like it is for one database, unless something failed.
-    status = (EXIT_INTERRUPTED if interrupted else EXIT_FAILED if failed > refused
+    status = (EXIT_INTERRUPTED if interrupted else EXIT_FAILED if failed > refused or unlisted
               else EXIT_USAGE if refused else 0)
     last = (f"{exported} database{'s' if exported != 1 else ''} exported, {failed} failed"
-            + (f", {interrupted} interrupted" if interrupted else ""))
+            + (f", {interrupted} interrupted" if interrupted else "")
+            + (f", {unlisted} not listed in the manifest" if unlisted else ""))
     if status:
         fail(last)
     elif not args.quiet:

@@ -8,6 +8,10 @@ documents hold (field_names.py decides the names), then __raw:
     __ModifyDate      timestamp[ms, UTC]    null when its text is not a time we read
     __ModifyDateText  string                the text exactly as delivered
     __Deleted         bool                  true for a deletion record
+    __Database        string                the database the row came from (a builder
+                                            given one: a run's output); one value in
+                                            every row, which Parquet keeps as a
+                                            dictionary
     NAME...           by kind: number float64, numbers list<float64>, time timestamp,
                       times list<timestamp>, text string, texts list<string>, range
                       pairs list<struct<low, high>> of float64 or timestamp
@@ -43,6 +47,7 @@ from pyarrow._compute import CastOptions, MatchSubstringOptions, call_function
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.implementation import BatchRowsWriter
 from quendrilax_tools.rules import (
+    DATABASE,
     DELETED,
     HEADER_TYPES,
     MODIFIED,
@@ -96,6 +101,7 @@ HEADER_FIELDS = [
     pa.field(DELETED, pa.bool_(), nullable=False),
 ]
 RAW_FIELD = pa.field(RAW_KEY, RAW_TYPE)
+DATABASE_FIELD = pa.field(DATABASE, pa.string())
 
 BATCH_ROWS = 10_000
 BATCH_BYTES = 8 << 20
@@ -331,14 +337,18 @@ class BatchBuilder:
     as add() would, without a Python frame per document; when it fills the batch it
     calls `on_full()`, which is to take() the batch and write it. It keeps the batch's
     row count and size (`rows`, `size`), which add() shares.
+
+    With `database`, every batch has the __Database column after the header, holding it.
     """
 
     def __init__(self, names: Optional[FieldNames] = None, batch_rows: int = BATCH_ROWS,
                  batch_bytes: int = BATCH_BYTES,
-                 on_full: Optional[Callable[[], None]] = None) -> None:
+                 on_full: Optional[Callable[[], None]] = None,
+                 database: Optional[str] = None) -> None:
         if batch_rows < 1:
             raise ValueError("batch_rows must be at least 1")
         self.names = names if names is not None else FieldNames()
+        self.database = database
         self.batch_rows = batch_rows
         self.batch_bytes = batch_bytes
         self._on_full = on_full
@@ -793,6 +803,9 @@ class BatchBuilder:
             pa.array(deleted, pa.bool_()),
         ]
         fields = list(HEADER_FIELDS)
+        if self.database is not None:
+            arrays.append(pa.repeat(pa.scalar(self.database, pa.string()), n))
+            fields.append(DATABASE_FIELD)
         names = self.names
         present = sorted((c for c in self._by_name.values() if c.present),
                          key=lambda c: names.position(c.name))
@@ -839,9 +852,11 @@ def _schema_metadata(described: Dict[str, Dict[str, str]]) -> Dict[bytes, bytes]
             COLUMNS_KEY: json.dumps(described, ensure_ascii=False).encode("utf-8")}
 
 
-def header_schema() -> pa.Schema:
-    """The schema of a batch with no item columns (an output with no documents)."""
-    return pa.schema([*HEADER_FIELDS, RAW_FIELD], metadata=_schema_metadata({}))
+def header_schema(database: bool = False) -> pa.Schema:
+    """The schema of a batch with no item columns (an output with no documents), with the
+    __Database column when the output has one."""
+    fields = [*HEADER_FIELDS, DATABASE_FIELD] if database else HEADER_FIELDS
+    return pa.schema([*fields, RAW_FIELD], metadata=_schema_metadata({}))
 
 
 def column_map(schema: pa.Schema) -> Dict[str, Dict[str, str]]:

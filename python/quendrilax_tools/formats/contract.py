@@ -87,6 +87,10 @@ class OutputFormat:
     # Whether OUTDIR may be an address (s3://...) rather than a folder; such a format
     # keeps its files/ itself (attachment_store(), finish()).
     takes_addresses: ClassVar[bool] = False
+    # Set before open(): the text of the __Database column that every row written
+    # (document, deletion record, attachment) carries; None, no such column (a format
+    # driven by its own tests or tools).
+    database: Optional[str] = None
 
     def configure(self, options: "RunOptions") -> None:
         """Takes what the run's options say of this format (after their check());

@@ -8,6 +8,10 @@ removed), growing its schema as new fields come. The attachments table has one
 row per attachment, keyed on (__UNID, item, index); a changed or deleted
 document's earlier rows go in the same merge.
 
+Both tables' rows carry __Database once the run names its database. A table written
+before there was such a column gets it from the next merge (the schema grows); the rows
+that merge leaves as they were keep null there.
+
 The tables are their own state: there is no state.sqlite. What the next run
 needs (the last start, the export record, the field names and kinds) is the "contract",
 carried in the metadata of each documents commit, and the documents the output
@@ -76,7 +80,15 @@ from quendrilax_tools.formats.store_calls import StoreCallAbandoned, StoreCalls
 from quendrilax_tools.implementation import FastWriter
 from quendrilax_tools.locations import Location, LocationError, parse_location, printable_address
 from quendrilax_tools.options import DEFAULT_KEEP_HISTORY, RunOptions, duration_seconds
-from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID, held_row
+from quendrilax_tools.rules import (
+    DATABASE,
+    DELETED,
+    MODIFIED,
+    MODIFIED_TEXT,
+    NOTE_ID,
+    UNID,
+    held_row,
+)
 
 DOCUMENTS_TABLE = "documents"
 ATTACHMENTS_TABLE = "attachments"
@@ -96,6 +108,12 @@ ATTACHMENT_SCHEMA = pa.schema([
     pa.field("sha256", pa.string()),
 ])
 _ATTACHMENT_BATCH_ROWS = 10_000
+
+
+def attachment_schema(database: bool) -> pa.Schema:
+    """ATTACHMENT_SCHEMA, with the __Database column last for an output that has one."""
+    return ATTACHMENT_SCHEMA.append(pa.field(DATABASE, pa.string())) if database \
+        else ATTACHMENT_SCHEMA
 
 # OUTDIR as the run parsed it, or as a folder or an address text (the format's tests).
 OutDir = Union[OutputPlace, str]
@@ -258,6 +276,12 @@ class DeltaStateStore(StateStore):
         except DeltaTableError as e:
             raise DeltaOutputError(str(e)) from None
 
+    def book(self, rewrites_held: bool) -> Optional[RunBook]:
+        """None: the table's own columns are the held rows (save() reads no book), so a
+        run keeps no rows of what it wrote, and a full run never copies the table's
+        held rows into the scratch database."""
+        return None
+
     def save(self, state: State, book: Optional[RunBook] = None) -> None:
         """Commits the run's tables with the contract of `state`; what the run wrote
         and removed is in the commit itself, so the book is not read."""
@@ -402,7 +426,7 @@ class DeltaFormat(OutputFormat):
                                        f"this command cannot read ({e}); run without "
                                        "--incremental to export everything again") from None
         self._builder = BatchBuilder(names, self.batch_rows, self.batch_bytes,
-                                     on_full=self._take)
+                                     on_full=self._take, database=self.database)
         assert self._docs is not None and self._atts is not None
         # A full run streams its rows into the tables' data files; an incremental
         # one keeps what changed until the commit.
@@ -447,7 +471,7 @@ class DeltaFormat(OutputFormat):
             MODIFIED: record.get(MODIFIED), "item": record["item"],
             "index": record["index"], "name": name, "name_bytes": exact,
             "path": record.get("path"), "size": record.get("size"),
-            "sha256": record.get("sha256")})
+            "sha256": record.get("sha256"), DATABASE: self.database})
         self._referenced.add(record.get("path") or "")
         if len(self._attachment_rows) >= _ATTACHMENT_BATCH_ROWS:
             self._take_attachments()
@@ -465,7 +489,8 @@ class DeltaFormat(OutputFormat):
         # Item keys arrive as delivered (surrogate escapes for bytes that are not UTF-8).
         rows_fixed = [dict(r, item=i.encode("utf-8", "surrogateescape").decode(
             "utf-8", "backslashreplace")) for r, i in zip(rows, item)]
-        self._add(self._atts, pa.RecordBatch.from_pylist(rows_fixed, schema=ATTACHMENT_SCHEMA))
+        schema = attachment_schema(self.database is not None)
+        self._add(self._atts, pa.RecordBatch.from_pylist(rows_fixed, schema=schema))
 
     @staticmethod
     def _add(table: TableWriter, batch: pa.RecordBatch) -> None:
@@ -482,8 +507,10 @@ class DeltaFormat(OutputFormat):
         self._take_attachments()
         if not self._append:
             # Both tables exist after a full run, with no documents or attachments too.
-            self._add(self._docs, pa.RecordBatch.from_pylist([], schema=header_schema()))
-        self._add(self._atts, pa.RecordBatch.from_pylist([], schema=ATTACHMENT_SCHEMA))
+            self._add(self._docs, pa.RecordBatch.from_pylist(
+                [], schema=header_schema(self.database is not None)))
+        self._add(self._atts, pa.RecordBatch.from_pylist(
+            [], schema=attachment_schema(self.database is not None)))
         return self.marker(kinds=self._builder.names.state())
 
     def commit_tables(self, contract: Dict[str, Any]) -> None:

@@ -223,6 +223,10 @@ class FieldNames:
                     raise ValueError(f"field {field.name!r} twice")
                 clash = _clash(field.name)
                 if owns:
+                    if clash in names._taken and names._taken[clash] is None:
+                        # Saved before the output had a column of that name.
+                        raise ValueError(f"item {field.name!r} has the column of that name, "
+                                         "which the output now keeps for its own")
                     if clash in names._taken:
                         raise ValueError(f"name {field.name!r} held twice")
                     names._taken[clash] = field

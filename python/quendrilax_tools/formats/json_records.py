@@ -14,6 +14,9 @@ Given a writer (a JsonLinesWriter of implementation.py), each shape found fit fo
 fast path is planned in it too: the writer then writes documents of that shape itself
 (the C++ one without a Python frame per document), checking their values as line()
 does, and leaves the others to line().
+
+The records of an output that knows its database end with "__Database", the database's
+text, in every line whichever way it was written (the writer is given the same text).
 """
 
 from __future__ import annotations
@@ -33,8 +36,9 @@ from quendrilax_tools.formats.json_values import (
     texts_field,
     times_field,
 )
-from quendrilax_tools.json_line import LINE, as_it_stands
+from quendrilax_tools.json_line import LINE, as_it_stands, database_member, with_database
 from quendrilax_tools.rules import (
+    DATABASE,
     EMPTY,
     HEADER_TYPES,
     NAMES_KEY,
@@ -99,11 +103,15 @@ def _lists_fit(document: Dict[str, Any], lists: List[Tuple[str, Any, Any, str]])
 
 class JsonRecords:
     """The JSON Lines records of one output: the field names decided so far
-    (`names`, kept between runs through names.state())."""
+    (`names`, kept between runs through names.state()), and the text of the __Database
+    member every record ends with (None: no such member)."""
 
     def __init__(self, names: Optional[FieldNames] = None,
-                 writer: Optional[JsonLinesWriter] = None) -> None:
+                 writer: Optional[JsonLinesWriter] = None,
+                 database: Optional[str] = None) -> None:
         self.names = names if names is not None else FieldNames()
+        self.database = database
+        self._member = database_member(database) if database is not None else None
         # shape -> _EXACT, or (keys of numbers, (key, list or tuple, type of the first
         # entry, kind) of lists and tuples)
         self._plans: Dict[Tuple[Any, ...], Any] = {}
@@ -123,7 +131,7 @@ class JsonRecords:
             record = self.record(document)
             plan = self._plan(document, shape)
             if plan is _EXACT:
-                return orjson.dumps(record, option=LINE)
+                return orjson.dumps(self._labelled(record), option=LINE)
         if plan is not _EXACT:
             numbers, lists = plan
             fits = not numbers or _isfinite(sum(map(document.__getitem__, numbers)))
@@ -131,10 +139,19 @@ class JsonRecords:
                 fits = _lists_fit(document, lists)
             if fits:
                 try:
-                    return as_it_stands(document)
+                    line = as_it_stands(document)
                 except orjson.JSONEncodeError:
                     pass  # a text or name that is not UTF-8
-        return orjson.dumps(self.record(document), option=LINE)
+                else:
+                    return line if self._member is None else with_database(line, self._member)
+        return orjson.dumps(self._labelled(self.record(document)), option=LINE)
+
+    def _labelled(self, record: Dict[str, Any]) -> Dict[str, Any]:
+        """The record with the database as its last member: no item takes that name
+        (field_names.py keeps it for the column)."""
+        if self.database is not None:
+            record[DATABASE] = self.database
+        return record
 
     def _plan(self, document: Dict[str, Any], shape: Tuple[Any, ...]) -> Any:
         """Whether documents of this shape can be written as they are: every item's

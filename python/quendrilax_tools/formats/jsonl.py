@@ -50,7 +50,7 @@ from quendrilax_tools.formats.json_values import b64
 from quendrilax_tools.formats.schema_file import restore_schema_file, write_schema_file
 from quendrilax_tools.implementation import JsonLinesWriter
 from quendrilax_tools.options import RunOptions
-from quendrilax_tools.rules import DELETED, MODIFIED, NOTE_ID, UNID
+from quendrilax_tools.rules import DATABASE, DELETED, MODIFIED, NOTE_ID, UNID
 
 DOCUMENTS_FILE = "documents.jsonl"
 ATTACHMENTS_FILE = "attachments.jsonl"
@@ -60,9 +60,10 @@ COMPACT_SUFFIX = ".compact"
 BUFFER_BYTES = 1 << 18
 
 
-def attachment_line(record: Dict[str, Any]) -> bytes:
+def attachment_line(record: Dict[str, Any], database: Optional[str] = None) -> bytes:
     """One attachment record as one line: its stored name as text (\\xNN for bytes
-    that are not UTF-8, and then name_bytes with base64 of the exact bytes)."""
+    that are not UTF-8, and then name_bytes with base64 of the exact bytes); the
+    database, when given, last."""
     stored: bytes = record["name"]
     name = stored.decode("utf-8", "backslashreplace")
     line: Dict[str, Any] = {
@@ -84,6 +85,8 @@ def attachment_line(record: Dict[str, Any]) -> bytes:
         path.encode("utf-8")
     except UnicodeEncodeError:
         line["path"] = path.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    if database is not None:
+        line[DATABASE] = database
     return orjson.dumps(line, option=orjson.OPT_APPEND_NEWLINE)
 
 
@@ -127,9 +130,10 @@ class _LineFile:
         disk.remove(self.new)
         disk.remove(self.compacting)
 
-    def open(self, base: int, append: bool) -> None:
+    def open(self, base: int, append: bool, database: Optional[str] = None) -> None:
         """Starts the run's lines; an appending run with nothing committed
-        (base 0) replaces the file whole at commit, as a full run does."""
+        (base 0) replaces the file whole at commit, as a full run does. The
+        writer ends the lines it writes itself with `database`."""
         self.append = append
         self.base = base
         if append and base:
@@ -138,7 +142,7 @@ class _LineFile:
         # tighter of the two modes.
         self.fd = disk.create_file(self.new, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW,
                                    replacing=self.path)
-        self.lines = JsonLinesWriter(self.fd, base)
+        self.lines = JsonLinesWriter(self.fd, base, database)
         self._closed_size = base
 
     @property
@@ -355,7 +359,8 @@ class JsonLinesFormat(OutputFormat):
                 except ValueError as e:
                     raise FormatError(f"{e}; run without --incremental to export everything "
                                       "again") from None
-        documents.open(_committed_size(committed, documents.path) if append else 0, append)
+        documents.open(_committed_size(committed, documents.path) if append else 0, append,
+                       self.database)
         try:
             attachments.open(_committed_size(attachments_part, attachments.path)
                              if append else 0, append)
@@ -367,7 +372,8 @@ class JsonLinesFormat(OutputFormat):
         # planned in the writer too, which then writes such documents itself;
         # not when the writer's floats are not orjson's (implementation.py).
         self._fast = implementation.FAST_JSON_LINES
-        self._records = JsonRecords(names, documents.lines if self._fast else None)
+        self._records = JsonRecords(names, documents.lines if self._fast else None,
+                                    self.database)
         self._open = True
         self._line = self._records.line
 
@@ -383,7 +389,7 @@ class JsonLinesFormat(OutputFormat):
         return self._documents.lines if self._open and self._fast else None
 
     def write_attachment(self, record: Dict[str, Any]) -> None:
-        self._attachments.write(attachment_line(record))
+        self._attachments.write(attachment_line(record, self.database))
 
     def configure(self, options: RunOptions) -> None:
         """--compact (which the options allow only with --keep-history 0)."""
@@ -463,12 +469,12 @@ class JsonLinesFormat(OutputFormat):
 class JsonLinesStream:
     """JSON Lines to a file descriptor (standard output): whole lines only;
     lines still buffered when the run fails are dropped. Fields are named by
-    kind for the length of the stream."""
+    kind for the length of the stream; each line ends with `database` when given."""
 
-    def __init__(self, fd: int) -> None:
+    def __init__(self, fd: int, database: Optional[str] = None) -> None:
         self._fd = fd
         self._buffer = bytearray()
-        self._records = JsonRecords()
+        self._records = JsonRecords(database=database)
 
     def write(self, document: Dict[str, Any]) -> None:
         self._buffer += self._records.line(document)

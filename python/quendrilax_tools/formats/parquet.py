@@ -13,7 +13,11 @@ read_parquet(..., union_by_name=true), polars, pyarrow with the unified schema).
 
 attachments/ has one fixed schema (ATTACHMENT_SCHEMA): the document's header, the item
 and place in its list, the stored file name, the path relative to OUTDIR, size and
-sha256.
+sha256; and __Database last when the format is given the database.
+
+Both datasets' rows carry __Database after the header columns (documents) or last
+(attachments) once the run names its database; parts written before there was such a
+column lack it, and a reader that takes the parts by name gives their rows null there.
 
 Runs are transactional: a run writes hidden temporary part files (readers skip names
 that begin with a dot) and renames them into place at commit; the commit marker lists
@@ -42,6 +46,7 @@ from quendrilax_tools import disk
 from quendrilax_tools.formats import parquet_compaction
 from quendrilax_tools.formats.arrow_columns import (
     BATCH_BYTES,
+    DATABASE_FIELD,
     SCHEMA_VERSION,
     TIMESTAMP,
     BatchBuilder,
@@ -86,6 +91,11 @@ ATTACHMENT_SCHEMA = pa.schema([
     pa.field("size", pa.int64()),
     pa.field("sha256", pa.string()),
 ], metadata={"quendrilax.schema": SCHEMA_VERSION})
+
+
+def attachment_schema(database: bool) -> pa.Schema:
+    """ATTACHMENT_SCHEMA, with the __Database column last for an output that has one."""
+    return ATTACHMENT_SCHEMA.append(DATABASE_FIELD) if database else ATTACHMENT_SCHEMA
 
 
 def _old_name(part: str) -> str:
@@ -227,9 +237,12 @@ class _Parts:
 
 
 class _AttachmentRows:
-    """The attachment records of one row group, column by column."""
+    """The attachment records of one row group, column by column; each row's database
+    is `database` (None: no such column)."""
 
-    def __init__(self) -> None:
+    def __init__(self, database: Optional[str] = None) -> None:
+        self.schema = attachment_schema(database is not None)
+        self.database = database
         self.columns: Dict[str, List[Any]] = {f.name: [] for f in ATTACHMENT_SCHEMA}
         self.rows = 0
 
@@ -247,9 +260,11 @@ class _AttachmentRows:
         self.rows += 1
 
     def batch(self) -> pa.RecordBatch:
-        return pa.RecordBatch.from_arrays(
-            [pa.array(values, field.type) for values, field in
-             zip(self.columns.values(), ATTACHMENT_SCHEMA)], schema=ATTACHMENT_SCHEMA)
+        arrays = [pa.array(values, field.type) for values, field in
+                  zip(self.columns.values(), ATTACHMENT_SCHEMA)]
+        if self.database is not None:
+            arrays.append(pa.repeat(pa.scalar(self.database, pa.string()), self.rows))
+        return pa.RecordBatch.from_arrays(arrays, schema=self.schema)
 
 
 class _PartWriter:
@@ -353,7 +368,7 @@ class ParquetFormat(OutputFormat):
         self._builder: Optional[BatchBuilder] = None
         self._attachment_writer: Optional[pq.ParquetWriter] = None
         self._attachment_part_rows = 0
-        self._attachment_rows = _AttachmentRows()
+        self._attachment_rows = _AttachmentRows(self.database)
         self._files_in_use: Optional[Set[str]] = None
         # The marker the run started from, for abort() to write the schema file back
         # once commit() has written this run's.
@@ -421,7 +436,8 @@ class ParquetFormat(OutputFormat):
         self._started_from = committed
         self._documents, self._attachments = folders[0][0], folders[1][0]
         self._builder = BatchBuilder(names, batch_rows=self.batch_rows,
-                                     batch_bytes=self.batch_bytes, on_full=self._write_full)
+                                     batch_bytes=self.batch_bytes, on_full=self._write_full,
+                                     database=self.database)
 
     # -- writing -------------------------------------------------------------------
 
@@ -481,13 +497,13 @@ class ParquetFormat(OutputFormat):
         self._flush_attachments()
 
     def _flush_attachments(self) -> None:
-        rows, self._attachment_rows = self._attachment_rows, _AttachmentRows()
+        rows, self._attachment_rows = self._attachment_rows, _AttachmentRows(self.database)
         if rows.rows == 0:
             return
         if self._attachment_writer is None:
             assert self._attachments is not None
             self._attachment_writer = pq.ParquetWriter(
-                self._attachments.new_temp(), ATTACHMENT_SCHEMA, compression=self.compression)
+                self._attachments.new_temp(), rows.schema, compression=self.compression)
             self._attachment_part_rows = 0
         self._attachment_writer.write_batch(rows.batch(), row_group_size=rows.rows)
         self._attachment_part_rows += rows.rows
@@ -529,7 +545,9 @@ class ParquetFormat(OutputFormat):
                                          "run without --incremental to export everything "
                                          "again") from None
         # A dataset with no rows still has one part: readers then know its schema.
-        for parts, schema in ((documents, header_schema()), (attachments, ATTACHMENT_SCHEMA)):
+        labelled = self.database is not None
+        for parts, schema in ((documents, header_schema(labelled)),
+                              (attachments, attachment_schema(labelled))):
             if parts.empty():
                 pq.write_table(schema.empty_table(), parts.new_temp(),
                                compression=self.compression)

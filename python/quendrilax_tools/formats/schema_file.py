@@ -113,16 +113,17 @@ _ARROW_HEADER = [(NOTE_ID, _INT64), (UNID, _STRING), (MODIFIED, _TIMESTAMP),
 _JSON_ATTACHMENTS = [(UNID, _STRING), (NOTE_ID, _INT64),
                      (MODIFIED, _STRING), ("item", _STRING), ("item_bytes", _STRING),
                      ("index", _INT64), ("name", _STRING), ("name_bytes", _STRING),
-                     ("path", _STRING), ("size", _INT64), ("sha256", _STRING)]
+                     ("path", _STRING), ("size", _INT64), ("sha256", _STRING),
+                     (DATABASE, _STRING)]
 _PARQUET_ATTACHMENTS = [(NOTE_ID, _INT64), (UNID, _STRING), (MODIFIED, _TIMESTAMP),
                         (MODIFIED_TEXT, _STRING), ("item", _STRING), ("item_bytes", _BINARY),
                         ("index", _INT32), ("name", _STRING), ("name_bytes", _BINARY),
                         ("path", _STRING), ("path_bytes", _BINARY), ("size", _INT64),
-                        ("sha256", _STRING)]
+                        ("sha256", _STRING), (DATABASE, _STRING)]
 _DELTA_ATTACHMENTS = [(UNID, _STRING), (NOTE_ID, _INT64), (MODIFIED, _STRING),
                       ("item", _STRING), ("index", _INT64), ("name", _STRING),
                       ("name_bytes", _BINARY), ("path", _STRING), ("size", _INT64),
-                      ("sha256", _STRING)]
+                      ("sha256", _STRING), (DATABASE, _STRING)]
 
 
 def _entry(name: str, kind: str, types: Tuple[str, str]) -> Dict[str, str]:

@@ -94,9 +94,10 @@ class StateStore(ABC):
         """A SQLite file whose table `held` lists the held rows, which change
         detection reads in note-ID order itself."""
 
-    def book(self, rewrites_held: bool) -> "RunBook":
+    def book(self, rewrites_held: bool) -> Optional["RunBook"]:
         """The bookkeeping of one run: rewrites_held says the run writes the
-        output anew, so that its held rows become what it wrote."""
+        output anew, so that its held rows become what it wrote. None for a
+        store whose save() does not read it."""
         return RunBook(self.scratch(), rewrites_held)
 
     @abstractmethod

@@ -1,12 +1,16 @@
 """Jobs of a many-database run: which to run, how one runs, and the result of one that
 did not run. Shared by the pool of worker processes and the Dask adapter.
+
+A job's folder lies in the OUTDIR of the run (OUTDIR/<folder>): its run puts the
+database's entry into OUTDIR/manifest.json, the one manifest of all the run's databases.
 """
 
 from __future__ import annotations
 
 import os
+import posixpath
 import shutil
-from typing import Callable, Dict, List, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from quendrilax_tools.formats.contract import FormatError
 from quendrilax_tools.formats.state import StateError
@@ -77,6 +81,16 @@ def committed(result: RunResult) -> bool:
     return result.ok or result.unfinished
 
 
+def manifest_place(outdir: str) -> Tuple[str, str]:
+    """(the OUTDIR a job's folder lies in, the folder's name there)."""
+    if is_address(outdir):
+        scheme, _, rest = outdir.partition("://")
+        parent, name = posixpath.split(rest.rstrip("/"))
+        return f"{scheme}://{parent}", name
+    parent, name = os.path.split(os.path.normpath(outdir))
+    return parent or os.curdir, name
+
+
 def run_job(job: Job,
             progress: Optional[Callable[[int, Optional[int]], None]] = None) -> RunResult:
     """Runs one job, in the earlier folder it takes over if any (takeover.py); a run
@@ -86,8 +100,10 @@ def run_job(job: Job,
     except (FormatError, FolderError, StateError) as e:
         return not_run_result(job, str(e))
     made = not is_address(job.outdir) and not os.path.lexists(job.outdir)
+    root, folder = manifest_place(job.outdir)
     try:
-        result = run_database(job.server, job.database, job.outdir, job.options, progress)
+        result = run_database(job.server, job.database, job.outdir, job.options, progress,
+                              manifest_root=root, manifest_folder=folder)
     except BaseException:
         if made:
             remove_made_folder(job.outdir)

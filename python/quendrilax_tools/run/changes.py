@@ -179,6 +179,12 @@ class Todo:
             return None
         return row[1], row[2], bool(row[3])
 
+    def wanted(self) -> Dict[int, Tuple[str, str, bool]]:
+        """Every document to write: note ID to (UNID, modified, changed), for a
+        DocumentSink to tell them from the rest as they arrive."""
+        return {note_id: (unid, modified, bool(changed)) for note_id, unid, modified, changed
+                in self.db.execute("SELECT note_id, unid, modified, changed FROM run_todo")}
+
     def find_unid(self, unid: str) -> Optional[Tuple[int, str, bool]]:
         """(note ID, modified, changed) of the document to write with this
         UNID, or None: for a document whose note ID an item hid."""

@@ -20,7 +20,14 @@ A run is a transaction over the output folder:
    the state still points at the earlier output, which is what the next run
    starts from;
 4. tidy: what was kept to undo the run goes, and with it another format's
-   output and, after a full run, the files no committed document names.
+   output and, after a full run, the files no committed document names;
+5. the manifest: the database's entry in OUTDIR/manifest.json (of the OUTDIR
+   the user gave, above the folder in a run of many databases) says what the
+   folder now holds. A failure here leaves the run committed and ok, with
+   the line in `manifest_error`.
+
+Every row written (documents, deletion records, attachments) carries the
+database's identity in __Database.
 
 Ctrl-C and --limit end a run early without losing anything: what was written
 is committed and recorded as held, so the next --incremental run finds the
@@ -37,7 +44,7 @@ from __future__ import annotations
 import os
 import sqlite3
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, Optional, Union
 
@@ -48,10 +55,13 @@ from quendrilax_tools.formats.contract import LOCK_FILE
 from quendrilax_tools.formats.registry import FormatError, OutputFormat, make_format
 from quendrilax_tools.formats.state import State, StateError, StateStore, unreadable
 from quendrilax_tools.formats.store_calls import StoreCallAbandoned
+from quendrilax_tools.identity import DatabaseIdentity, identify
 from quendrilax_tools.locations import Location, printable_address
+from quendrilax_tools.manifest import OWN_FOLDER, database_text
 from quendrilax_tools.options import OptionsError, RunOptions, RunResult, check_text
 from quendrilax_tools.run import folder
 from quendrilax_tools.run.changes import Changes
+from quendrilax_tools.run.manifest_update import record_run, run_record
 from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
 from quendrilax_tools.run.tally import RunTally
 
@@ -69,6 +79,9 @@ class _DatabaseRun:
     options: RunOptions
     progress: Optional[Progress]
     result: RunResult
+    # Where the manifest that lists this folder lives, and the folder's name under it.
+    manifest_root: str
+    manifest_folder: str
     _stored: bool = False   # the state holds the run: it is no longer undone
     _writes_anew: bool = True  # the run writes the output anew rather than adds to it
     # The folder OUTDIR names; None for an address (s3://..., file://...), which
@@ -76,10 +89,14 @@ class _DatabaseRun:
     _folder: Optional[Path] = None
     # Whether OUTDIR held an export when the run began; None until that is known.
     earlier_output: Optional[bool] = None
+    # The database as the rows and the manifest name it.
+    _identity: DatabaseIdentity = field(init=False)
 
     def run(self) -> None:
         fmt = make_format(self.options.format)
         fmt.configure(self.options)
+        self._identity = identify(self.server, os.fsdecode(self.database))
+        fmt.database = database_text(self._identity)
         if self.outdir.is_folder:
             self._folder = folder.prepare(self.outdir)
         with fmt.lock(self.outdir, self.options.folder_wait):
@@ -145,6 +162,11 @@ class _DatabaseRun:
                 if store is not None:
                     store.cleanup()
         self._tidy(fmt, store)
+        # Still under the folder's lock: no later run of this folder can have
+        # committed, so the entry says what the folder holds now.
+        self.result.manifest_error = record_run(
+            self.manifest_root, self.manifest_folder, self._identity, fmt.name,
+            run_record(self.result, started), added=not self._writes_anew)
 
     @staticmethod
     def _changes(states: StateStore, search: DocumentSearch) -> None:
@@ -237,11 +259,17 @@ class _DatabaseRun:
 
 
 def run_database(server: str, database: str, outdir: Union[str, Path], options: RunOptions,
-                 progress: Optional[Progress] = None) -> RunResult:
+                 progress: Optional[Progress] = None, *,
+                 manifest_root: Union[str, Path, None] = None,
+                 manifest_folder: str = OWN_FOLDER) -> RunResult:
     """Exports one database into one folder as one transaction; never raises
     for a failure of the database, the disk or the options. Options that the
     command would refuse are refused (`refused`, with the command's line)
-    before anything is touched."""
+    before anything is touched.
+
+    Once committed, the run puts its entry into the manifest.json of
+    `manifest_root` under `manifest_folder`, the folder's name there (by
+    default: outdir's own manifest, folder ".")."""
     start = time.monotonic()
     # An address's user part is never shown, the result's outdir included.
     result = RunResult(server, database, printable_address(os.fspath(outdir)))
@@ -256,10 +284,15 @@ def run_database(server: str, database: str, outdir: Union[str, Path], options: 
     try:
         options.check()
         check_text("--server", server)
+        # The database name becomes its identity (a path resolved here) and a text of
+        # every row: one Notes could not open is refused before anything is touched.
+        check_text("DATABASE", os.fsdecode(database))
         # OUTDIR is parsed here alone (an address kept whole: a Path would fold
         # "s3://b" into "s3:/b"), and the run passes the Location on.
         location = folder.output_location(os.fspath(outdir), options.format)
-        run = _DatabaseRun(server, database, location, options, progress, result)
+        root = os.fspath(outdir if manifest_root is None else manifest_root)
+        run = _DatabaseRun(server, database, location, options, progress, result, root,
+                           manifest_folder)
         with disk.output_mode(options.file_mode):
             run.run()
     except (OptionsError, folder.FolderRefused) as e:

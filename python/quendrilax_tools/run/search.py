@@ -17,14 +17,20 @@ every document after one that entered near the top.
 Documents go to a writer (an output format, or standard output), and what the
 search does goes into a RunTally (tally.py), from which the run reports.
 
-A full run whose format offers a fast writer (OutputFormat.fast_writer) hands
-the module a DocumentSink (implementation.py) as its callback: the
-documents the writer takes cost no Python call, and the sink hands every other
-one to _deliver, so both ways count, record held rows and stop alike."""
+A run whose format offers a fast writer (OutputFormat.fast_writer) hands the
+module a DocumentSink (implementation.py) as its callback: the documents the
+writer takes cost no Python call, and the sink hands every other one to
+_deliver, so both ways count, record held rows and stop alike. An incremental
+run gives the sink the documents to write (Todo.wanted()): it passes over the
+others itself, and hands _deliver any whose header is not the one the header
+search found.
+
+The collector is paused while the module searches (collector.py)."""
 
 from __future__ import annotations
 
 import contextlib
+import functools
 import os
 import signal
 import threading
@@ -51,6 +57,7 @@ from quendrilax_tools.rules import (
     held_row,
 )
 from quendrilax_tools.run.changes import NO_ITEM, Changes, Todo
+from quendrilax_tools.run.collector import collector_paused
 from quendrilax_tools.run.tally import RunTally, WrittenRow
 
 Progress = Callable[[int, Optional[int]], None]
@@ -226,13 +233,24 @@ class DocumentSearch:
         call = ExportCall(self.server, self.database, cache, list(o.items) if o.items else None,
                           search_since, o.formula, o.formula_view_title,
                           note_ids=self._listing, digests=digests)
-        writer = self.writer.fast_writer() if self.todo is None else None
+        writer = self.writer.fast_writer()
         if writer is None:
             self._call(call, self._deliver)
             return
-        self._sink = DocumentSink(
-            writer, self._deliver, StopExport, self._diagnostics.errors, o.limit,
-            self.tally.held_batch, self.progress, PROGRESS_INTERVAL, HELD_BATCH)
+        tally, todo = self.tally, self.todo
+        if todo is None:
+            self._sink = DocumentSink(
+                writer, self._deliver, StopExport, self._diagnostics.errors, o.limit,
+                tally.held_batch, self.progress, PROGRESS_INTERVAL, HELD_BATCH)
+        else:
+            wanted = todo.wanted()
+            progress = self.progress
+            # The sink counts against the limit; the progress shows the run's total.
+            self._sink = DocumentSink(
+                writer, self._deliver, StopExport, self._diagnostics.errors, o.limit,
+                functools.partial(tally.wrote_wanted, wanted),
+                None if progress is None else (lambda done, _: progress(done, tally.total)),
+                PROGRESS_INTERVAL, HELD_BATCH, wanted=wanted)
         self._call(call, self._sink)
 
     def _list_view(self) -> bool:
@@ -260,7 +278,8 @@ class DocumentSearch:
             return
         try:
             self._in_search = True
-            driver.export(call, deliver, self._diagnostics)
+            with collector_paused():
+                driver.export(call, deliver, self._diagnostics)
         except KeyboardInterrupt:
             tally.interrupted = True
         except NotesError as e:

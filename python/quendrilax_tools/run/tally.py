@@ -4,7 +4,7 @@ and the run reads its result from it."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from quendrilax_tools.formats.state import RunBook
 
@@ -44,6 +44,17 @@ class RunTally:
         elif changed is False:
             self.new += 1
         self.documents += 1
+
+    def wrote_wanted(self, wanted: Dict[int, Tuple[str, str, bool]],
+                     rows: List[Tuple[int, Optional[str], Optional[str]]]) -> None:
+        """The held rows of documents a DocumentSink wrote for an incremental run,
+        each counted new or changed by `wanted` (Todo.wanted()); the sink adds them
+        to `documents` when it is done."""
+        changed = sum(1 for row in rows if wanted[row[0]][2])
+        self.changed += changed
+        self.new += len(rows) - changed
+        if self.book is not None:
+            self.book.written_batch(rows)
 
     def wrote_deletion(self, note_id: int, unid: str) -> None:
         if self.book is not None:

@@ -9,6 +9,8 @@ from typing import Optional
 
 from quendrilax_tools.formats.attachments import AttachmentError
 from quendrilax_tools.formats.jsonl import JsonLinesStream
+from quendrilax_tools.identity import identify
+from quendrilax_tools.manifest import database_text
 from quendrilax_tools.options import OptionsError, RunOptions, RunResult, check_text
 from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
 from quendrilax_tools.run.tally import RunTally
@@ -18,12 +20,16 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
                      progress: Optional[Progress] = None) -> RunResult:
     """JSON Lines on standard output, no attachments and no state. While it
     runs, anything else written to descriptor 1 goes to standard error, so
-    that standard output holds documents only."""
+    that standard output holds documents only. Every line ends with the
+    database's __Database, as in a folder's output."""
     start = time.monotonic()
     result = RunResult(server, database, "-")
     try:
         options.check_stream()
         check_text("--server", server)
+        # The database name becomes its identity (a path resolved here) and a text of
+        # every row: one Notes could not open is refused before anything is touched.
+        check_text("DATABASE", os.fsdecode(database))
     except OptionsError as e:
         result.refused, result.error = True, str(e)
         return result
@@ -32,7 +38,7 @@ def export_to_stdout(server: str, database: str, options: RunOptions,
     out = os.dup(target)
     if target == 1:
         os.dup2(2, 1)
-    stream = JsonLinesStream(out)
+    stream = JsonLinesStream(out, database_text(identify(server, os.fsdecode(database))))
     try:
         tally = RunTally()
         search = DocumentSearch(server, database, options, options.since_time, stream, None,

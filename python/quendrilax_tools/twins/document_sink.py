@@ -1,5 +1,5 @@
 """DocumentSink in Python (the twin of speedups/document_sink.cc): the module's export
-callback for a full run. Per document:
+callback. Per document:
 - what needs the search's own callback goes to `slow`: a document whose items replaced
   header values (rules.own_header), pending Notes error lines, a
   list of attachment references, the limit reached, a note ID that is not the header's
@@ -7,6 +7,10 @@ callback for a full run. Per document:
 - otherwise the writer writes it, and its held row (rules.held_row) joins a batch that
   goes to `flush` every `batch` rows, before the slow path runs (so rows keep the order
   of their documents) and at close().
+With `wanted` (an incremental run: a dict of note ID to (UNID, modified, ...) of the
+documents to write), a document whose note ID it lacks is passed over, and one whose
+UNID or modified time is not exactly the wanted one goes to `slow`, which settles what
+to record of it.
 A failure (an Exception) is kept in `failure` and the search is stopped with `stop`, as
 the slow path does; anything else (KeyboardInterrupt) goes through. A Ctrl-C while the
 sink handles a document only asks it to stop (interrupt(), which the search's handler
@@ -16,12 +20,14 @@ calls while `busy`): it stops after the document, never half way through one.
 from __future__ import annotations
 
 import time
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Type
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Type
 
 from quendrilax_tools.rules import (
     HELD_BATCH,
+    MODIFIED,
     NOTE_ID,
     PROGRESS_INTERVAL,
+    UNID,
     has_references,
     held_row,
     own_header,
@@ -43,7 +49,8 @@ class DocumentSink(_Interface):
 
     __slots__ = ("_writer", "_slow", "_stop", "_errors", "_limit", "_limit_value", "_flush",
                  "_progress", "_interval", "_batch_size", "_batch", "_failure", "_taken",
-                 "_count", "_last_progress", "_busy", "_interrupt_requested", "_interrupted")
+                 "_count", "_last_progress", "_busy", "_interrupt_requested", "_interrupted",
+                 "_wanted")
     _writer: Optional[FastWriter]
     _slow: Callable[[Dict[str, Any]], object]
     _stop: Type[BaseException]
@@ -62,6 +69,7 @@ class DocumentSink(_Interface):
     _busy: bool
     _interrupt_requested: bool
     _interrupted: bool
+    _wanted: Optional[Dict[int, Tuple[Any, ...]]]
 
     def __new__(cls, *args: Any, **kwargs: Any) -> "DocumentSink":
         self = super().__new__(cls)
@@ -71,13 +79,15 @@ class DocumentSink(_Interface):
         self._failure = None
         self._taken = self._count = 0
         self._busy = self._interrupt_requested = self._interrupted = False
+        self._wanted = None
         return self
 
     def __init__(self, writer: _speedups.FastWriter, slow: Callable[[Dict[str, Any]], object],
                  stop: Type[BaseException], errors: List[str], limit: Optional[int],
                  flush: Optional[Callable[[List[HeldRow]], object]],
                  progress: Optional[Callable[[int, Optional[int]], object]],
-                 interval: float = PROGRESS_INTERVAL, batch: int = HELD_BATCH) -> None:
+                 interval: float = PROGRESS_INTERVAL, batch: int = HELD_BATCH, *,
+                 wanted: Optional[Dict[int, Tuple[Any, ...]]] = None) -> None:
         if not isinstance(errors, list):
             raise TypeError(f"DocumentSink() argument 4 must be list, not {type(errors).__name__}")
         interval = c_double(interval)
@@ -89,6 +99,8 @@ class DocumentSink(_Interface):
             raise TypeError("slow, flush and progress must be callables (or None)")
         if not (isinstance(stop, type) and issubclass(stop, BaseException)):
             raise TypeError("stop must be an exception class")
+        if wanted is not None and type(wanted) is not dict:
+            raise TypeError(f"wanted must be a dict or None, not {type(wanted).__name__}")
         limit_value = -1
         if limit is not None:
             limit_value = c_integer(limit, LONG_LONG_MAX) if isinstance(limit, int) else -1
@@ -113,6 +125,7 @@ class DocumentSink(_Interface):
         self._taken = self._count = 0
         self._last_progress = 0.0  # the first document reports at once
         self._busy = self._interrupt_requested = self._interrupted = False
+        self._wanted = wanted
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         # busy first: the search's Ctrl-C handler only asks a busy sink to stop, and
@@ -140,6 +153,17 @@ class DocumentSink(_Interface):
         if self._needs_slow_path(document):
             self._slow_path(document)
             return
+        if self._wanted is not None:
+            wanted: Optional[bool] = False
+            try:
+                wanted = self._wanted_document(self._wanted, document)
+            except Exception as e:  # noqa: BLE001 - kept, and the search stopped on it
+                self._fail(e)
+            if wanted is None:
+                return
+            if not wanted:
+                self._slow_path(document)
+                return
         row: Optional[HeldRow] = None
         if self._flush is not None:
             row = held_row(document)
@@ -184,6 +208,24 @@ class DocumentSink(_Interface):
             if type(value) is list and has_references(value):
                 return True
         return False
+
+    @staticmethod
+    def _wanted_document(wanted: Dict[int, Tuple[Any, ...]],
+                         document: Dict[str, Any]) -> Optional[bool]:
+        """None: the document is passed over (not wanted); True: its header is the
+        wanted one; False: the slow path settles it (a note ID that is not the header's
+        int, an item standing in for its UNID or modified time)."""
+        note = document.get(NOTE_ID)
+        if type(note) is not int:
+            return False
+        entry = wanted.get(note)
+        if entry is None:
+            return None
+        if type(entry) is not tuple or len(entry) < 2:
+            raise TypeError("wanted maps note IDs to (UNID, modified, ...) tuples")
+        return all(type(value) is str and type(expected) is str and value == expected
+                   for value, expected in ((document.get(UNID), entry[0]),
+                                           (document.get(MODIFIED), entry[1])))
 
     def _slow_path(self, document: Dict[str, Any]) -> None:
         """What the writer could not take: the search's own callback, whose failures

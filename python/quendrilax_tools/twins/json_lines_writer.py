@@ -9,6 +9,9 @@ writes: texts that are valid UTF-8, finite floats, 64-bit ints, str without surr
 non-empty lists of such entries of one type, note references (UNID texts) only under the
 kind "texts" and date-times never. It writes it as the records' fast path does
 (json_line.as_it_stands); anything else it declines, and the caller writes it.
+
+Given a database (the text of the __Database column), every line it writes itself ends
+with that member, as the encoder's lines do (json_line.with_database).
 """
 
 from __future__ import annotations
@@ -19,7 +22,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import orjson
 
-from quendrilax_tools.json_line import as_it_stands
+from quendrilax_tools.json_line import as_it_stands, database_member, with_database
 from quendrilax_tools.rules import is_unid_text
 from quendrilax_tools.twins.arguments import INT_MAX, LONG_LONG_MAX, c_integer
 from quendrilax_tools.twins.fast_writer import FastWriter
@@ -87,9 +90,10 @@ class _Plan:
         self.checks: Optional[Tuple[_Check, ...]] = \
             tuple(checks) if any(c is not None for c in checks) else None
 
-    def line(self, document: Dict[str, Any], values: Tuple[Any, ...]) -> Optional[bytes]:
-        """A document of the plan's shape (its values in order) as one line, or None
-        when it is declined."""
+    def line(self, document: Dict[str, Any], values: Tuple[Any, ...],
+             member: Optional[bytes]) -> Optional[bytes]:
+        """A document of the plan's shape (its values in order) as one line, ending with
+        `member` (see json_line.with_database), or None when it is declined."""
         if not self.takes:
             return None
         if self.checks is not None:
@@ -105,9 +109,10 @@ class _Plan:
                 elif not _list_fits(value, *check):
                     return None
         try:
-            return as_it_stands(document)
+            line = as_it_stands(document)
         except orjson.JSONEncodeError:
             return None  # a text, str or name that is not UTF-8
+        return line if member is None else with_database(line, member)
 
 
 def _list_fits(value: Any, first: Optional[type], kind: str) -> bool:
@@ -123,6 +128,18 @@ def _list_fits(value: Any, first: Optional[type], kind: str) -> bool:
     if first is int:
         return all(map(_fits_64_bits, value))
     return True
+
+
+def _member(database: Any) -> Optional[bytes]:
+    """The member of a database text, checked as the C++ writer checks it."""
+    if database is None:
+        return None
+    if not isinstance(database, str):
+        raise TypeError(f"database must be str or None, not {type(database).__name__}")
+    try:
+        return database_member(database)
+    except UnicodeEncodeError:
+        raise ValueError("a database text that is not valid UTF-8") from None
 
 
 def _entry(item: Any) -> PlanEntry:
@@ -149,15 +166,19 @@ def _entry(item: Any) -> PlanEntry:
 
 
 class JsonLinesWriter(_Base):
-    """JsonLinesWriter(fd, size=0): the buffered lines of one JSON Lines file."""
+    """JsonLinesWriter(fd, size=0, database=None): the buffered lines of one JSON Lines
+    file."""
 
-    __slots__ = ("_fd", "_size", "_broken", "_flushing", "_buffer", "_plans", "_by_shape")
+    __slots__ = ("_fd", "_size", "_broken", "_flushing", "_buffer", "_plans", "_by_shape",
+                 "_database", "_member")
     _fd: int
     _size: int
     _broken: Optional[OSError]
     _flushing: bool
     _buffer: bytearray
     _plans: int
+    _database: Optional[str]
+    _member: Optional[bytes]   # "__Database":"..." of _database
     # (keys, value types) -> the plans of that shape. The tuple of keys is the plans'
     # only hold on their keys.
     _by_shape: Dict[Tuple[Tuple[str, ...], Tuple[type, ...]], List[_Plan]]
@@ -171,18 +192,23 @@ class JsonLinesWriter(_Base):
         self._buffer = bytearray()
         self._plans = 0
         self._by_shape = {}
+        self._database = None
+        self._member = None
         return self
 
-    def __init__(self, fd: int, size: int = 0) -> None:
+    def __init__(self, fd: int, size: int = 0, database: Optional[str] = None) -> None:
         fd = c_integer(fd, INT_MAX)
         size = c_integer(size, LONG_LONG_MAX)
         if fd < 0 or size < 0:
             raise ValueError("JsonLinesWriter needs a file descriptor and a size >= 0")
         if self._flushing:
             raise _busy()
+        member = _member(database)
         self._fd = fd
         self._size = size
         self._buffer.clear()
+        self._database = database
+        self._member = member
         self._broken = None
 
     @property
@@ -200,6 +226,11 @@ class JsonLinesWriter(_Base):
         """How many shapes are planned."""
         return self._plans
 
+    @property
+    def database(self) -> Optional[str]:
+        """The __Database text every document line ends with, or None."""
+        return self._database
+
     def _take(self, document: Dict[str, Any]) -> bool:
         if not self._plans or self._broken is not None or self._flushing:
             return False
@@ -208,10 +239,10 @@ class JsonLinesWriter(_Base):
         plans = self._by_shape.get((keys, tuple(map(type, values))))
         if plans is None:
             return False
-        if set(map(type, keys)) != _STR:
+        if not set(map(type, keys)) <= _STR:
             return False  # a key of a subclass of str equals a planned one, and is no str
         for plan in plans:
-            line = plan.line(document, values)
+            line = plan.line(document, values, self._member)
             if line is not None:
                 self._buffer += line
                 self._after_line(len(line))
