@@ -108,6 +108,8 @@ ATTACHMENT_SCHEMA = pa.schema([
     pa.field("sha256", pa.string()),
 ])
 _ATTACHMENT_BATCH_ROWS = 10_000
+# Documents per record batch: a data file holds whole batches (delta_files.py).
+BATCH_ROWS = 10_000
 
 
 def attachment_schema(database: bool) -> pa.Schema:
@@ -330,8 +332,8 @@ class DeltaFormat(OutputFormat):
     name = "delta"
     takes_addresses = True
 
-    def __init__(self, batch_rows: int = 10_000, batch_bytes: int = 8 << 20) -> None:
-        self.batch_rows = batch_rows
+    def __init__(self, batch_rows: Optional[int] = None, batch_bytes: int = 8 << 20) -> None:
+        self.batch_rows = batch_rows or BATCH_ROWS
         self.batch_bytes = batch_bytes
         self._outdir: Optional[OutDir] = None
         self._docs: Optional[TableWriter] = None

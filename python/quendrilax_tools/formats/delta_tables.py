@@ -43,8 +43,8 @@ from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Seque
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from quendrilax_tools.formats import delta_files
 from quendrilax_tools.formats.delta_files import (
-    DATA_FILE_BYTES,
     DataFiles,
     DataFilesError,
     as_delta_types,
@@ -299,7 +299,7 @@ class TableWriter:
 
     def __init__(self, url: str, storage_options: Optional[Dict[str, str]], table: Optional[Any],
                  key: Sequence[str], spool_dir: Optional[str] = None,
-                 calls: Optional[StoreCalls] = None, file_bytes: int = DATA_FILE_BYTES) -> None:
+                 calls: Optional[StoreCalls] = None, file_bytes: Optional[int] = None) -> None:
         self.url = url
         self.shown = printable_address(url)
         self.calls = calls or StoreCalls()
@@ -404,7 +404,8 @@ class TableWriter:
     def _data_files(self) -> DataFiles:
         if self._files is None:
             self._files = DataFiles(self.url, _stats_columns(self.key), self.calls,
-                                    _parquet_options(self.key), self.file_bytes)
+                                    _parquet_options(self.key),
+                                    self.file_bytes or delta_files.DATA_FILE_BYTES)
         return self._files
 
     def _write(self, batch: pa.RecordBatch) -> None:
