@@ -16,6 +16,7 @@ from quendrilax_tools import implementation
 from quendrilax_tools.formats.jsonl import JsonLinesFormat
 from quendrilax_tools.formats.parquet import ParquetFormat
 from quendrilax_tools.formats.state import FolderStateStore
+from quendrilax_tools.manifest import MANIFEST_FILE
 from quendrilax_tools.run import search
 from quendrilax_tools.run.collector import collector_paused
 from quendrilax_tools.run.database_run import RunOptions, run_database
@@ -77,9 +78,11 @@ def run(db, out, fmt, incremental, python_path=False):
 
 
 def output_files(out):
-    """Every output file but the state, by its path in the folder."""
+    """Every output file but the state and the manifest (which holds the run's times),
+    by its path in the folder."""
     return {p.relative_to(out).as_posix(): p for p in sorted(Path(out).rglob("*"))
-            if p.is_file() and not p.name.startswith(("state.sqlite", "."))}
+            if p.is_file() and not p.name.startswith(("state.sqlite", "."))
+            and p.name != MANIFEST_FILE}
 
 
 def same_output(fast, slow, fmt):

@@ -56,7 +56,7 @@ def _signature_defaults(cls):
                     reason="the twins' signatures are checked by test_twins_interface.py")
 def test_the_documented_defaults_are_the_rules():
     assert _signature_defaults(DocumentSink) == {"interval": rules.PROGRESS_INTERVAL,
-                                                 "batch": rules.HELD_BATCH}
+                                                 "batch": rules.HELD_BATCH, "wanted": None}
     assert _signature_defaults(HeaderWalk) == {"batch": rules.HELD_BATCH, "file": None}
 
 
