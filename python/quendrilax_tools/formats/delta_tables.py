@@ -5,6 +5,8 @@ A run writes each table through a TableWriter:
     table = TableWriter.open(url, storage_options, key=DOCUMENT_KEY)
     table.contract                      # the folder contract of the last run, or None
     table.read_index()                  # __UNID, __ModifyDate, __NoteId of what it holds
+    table.index_batches()               # the same, batch by batch
+    table.whole()                       # when the run replaces the table: add() writes files
     table.add(batch)                    # any number of record batches; the schema may grow
     table.overwrite(contract)           # a full run, or
     table.merge(contract, removed)      # an incremental one
