@@ -197,6 +197,9 @@ class DataFiles:
                                  f"{e}") from None
         if self._folder is None:
             self._send(self._local, self._name)
+        # Arrow's allocator keeps what a file's rows freed; given back here, a run's
+        # memory stays that of one file instead of creeping up file after file.
+        pa.default_memory_pool().release_unused()
         self.added.append(AddAction(self._name, size, {}, int(time.time() * 1000), True,
                                     self._stats.text()))
 

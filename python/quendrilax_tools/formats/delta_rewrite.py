@@ -93,12 +93,13 @@ def rewrite(table: Any, replaced: Replaced, files: DataFiles) -> List[Any]:
     if replaced.empty:
         return removes
     for fragment, path, size, schema in _fragments(table):
-        keys = fragment.to_table(schema=schema, columns=list(replaced.key))
+        keys = fragment.to_table(schema=schema, columns=list(replaced.key), use_threads=False)
         if not pc.any(replaced.mask(keys)).as_py():
             continue
         # Little read ahead: one file's rows are what the rewrite holds.
         for batch in fragment.to_batches(schema=schema, batch_size=_BATCH_ROWS,
-                                         batch_readahead=2, fragment_readahead=1):
+                                         batch_readahead=2, fragment_readahead=1,
+                                         use_threads=False):
             kept = batch.filter(pc.invert(replaced.mask(batch)))
             files.write(as_delta_types(kept))
         removes.append(RemoveAction(path, True, int(time.time() * 1000), size))

@@ -366,18 +366,18 @@ class TableWriter:
         table = self.table
         reading = f"reading the table at {self.shown}"
         try:
-            # Little read ahead: the scanner's own default holds dozens of batches.
-            batches = self.calls.run(reading, lambda: iter(table.to_pyarrow_dataset().scanner(
-                columns=wanted, batch_size=65_536, batch_readahead=2,
-                fragment_readahead=1).to_batches()))
-            while True:
-                batch = self.calls.run(reading, next, batches, None)
-                if batch is None:
-                    return
-                arrays = [batch.column(c) if c in present
-                          else pa.nulls(batch.num_rows, _INDEX_TYPES.get(c, pa.null()))
-                          for c in columns]
-                yield pa.RecordBatch.from_arrays(arrays, names=list(columns))
+            dataset = self.calls.run(reading, table.to_pyarrow_dataset)
+            # A data file's columns at a time (a bounded file's are a few MB): one
+            # store call per file rather than per batch.
+            for fragment in dataset.get_fragments():
+                part = self.calls.run(reading, fragment.to_table, schema=dataset.schema,
+                                      columns=wanted)
+                for batch in part.to_batches(max_chunksize=16_384):
+                    arrays = [batch.column(c) if c in present
+                              else pa.nulls(batch.num_rows, _INDEX_TYPES.get(c, pa.null()))
+                              for c in columns]
+                    yield pa.RecordBatch.from_arrays(arrays, names=list(columns))
+                del part
         except Exception as e:  # noqa: BLE001
             raise DeltaTableError(f"cannot read the table at {self.shown}: "
                                   f"{self.calls.describe(e, self.url)}") from None
