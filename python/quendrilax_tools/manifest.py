@@ -14,8 +14,14 @@ committed. Its layout (a JSON object):
          "schema_version": OUTPUT_SCHEMA_VERSION of the output's layout,
          "last_run": {"started", "finished": UTC time text, "documents", "new",
                       "changed", "deleted", "attachments": counts; "complete": bool},
-         "last_complete_run": the last run with "complete": true, or null},
+         "last_complete_run": the last run with "complete": true, or null,
+         "partition": only in one table of many databases (--one-table): the folder
+                      under OUTDIR/documents/ and OUTDIR/attachments/ that holds the
+                      database's rows ("quendrilax_folder=<folder>"); its state stays
+                      in "folder"},
         ...]}
+
+An OUTDIR holds one layout: every entry has "partition", or none has.
 
 Entries are kept in the order of their folders' names; a database's entry is found by
 its folder.
@@ -115,7 +121,8 @@ class RunRecord:
 
 
 def entry(identity: DatabaseIdentity, folder: str, fmt: str, run: RunRecord,
-          previous: Optional[Dict[str, Any]], added: bool) -> Dict[str, Any]:
+          previous: Optional[Dict[str, Any]], added: bool,
+          partition: Optional[str] = None) -> Dict[str, Any]:
     """The entry of a database after a committed run. `previous` is the entry its folder
     had; `added`: the run added to the export that entry describes (rather than writing
     the output anew), so an earlier complete run still describes part of what it holds."""
@@ -127,10 +134,13 @@ def entry(identity: DatabaseIdentity, folder: str, fmt: str, run: RunRecord,
         last_complete = previous.get("last_complete_run")
     else:
         last_complete = None
-    return {"database": database_text(identity), "server": readable(identity.server),
-            "path": readable(identity.path), "folder": readable(folder), "format": fmt,
-            "schema_version": OUTPUT_SCHEMA_VERSION, "last_run": last,
-            "last_complete_run": last_complete}
+    found = {"database": database_text(identity), "server": readable(identity.server),
+             "path": readable(identity.path), "folder": readable(folder), "format": fmt,
+             "schema_version": OUTPUT_SCHEMA_VERSION, "last_run": last,
+             "last_complete_run": last_complete}
+    if partition is not None:
+        found["partition"] = partition
+    return found
 
 
 def empty() -> Manifest:

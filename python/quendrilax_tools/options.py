@@ -123,6 +123,9 @@ class RunOptions:
     keep_history: Optional[str] = None  # a duration (None: DEFAULT_KEEP_HISTORY)
     # The mode of the files the run makes (folders get x where r is set); None: 0600.
     file_mode: Optional[int] = None
+    # Every database of the run in one table under OUTDIR, partitioned by database
+    # (formats/table_partition.py); each database's state stays in its own folder.
+    one_table: bool = False
 
     def check(self) -> None:
         """OptionsError, with the command's line, for options a run cannot take."""
@@ -156,6 +159,10 @@ class RunOptions:
             raise OptionsError(f"unknown Parquet compression {self.compression!r}; choose one "
                                f"of {', '.join(COMPRESSIONS)}")
         self._check_upkeep()
+        if self.one_table and self.format != "parquet":
+            raise OptionsError("--one-table goes with --format parquet: JSON Lines keeps a "
+                               "file per database, and one Delta table of many databases "
+                               "is not written yet")
 
     def _check_upkeep(self) -> None:
         """--compact and --keep-history. A Delta table keeps earlier versions, so the
@@ -184,6 +191,8 @@ class RunOptions:
             raise OptionsError("'-' writes JSON Lines only")
         if self.compact or self.keep_history is not None:
             raise OptionsError("--compact and --keep-history need an output folder, not '-'")
+        if self.one_table:
+            raise OptionsError("--one-table needs an output folder, not '-'")
 
     @property
     def formula_view_title(self) -> Optional[str]:

@@ -38,6 +38,13 @@ VIEW_POSITION = "__ViewPosition"
 # The database a row came from: its identity as people read it (identity.py), so that
 # the outputs of many databases make one dataset.
 DATABASE = "__Database"
+# In one table of many databases (--one-table): the hive partition key of the folders
+# that hold each database's rows (documents/quendrilax_folder=<folder>/), the value being
+# the database's folder under OUTDIR. Not DATABASE itself: a partition column shadows a
+# file column of its name, and readers disagree on which wins; the folder name needs no
+# escaping in a path, where an identity may hold "/" and any other character. Not
+# beginning with "_" either: pyarrow and Spark skip such folders as hidden.
+DATABASE_FOLDER = "quendrilax_folder"
 
 # The keys a document's header may have, with the type each has there; a deletion
 # record has DELETED: True.

@@ -139,6 +139,10 @@ def build_parser() -> argparse.ArgumentParser:
                    help="export the databases listed in FILE too (one a line, # comments)")
     p.add_argument("--jobs", type=positive_int, default=None,
                    help="databases exported at once (default: the number of CPUs)")
+    p.add_argument("--one-table", action="store_true",
+                   help="Parquet: every database in one table under OUTDIR "
+                   "(documents/quendrilax_folder=<folder>/ ...), each database's state in "
+                   "its folder; even for one database")
     p.add_argument("--format", default="jsonl", choices=["jsonl", "parquet", "delta"],
                    help="output format (default: jsonl)")
     p.add_argument("--compression", default=None,
@@ -187,7 +191,7 @@ def options_from(args: argparse.Namespace, to_stdout: bool) -> RunOptions:
                          format=args.format, attachments=not to_stdout, replace=args.replace,
                          compression=args.compression, row_group_size=args.row_group_size,
                          compact=args.compact, keep_history=args.keep_history,
-                         file_mode=file_mode)
+                         file_mode=file_mode, one_table=args.one_table)
     try:
         if to_stdout:
             options.check_stream()
@@ -616,7 +620,9 @@ def work(args: argparse.Namespace, options: RunOptions) -> int:
     except FormatError as e:
         fail(str(e))
         return print_json_summary(args, [], EXIT_FAILED, str(e))
-    if len(args.paths) == 2 and not args.databases_from and not args.scheduler:
+    # One table keeps each database's state in a folder of its own, as a run of many.
+    if (len(args.paths) == 2 and not args.databases_from and not args.scheduler
+            and not options.one_table):
         return run_one(args, args.paths[0], outdir, options)
     return run_many(args, database_names(args), outdir, options)
 

@@ -5,8 +5,9 @@ One without it (written before the manifest was kept) is read from what its fold
 hold: OUTDIR itself when it holds an output, else each folder just under it that does.
 A folder's format and database come from its state (state.sqlite, read only), or for
 a Delta table from the table itself; its committed marker says which files the last
-committed run left, so that a reader never takes in what a run still writing, or one
-killed before its commit, left there.
+committed run left (in one table of many databases, in the database's partition of
+the table, which the marker names), so that a reader never takes in what a run still
+writing, or one killed before its commit, left there.
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ from typing import Any, Dict, List, Optional, Union
 from quendrilax_tools.formats.jsonl import DOCUMENTS_FILE
 from quendrilax_tools.formats.schema_file import SCHEMA_FILE
 from quendrilax_tools.formats.state import STATE_FILE
+from quendrilax_tools.formats.table_partition import is_partition
 from quendrilax_tools.locations import Location, LocationError, parse_location
 from quendrilax_tools.manifest import MANIFEST_FILE, ManifestError, manifest_entries
 
@@ -42,6 +44,9 @@ class Output:
     location: Location           # where it is (a folder, or an address for Delta)
     database: Optional[str]      # the database it holds, as the manifest or state says
     marker: Optional[Dict[str, Any]] = None   # the committed marker (folder formats)
+    # In one table of many databases (--one-table): the folder whose datasets hold
+    # this database's rows, its partition of the table; None, its own folder.
+    rows_in: Optional[Path] = None
 
     @property
     def folder(self) -> Path:
@@ -102,7 +107,16 @@ def _folder_output(root: Path, name: str, fmt: Optional[str],
     if database is None:
         database = _label(state.get("holds"))
     held = marker if marker is not None and marker.get("format", "jsonl") == fmt else None
-    return Output(name, fmt, parse_location(str(folder)), database, held)
+    partition = (held or {}).get("one_table")
+    rows_in = None
+    if partition is not None:
+        if not isinstance(partition, str) or not is_partition(partition) or "/" in partition:
+            raise ExportReadError(f"{folder / STATE_FILE} names no partition of a table: "
+                                  f"{partition!r}; run the export again")
+        # The table is the one the database's folder lies in, also when that folder
+        # is read as an OUTDIR of its own.
+        rows_in = folder.resolve().parent
+    return Output(name, fmt, parse_location(str(folder)), database, held, rows_in)
 
 
 def _label(holds: Any) -> Optional[str]:

@@ -174,6 +174,10 @@ def _parse_lines(path: str, data: pa.Buffer, schema: Optional[pa.Schema]) -> pa.
 
 def _committed_parts(output: Output, which: str) -> List[str]:
     sub = output.folder / (DATASET_DIR if which == DOCUMENTS else ATTACHMENTS_DIR)
+    if output.rows_in is not None and output.marker is not None:
+        # One table: the database's partition of the table's dataset.
+        sub = (output.rows_in / (DATASET_DIR if which == DOCUMENTS else ATTACHMENTS_DIR)
+               / str(output.marker["one_table"]))
     listed = (output.marker or {}).get("parts" if which == DOCUMENTS else "attachment_parts")
     if not isinstance(listed, list):
         try:

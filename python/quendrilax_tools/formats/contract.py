@@ -36,6 +36,7 @@ from quendrilax_tools.formats.state import FolderStateStore, StateStore
 from quendrilax_tools.locations import Location
 
 if TYPE_CHECKING:
+    from quendrilax_tools.formats.table_partition import TablePartition
     from quendrilax_tools.implementation import FastWriter
     from quendrilax_tools.options import RunOptions
 
@@ -91,6 +92,9 @@ class OutputFormat:
     # (document, deletion record, attachment) carries; None, no such column (a format
     # driven by its own tests or tools).
     database: Optional[str] = None
+    # Set before open() in a run into one table of many databases (--one-table): the
+    # database's partition of that table, where its rows go; None, the folder's own.
+    partition: Optional["TablePartition"] = None
 
     def configure(self, options: "RunOptions") -> None:
         """Takes what the run's options say of this format (after their check());

@@ -25,6 +25,13 @@ the part files that make up each dataset. A fresh run hides the parts it replace
 until the state holds its marker, so that a run that dies half way is undone by the
 next open().
 
+In one table of many databases (--one-table, table_partition.py) the two datasets are
+the table's, and this run's folders within them the database's partition
+(OUTDIR/documents/quendrilax_folder=<folder>/ and the same under attachments/): every
+rule above holds within the partition, the marker names it (`one_table`), and the
+state and schema.json stay in the database's folder. Attachment files go to the
+table's shared files/ (shared_files.py).
+
 A run with --compact rewrites the committed parts and its own into few
 (parquet_compaction.py) before that: the parts it built on are then replaced like a
 fresh run's, so readers see the old set or the new one, never a mix. With
@@ -54,7 +61,7 @@ from quendrilax_tools.formats.arrow_columns import (
     fits,
     header_schema,
 )
-from quendrilax_tools.formats.attachments import FILES_DIR
+from quendrilax_tools.formats.attachments import FILES_DIR, AttachmentStore
 from quendrilax_tools.formats.contract import (
     FormatError,
     OutputFormat,
@@ -64,6 +71,8 @@ from quendrilax_tools.formats.contract import (
 )
 from quendrilax_tools.formats.field_names import FieldNames, name_bytes
 from quendrilax_tools.formats.schema_file import restore_schema_file, write_schema_file
+from quendrilax_tools.formats.shared_files import SharedAttachmentStore
+from quendrilax_tools.formats.table_partition import collides
 from quendrilax_tools.implementation import FastWriter
 from quendrilax_tools.options import DEFAULT_COMPRESSION, DEFAULT_ROW_GROUP_SIZE, RunOptions
 from quendrilax_tools.rules import MODIFIED, MODIFIED_TEXT, NOTE_ID, UNID
@@ -419,9 +428,17 @@ class ParquetFormat(OutputFormat):
             except ValueError as e:
                 raise ParquetOutputError(f"{e}; run a full export (without --incremental)") \
                     from None
+        if ours is not None and ours.get("one_table") != (
+                self.partition.name if self.partition is not None else None):
+            # The run checks the layout before it opens; a marker of the other one is
+            # never taken as this one's.
+            raise ParquetOutputError(f"the saved state of {outdir} describes another layout "
+                                     "(--one-table or not); give another OUTDIR")
         folders = []
         for sub, marker in ((DATASET_DIR, documents), (ATTACHMENTS_DIR, attachments)):
-            folder = folder_path / sub
+            # In one table of many databases, the database's partition of the table.
+            folder = (self.partition.dataset(sub) if self.partition is not None
+                      else folder_path / sub)
             parts = _Parts(folder, disk.make_folder(folder, parents=True))
             if append and marker:
                 missing = parts.missing(marker)
@@ -478,6 +495,8 @@ class ParquetFormat(OutputFormat):
     def _write_batch(self, batch: Optional[pa.RecordBatch]) -> None:
         if batch is None:
             return
+        if self.partition is not None:
+            self._check_partition_column(batch.schema)
         writer = self._writer
         if writer is None or not fits(writer.schema, batch):
             self._close_writer()
@@ -489,6 +508,16 @@ class ParquetFormat(OutputFormat):
         self._part_rows += batch.num_rows
         if self._part_rows >= self.part_rows:
             self._close_writer()
+
+    def _check_partition_column(self, schema: pa.Schema) -> None:
+        """In one table, an item column named like the partition column would read as
+        that column: the run stops rather than write a table that says two things."""
+        for name in schema.names:
+            if collides(name):
+                raise ParquetOutputError(
+                    f"an item of {self.database} makes a column {name!r}, which readers of "
+                    "one table take for its partition column; export this database "
+                    "without --one-table")
 
     def _flush(self) -> None:
         """Writes what is buffered (documents and attachments) as row groups."""
@@ -523,6 +552,12 @@ class ParquetFormat(OutputFormat):
         writer, self._attachment_writer = self._attachment_writer, None
         if writer is not None:
             writer.close()
+
+    def attachment_store(self, outdir: OutputPlace) -> AttachmentStore:
+        """files/ of the folder, or in one table the table's shared files/."""
+        if self.partition is None:
+            return super().attachment_store(outdir)
+        return SharedAttachmentStore(self.partition.root, folder_of(outdir))
 
     # -- the end of a run ----------------------------------------------------------
 
@@ -563,8 +598,10 @@ class ParquetFormat(OutputFormat):
         assert self._dir is not None
         self._schema_written = True
         write_schema_file(self._dir, self.name, builder.names)
+        one_table = {} if self.partition is None else {"one_table": self.partition.name}
         return self.marker(schema=int(SCHEMA_VERSION), parts=listed,
-                           attachment_parts=attachment_listed, kinds=builder.names.state())
+                           attachment_parts=attachment_listed, kinds=builder.names.state(),
+                           **one_table)
 
     def _compact(self, documents: _Parts, attachments: _Parts) -> None:
         """The rows the datasets hold after this run, written again into few parts."""

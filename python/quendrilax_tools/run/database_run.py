@@ -63,6 +63,7 @@ from quendrilax_tools.run import folder
 from quendrilax_tools.run.changes import Changes
 from quendrilax_tools.run.manifest_update import record_run, run_record
 from quendrilax_tools.run.search import DocumentSearch, Progress, RunFailure
+from quendrilax_tools.run.table_layout import check_layout, partition_of
 from quendrilax_tools.run.tally import RunTally
 
 # Also the names callers have long imported from here.
@@ -97,6 +98,11 @@ class _DatabaseRun:
         fmt.configure(self.options)
         self._identity = identify(self.server, os.fsdecode(self.database))
         fmt.database = database_text(self._identity)
+        if self.options.one_table:
+            # The rows go to the database's partition of the table at the manifest's
+            # root; the folder keeps its state and lock, as a run of many has them.
+            fmt.partition = partition_of(self.outdir.path if self.outdir.is_folder else None,
+                                         self.manifest_root, self.manifest_folder)
         if self.outdir.is_folder:
             self._folder = folder.prepare(self.outdir)
         with fmt.lock(self.outdir, self.options.folder_wait):
@@ -111,6 +117,7 @@ class _DatabaseRun:
         state = states.load() if options.incremental else self._load_for_full(states)
         self.earlier_output = state.marker is not None or (
             self._folder is not None and formats.other_output(self._folder, "") is not None)
+        check_layout(self._folder, self.manifest_root, state.marker, options.one_table)
         recorded = folder.recorded_export(state)
         # An incremental run keeps the selection of the export it adds to, --since too.
         if options.incremental:
@@ -166,7 +173,8 @@ class _DatabaseRun:
         # committed, so the entry says what the folder holds now.
         self.result.manifest_error = record_run(
             self.manifest_root, self.manifest_folder, self._identity, fmt.name,
-            run_record(self.result, started), added=not self._writes_anew)
+            run_record(self.result, started), added=not self._writes_anew,
+            partition=fmt.partition.name if fmt.partition is not None else None)
 
     @staticmethod
     def _changes(states: StateStore, search: DocumentSearch) -> None:
@@ -248,7 +256,8 @@ class _DatabaseRun:
             if self._folder is None:
                 return
             formats.discard_other_outputs(self._folder, fmt.name)
-            if store is None or fmt.takes_addresses:
+            # files/ of one table is every database's (formats/shared_files.py).
+            if store is None or fmt.takes_addresses or fmt.partition is not None:
                 return
             # A full run wrote every document; a compaction that kept the current
             # documents only knows every file they name.

@@ -27,15 +27,17 @@ def run_record(result: RunResult, started: str) -> manifest.RunRecord:
 
 
 def record_run(root: str, folder: str, identity: DatabaseIdentity, fmt: str,
-               run: manifest.RunRecord, added: bool) -> Optional[str]:
+               run: manifest.RunRecord, added: bool,
+               partition: Optional[str] = None) -> Optional[str]:
     """Puts the run's entry into the manifest at `root`; None when done, else the line
     that says why it is not (the run's data is committed all the same). `added`: the
-    run added to the export its folder held (see manifest.entry)."""
+    run added to the export its folder held (see manifest.entry); `partition`: the
+    database's partition of one table (--one-table)."""
 
     def change(current: manifest.Manifest) -> manifest.Manifest:
         previous = manifest.find(current, folder)
         return manifest.with_entry(current, manifest.entry(identity, folder, fmt, run,
-                                                           previous, added))
+                                                           previous, added, partition))
 
     try:
         location = parse_location(root)
