@@ -49,7 +49,6 @@ from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Set, Tuple, Union
 
 import pyarrow as pa
-import pyarrow.compute as pc
 
 from quendrilax_tools import disk
 from quendrilax_tools.formats.arrow_columns import BatchBuilder, header_schema
@@ -270,10 +269,7 @@ class DeltaStateStore(StateStore):
             # orders them): the run holds one batch, whatever the table's size. Rows
             # with a null among the three (none that a run writes) are left out.
             for batch in docs.index_batches(HELD_COLUMNS):
-                valid = pc.and_(pc.and_(pc.is_valid(batch.column(0)),
-                                        pc.is_valid(batch.column(1))),
-                                pc.is_valid(batch.column(2)))
-                batch = batch.filter(valid)
+                batch = batch.drop_null()
                 yield from zip(*(batch.column(i).to_pylist() for i in range(3)))
         except DeltaTableError as e:
             raise DeltaOutputError(str(e)) from None

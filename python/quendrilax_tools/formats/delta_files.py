@@ -27,8 +27,6 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence
 
 import pyarrow as pa
-import pyarrow.compute as pc
-import pyarrow.parquet as pq
 
 from quendrilax_tools.formats.store_calls import StoreCalls
 from quendrilax_tools.locations import parse_location, printable_address
@@ -94,6 +92,8 @@ class _FileStats:
         self.nulls: Dict[str, int] = {}
 
     def add(self, batch: pa.RecordBatch) -> None:
+        import pyarrow.compute as pc  # here: its import is slow, and most runs need none
+
         self.rows += batch.num_rows
         for name in self.columns:
             index = batch.schema.get_field_index(name)
@@ -138,7 +138,7 @@ class DataFiles:
         self._store: Any = None
         self._scratch: Optional[str] = None
         self.added: List[Any] = []          # AddAction of every file closed
-        self._writer: Optional[pq.ParquetWriter] = None
+        self._writer: Any = None  # a pyarrow.parquet.ParquetWriter
         self._name = ""
         self._local = ""
         self._bytes = 0
@@ -165,6 +165,8 @@ class DataFiles:
             self.close_file()
 
     def _open(self, schema: pa.Schema) -> None:
+        import pyarrow.parquet as pq
+
         self._name = f"part-{len(self.added):05d}-{uuid.uuid4()}-c000.snappy.parquet"
         if self._folder is not None:
             os.makedirs(self._folder, exist_ok=True)

@@ -19,7 +19,6 @@ import time
 from typing import Any, Iterable, Iterator, List, Sequence, Set, Tuple
 
 import pyarrow as pa
-import pyarrow.compute as pc
 
 from quendrilax_tools.formats.delta_files import DataFiles, as_delta_types
 from quendrilax_tools.rules import UNID
@@ -30,6 +29,8 @@ _KEY_SEPARATOR = "\x1f"
 
 def _joined_key(columns: Sequence[Any]) -> Any:
     """One text per row for a key of several columns (null when a part is null)."""
+    import pyarrow.compute as pc
+
     texts = [pc.cast(c, pa.string()) for c in columns]
     return pc.binary_join_element_wise(*texts, _KEY_SEPARATOR)
 
@@ -41,7 +42,7 @@ class Replaced:
     def __init__(self, key: Sequence[str], removed: Iterable[str], source: pa.Table) -> None:
         self.key = tuple(key)
         unids: Set[str] = set(removed)
-        if self.key == (UNID,):
+        if self.key == (UNID,) or source.num_rows == 0:
             unids.update(u for u in source.column(UNID).to_pylist() if u is not None)
             self._keys = None
         else:
@@ -57,6 +58,8 @@ class Replaced:
     def mask(self, rows: Any) -> Any:
         """True for each row of `rows` (a batch or table holding the key columns) that
         goes."""
+        import pyarrow.compute as pc
+
         found = pc.is_in(rows.column(UNID), value_set=self._unids)
         if self._keys is not None and len(self._keys):
             joined = _joined_key([rows.column(c) for c in self.key])
@@ -87,11 +90,12 @@ def _fragments(table: Any) -> Iterator[Tuple[Any, str, int, pa.Schema]]:
 def rewrite(table: Any, replaced: Replaced, files: DataFiles) -> List[Any]:
     """Copies the rows that stay of every file that holds a row that goes into `files`;
     returns the RemoveAction of each such file."""
-    from deltalake.transaction import RemoveAction
-
     removes: List[Any] = []
     if replaced.empty:
         return removes
+    import pyarrow.compute as pc
+    from deltalake.transaction import RemoveAction
+
     for fragment, path, size, schema in _fragments(table):
         keys = fragment.to_table(schema=schema, columns=list(replaced.key), use_threads=False)
         if not pc.any(replaced.mask(keys)).as_py():

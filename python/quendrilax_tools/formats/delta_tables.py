@@ -43,7 +43,6 @@ from pathlib import Path
 from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import pyarrow as pa
-import pyarrow.compute as pc
 
 from quendrilax_tools.formats import delta_files
 from quendrilax_tools.formats.delta_files import (
@@ -636,6 +635,8 @@ def _last_per_key(source: pa.Table, key: Sequence[str]) -> pa.Table:
     once, as it was last delivered); a merge takes one source row per key."""
     if source.num_rows < 2:
         return source
+    import pyarrow.compute as pc  # here: its import is slow, and most runs need none
+
     numbered = source.select(list(key)).append_column(
         "__row", pa.array(range(source.num_rows), pa.int64()))
     last = numbered.group_by(list(key), use_threads=False).aggregate([("__row", "max")])
