@@ -138,7 +138,9 @@ class DataFiles:
         self._store: Any = None
         self._scratch: Optional[str] = None
         self.added: List[Any] = []          # AddAction of every file closed
-        self._writer: Any = None  # a pyarrow.parquet.ParquetWriter
+        # The file being written: its row groups are encoded by a thread of their own
+        # while the run builds the next batch (parquet.py's PartWriter).
+        self._writer: Any = None
         self._name = ""
         self._local = ""
         self._bytes = 0
@@ -149,23 +151,22 @@ class DataFiles:
         the rows come with other columns."""
         if batch.num_rows == 0:
             return
-        if self._writer is not None and not batch.schema.equals(self._writer.schema):
+        if self._writer is not None and (self._bytes >= self.file_bytes
+                                         or not batch.schema.equals(self._writer.schema)):
             self.close_file()
         if self._writer is None:
             self._open(batch.schema)
         assert self._writer is not None and self._stats is not None
         try:
-            self._writer.write_batch(batch)
+            self._writer.write(batch)  # raises what writing the batch before raised
         except (OSError, pa.ArrowException) as e:
             raise DataFilesError(f"cannot write a data file of the table at {self.shown}: "
                                  f"{e}") from None
         self._stats.add(batch)
         self._bytes += batch.nbytes
-        if self._bytes >= self.file_bytes:
-            self.close_file()
 
     def _open(self, schema: pa.Schema) -> None:
-        import pyarrow.parquet as pq
+        from quendrilax_tools.formats.parquet import PartWriter
 
         self._name = f"part-{len(self.added):05d}-{uuid.uuid4()}-c000.snappy.parquet"
         if self._folder is not None:
@@ -176,7 +177,7 @@ class DataFiles:
                 self._scratch = tempfile.mkdtemp(prefix="quendrilax-delta-file-")
             self._local = os.path.join(self._scratch, self._name)
         try:
-            self._writer = pq.ParquetWriter(self._local, schema, **self._options)
+            self._writer = PartWriter(Path(self._local), schema, **self._options)
         except (OSError, pa.ArrowException) as e:
             raise DataFilesError(f"cannot write a data file of the table at {self.shown}: "
                                  f"{e}") from None
@@ -192,9 +193,10 @@ class DataFiles:
         writer, self._writer = self._writer, None
         assert self._stats is not None
         try:
-            writer.close()
+            writer.close()  # waits for the last row group
             size = os.path.getsize(self._local)
         except (OSError, pa.ArrowException) as e:
+            _unlink(self._local)
             raise DataFilesError(f"cannot write a data file of the table at {self.shown}: "
                                  f"{e}") from None
         if self._folder is None:
@@ -229,11 +231,10 @@ class DataFiles:
         if self._writer is not None:
             try:
                 self._writer.close()
-            except (OSError, pa.ArrowException):
+            except Exception:  # noqa: BLE001 - the file goes anyway
                 pass
             self._writer = None
-            if self._folder is not None:
-                _unlink(self._local)
+            _unlink(self._local)
         names = [a.path for a in self.added]
         self.added = []
         if self._folder is not None:
