@@ -18,11 +18,15 @@ export-200k-edited.nsf   export-200k.nsf with one document in a hundred edited (
 view-200k.nsf     export-200k.nsf's documents with a view (VIEW) that lists the TEN_PERCENT
                   of them sorted on their Subject: an order that has nothing to do with the
                   note IDs
+small/db-NN.nsf   SMALL_COUNT copies of export-2k.nsf, for runs of many small databases
+small/empty-NN.nsf   SMALL_COUNT databases without documents: what a run costs when it
+                  has nothing to do
 """
 
 import json
 import os
 import random
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -190,6 +194,31 @@ def build_attachment_databases(missing_only):
         build(name, (attached_note(i, rng, blobs) for i in range(20_000)))
 
 
+SMALL = DATA / "small"
+SMALL_COUNT = 50
+
+
+def small_databases(kind="db"):
+    """The SMALL_COUNT copies of export-2k.nsf ("db") or of an empty database
+    ("empty"), in order."""
+    return [SMALL / f"{kind}-{n:02d}.nsf" for n in range(SMALL_COUNT)]
+
+
+def build_small_databases():
+    """Copies of export-2k.nsf (made again when it was rebuilt) and of an empty
+    database, each made when missing. Copies, not one file named 50 times: a
+    database named twice runs once."""
+    SMALL.mkdir(exist_ok=True)
+    empty = SMALL / "empty.nsf"
+    if not empty.exists():
+        print("building small/empty.nsf", flush=True)
+        build("small/empty.nsf", ())
+    for kind, source in (("db", DATA / "export-2k.nsf"), ("empty", empty)):
+        for path in small_databases(kind):
+            if not path.exists() or path.stat().st_mtime < source.stat().st_mtime:
+                shutil.copyfile(source, path)
+
+
 def main():
     DATA.mkdir(exist_ok=True)
     stamp = DATA / "stamp"
@@ -198,6 +227,7 @@ def main():
         build_edited_database(missing_only=True)
         build_view_database(missing_only=True)
         build_attachment_databases(missing_only=True)
+        build_small_databases()
         return
     build_export_databases(missing_only=False)
     build_edited_database(missing_only=False)
@@ -223,6 +253,7 @@ def main():
     blob.write_bytes(random.Random(3).randbytes(1 << 20))
     build("attach-2k.nsf", ({"items": [{"name": "$FILE", "type": "attachment", "filename": f"f{i}.bin",
                                         "content_file": str(blob.resolve())}]} for i in range(2000)))
+    build_small_databases()
     stamp.write_text(VERSION)
 
 

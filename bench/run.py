@@ -114,6 +114,8 @@ def main():
     import many_databases
     import parquet_vs_jsonl
     rows.append(many_databases.row())
+    import small_databases
+    rows.extend(small_databases.rows())
     rows.extend(parquet_vs_jsonl.rows(parquet_vs_jsonl.database()))
     rows.extend(export_command.rows())
     import attachment_store

@@ -61,7 +61,7 @@ def same_tables(a, b, ordered=True):
 def without_inodes(marker):
     """A marker without the inodes of its files, which differ between two outputs."""
     if isinstance(marker, dict):
-        return {k: without_inodes(v) for k, v in marker.items() if k != "inode"}
+        return {k: without_inodes(v) for k, v in marker.items() if k not in ("inode", "commit")}
     return marker
 
 

@@ -82,3 +82,15 @@ def test_wrong_credentials_are_one_line(s3_bucket, monkeypatch, tmp_path):
     with pytest.raises(ObjectFilesError) as info:
         files.put_file(_file(tmp_path, "a", b"x"))
     assert "\n" not in str(info.value)
+
+
+@pytest.mark.parametrize("lookups", [64, 0], ids=["one by one", "one listing"])
+def test_missing_names_the_files_that_are_gone(location, tmp_path, monkeypatch, lookups):
+    from quendrilax_tools.formats import object_files
+
+    monkeypatch.setattr(object_files, "_LOOKUPS", lookups)
+    files = ObjectFiles(location)
+    kept = files.put_file(_file(tmp_path, "a", b"kept"), "a.bin")
+    gone = files.put_file(_file(tmp_path, "b", b"gone"), "b.bin")
+    files.delete_unreferenced([kept])
+    assert files.missing([gone, kept]) == [gone]

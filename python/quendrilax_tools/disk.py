@@ -172,3 +172,20 @@ def entries(folder: Path) -> "list[str]":
         return os.listdir(folder)
     except FileNotFoundError:
         return []
+
+
+def wait_for_lock(fd: int, wait: float, poll: float) -> bool:
+    """Takes an exclusive advisory lock on an open file, asking again every `poll`
+    seconds for up to `wait` seconds; False when another holder kept it all along."""
+    import fcntl
+    import time
+
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except OSError:
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(poll)

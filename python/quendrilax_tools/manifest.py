@@ -238,24 +238,15 @@ def read_folder(root: Path) -> Optional[Manifest]:
 def update_folder(root: Path, change: Change, wait: float = LOCK_WAIT_SECONDS) -> Manifest:
     """Applies `change` to the folder's manifest (an empty one when there is none) and
     writes the result, one writer at a time; returns it."""
-    import fcntl
-
     root = Path(root)
     try:
         fd = disk.create_file(root / LOCK_FILE, os.O_RDWR | os.O_NOFOLLOW)
     except OSError as e:
         raise ManifestError(f"cannot lock {root / MANIFEST_FILE}: {e.strerror}") from None
     try:
-        deadline = time.monotonic() + wait
-        while True:
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except OSError:
-                if time.monotonic() >= deadline:
-                    raise ManifestError(f"another writer has held {root / LOCK_FILE} for "
-                                        f"{wait:g} s; {MANIFEST_FILE} was not updated") from None
-                time.sleep(LOCK_POLL_SECONDS)
+        if not disk.wait_for_lock(fd, wait, LOCK_POLL_SECONDS):
+            raise ManifestError(f"another writer has held {root / LOCK_FILE} for "
+                                f"{wait:g} s; {MANIFEST_FILE} was not updated")
         manifest = change(read_folder(root) or empty())
         _replace_file(root, render(manifest))
         return manifest

@@ -5,7 +5,7 @@ JSON Lines and Parquet keep a change log: the current version of a document is t
 row of its __UNID, unless that row is a deletion. A JSON Lines file is read up to the
 size its last committed run left (a run still appending, or one killed while it did,
 may have written further), from the file that committed run named (a full run killed
-before its commit leaves the earlier file as FILE.old); Parquet parts are those the
+before its commit leaves the earlier file as FILE.old-RUN); Parquet parts are those the
 committed marker lists. A Delta table holds the current documents and attachments
 itself, at its latest version.
 """
@@ -23,7 +23,12 @@ import pyarrow.json as pj
 
 from quendrilax_tools.faces.export_outputs import ExportReadError, Output
 from quendrilax_tools.formats import schema_file
-from quendrilax_tools.formats.jsonl import ATTACHMENTS_FILE, DOCUMENTS_FILE, OLD_SUFFIX
+from quendrilax_tools.formats.jsonl import (
+    ATTACHMENTS_FILE,
+    DOCUMENTS_FILE,
+    OLD_SUFFIX,
+    replaced_by_uncommitted_run,
+)
 from quendrilax_tools.formats.parquet import ATTACHMENTS_DIR, DATASET_DIR
 from quendrilax_tools.rules import DELETED, MODIFIED, MODIFIED_TEXT, UNID
 
@@ -125,13 +130,28 @@ def _committed_lines(output: Output, which: str) -> Tuple[str, Optional[int]]:
     if not isinstance(part, dict):
         return path, None
     size = part.get("size")
+    replaced = replaced_by_uncommitted_run(name, _entries(output.folder), part)
+    if replaced is not None:
+        return str(output.folder / replaced), _size(size)
     inode = part.get("inode")
     try:
+        # The link an earlier version made, known by its inode.
         if inode is not None and os.lstat(path + OLD_SUFFIX).st_ino == inode:
             path += OLD_SUFFIX
     except FileNotFoundError:
         pass
-    return path, size if isinstance(size, int) and not isinstance(size, bool) else None
+    return path, _size(size)
+
+
+def _size(size: Any) -> Optional[int]:
+    return size if isinstance(size, int) and not isinstance(size, bool) else None
+
+
+def _entries(folder: Any) -> List[str]:
+    try:
+        return os.listdir(folder)
+    except FileNotFoundError:
+        return []
 
 
 def _read_jsonl(output: Output, which: str, schema: Optional[pa.Schema]) -> pa.Table:
@@ -211,12 +231,31 @@ def _read_parquet(output: Output, which: str, schema: Optional[pa.Schema]) -> pa
 
 
 def _delta_table(output: Output, which: str) -> Any:
-    from quendrilax_tools.formats.delta_tables import DeltaTableError, load_table
+    """The table at its latest version; the attachments table at the version the
+    documents table's latest commit names (a run that failed at its documents commit
+    may have committed attachments after it)."""
+    from quendrilax_tools.formats.delta_tables import (
+        DeltaTableError,
+        load_table,
+        paired_version,
+        read_contract,
+    )
 
+    options = output.location.storage_options()
     try:
-        return load_table(output.location.child(which), output.location.storage_options())
+        table = load_table(output.location.child(which), options)
+        if table is None or which != ATTACHMENTS:
+            return table
+        documents = load_table(output.location.child(DOCUMENTS), options)
+        version = paired_version(table, read_contract(documents)
+                                 if documents is not None else None)
+        if version is not None:
+            table.load_as_version(version)
+        return table
     except DeltaTableError as e:
         raise ExportReadError(str(e)) from None
+    except Exception as e:  # noqa: BLE001 - deltalake's errors reading the history
+        raise ExportReadError(f"cannot read {output}: {str(e).splitlines()[0]}") from None
 
 
 def _read_delta(output: Output, which: str, columns: Optional[List[str]]) -> pa.Table:

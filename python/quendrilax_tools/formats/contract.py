@@ -26,7 +26,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import time
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterator, Optional, Set, Union
 
@@ -160,24 +159,15 @@ class OutputFormat:
     def lock(self, outdir: OutputPlace, wait: float = 0.0) -> Iterator[None]:
         """One run at a time per folder: an advisory lock on a file in it,
         waited for up to `wait` seconds."""
-        import fcntl
-
         lock = folder_of(outdir) / LOCK_FILE
         try:
             fd = os.open(lock, os.O_RDWR | os.O_NOFOLLOW)
         except FileNotFoundError:
             fd = disk.create_file(lock, os.O_RDWR | os.O_NOFOLLOW)
         try:
-            deadline = time.monotonic() + wait
-            while True:
-                try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    break
-                except OSError:
-                    if time.monotonic() >= deadline:
-                        raise FolderBusy(f"another export is writing into {outdir}; wait for "
-                                         "it to end") from None
-                    time.sleep(LOCK_POLL_SECONDS)
+            if not disk.wait_for_lock(fd, wait, LOCK_POLL_SECONDS):
+                raise FolderBusy(f"another export is writing into {outdir}; wait for it to "
+                                 "end")
             yield
         finally:
             os.close(fd)

@@ -21,7 +21,9 @@ makes the batches ready, and the state store's save() commits the attachments
 table first and the documents table last, with the contract. The documents
 commit is the run's commit point; a run that dies before it leaves the previous
 version as it was (an attachments commit without its documents commit is
-repeated by the next run: that merge is idempotent). Two runs that commit to
+repeated by the next run: that merge is idempotent); each documents commit names the
+attachments version it goes with (ATTACHMENTS_VERSION in its contract), so that readers
+pair the two and never see such an attachments commit. Two runs that commit to
 one table at once: the store's conditional write lets one win and the other
 fails with one line, its output not committed.
 
@@ -35,6 +37,15 @@ No lock is taken (an object store has none): the table's log decides.
 Attachment files go through ObjectFiles, content-addressed, so a retried or
 concurrent upload is harmless; the module's scratch folder is a temporary
 folder of the run's own, never under OUTDIR.
+
+A file of files/ may be named by a run that did not store it: it found the content
+stored already. So the clean-up after a full run (or a compaction) removes a file
+only when it is older than the run's start, named by no version it read before
+deciding, and named by no version committed after the run's own, which it reads
+once it has decided (another run may have committed a reference meanwhile). A run
+that found files stored checks, just before its commit, that they still are, and
+commits nothing when one has gone (a clean-up removed it first): its rows never
+point at nothing.
 """
 
 from __future__ import annotations
@@ -56,13 +67,14 @@ from quendrilax_tools.formats.attachments import FILES_DIR, AttachmentStore
 from quendrilax_tools.formats.contract import FormatError, OutputFormat, OutputPlace
 from quendrilax_tools.formats.delta_tables import (
     ATTACHMENT_KEY,
+    ATTACHMENTS_VERSION,
     DOCUMENT_KEY,
     CommitConflict,
     DeltaTableError,
     TableWriter,
     load_table,
 )
-from quendrilax_tools.formats.delta_upkeep import UpkeepError, values_in_history
+from quendrilax_tools.formats.delta_upkeep import UpkeepError, values_in_history, values_since
 from quendrilax_tools.formats.field_names import FieldNames
 from quendrilax_tools.formats.object_files import ObjectFiles, ObjectFilesError
 from quendrilax_tools.formats.schema_file import SCHEMA_FILE, schema_bytes, write_schema_file
@@ -153,6 +165,9 @@ class _RunFiles(AttachmentStore):
         self._root = Path(tempfile.mkdtemp(prefix="quendrilax-delta-run-"))
         super().__init__(self._root)
         self.objects = files
+        # The names this run found stored already and did not send: another run's
+        # clean-up may remove such a file before this run's commit names it.
+        self.found_stored: Set[str] = set()
 
     def prepare(self) -> str:
         os.mkdir(self.files)
@@ -184,6 +199,7 @@ class _RunFiles(AttachmentStore):
         if self.objects.uploaded == before:
             # The store held this content already: nothing new was stored.
             self.new_files, self.new_bytes = counted
+            self.found_stored.add(key)
         return key
 
     def make_durable(self) -> None:
@@ -361,6 +377,7 @@ class DeltaFormat(OutputFormat):
         self._before: Optional[Set[str]] = None
         self._full_commit = False
         self._committed = False
+        self._attachments_version: Optional[int] = None  # the run's attachments commit
 
     # -- where the output lives -------------------------------------------------
 
@@ -520,12 +537,13 @@ class DeltaFormat(OutputFormat):
         self._calls.check_not_abandoned()
         try:
             self._check_not_overtaken(docs)
+            self._check_found_files()
             if self._append:
-                atts.merge(contract, removed=self._touched)
-                docs.merge(contract, removed=self._deleted)
+                self._attachments_version = atts.merge(contract, removed=self._touched)
+                docs.merge(self._paired(contract), removed=self._deleted)
             else:
-                atts.overwrite(contract)
-                docs.overwrite(contract)
+                self._attachments_version = atts.overwrite(contract)
+                docs.overwrite(self._paired(contract))
                 self._full_commit = True
             self._committed = True
             self._write_schema_file()
@@ -537,6 +555,12 @@ class DeltaFormat(OutputFormat):
             raise DeltaOutputError(str(e)) from None
         finally:
             self._set_new_modes()
+
+    def _paired(self, contract: Dict[str, Any]) -> Dict[str, Any]:
+        """The documents commit's contract, naming the attachments version just
+        committed: readers take that one, not a later one a run that failed at its
+        documents commit left."""
+        return {**contract, ATTACHMENTS_VERSION: self._attachments_version}
 
     def _set_new_modes(self) -> None:
         """The run's modes for what it made in a local output folder."""
@@ -593,6 +617,23 @@ class DeltaFormat(OutputFormat):
             raise CommitConflict(f"another run committed to the table at {docs.shown} first; "
                                  "nothing of this run was committed")
 
+    def _check_found_files(self) -> None:
+        """Refuses to commit when a file this run found stored (and so did not send) is
+        gone: another run's clean-up removed it, and a row naming it would point at
+        nothing. Such a clean-up spares what a version committed since its decision
+        names (finish()), so this check covers a removal before this commit."""
+        run_files = self._run_files
+        if run_files is None or not run_files.found_stored or self._files is None:
+            return
+        try:
+            gone = self._files.missing(run_files.found_stored)
+        except ObjectFilesError as e:
+            raise DeltaOutputError(str(e)) from None
+        if gone:
+            raise DeltaOutputError(f"{gone[0]}, which this run found stored, was removed "
+                                   "meanwhile (another run's clean-up); nothing of this run "
+                                   "was committed: run again")
+
     def abort(self) -> None:
         for table in (self._docs, self._atts):
             if table is not None:
@@ -615,10 +656,20 @@ class DeltaFormat(OutputFormat):
             f"reading the history of the table at {atts.shown}", values_in_history, atts.url,
             atts.storage_options, "path", self.keep_seconds)
 
+    def _files_named_since(self) -> Set[str]:
+        """The files/ paths that versions of the attachments table committed after this
+        run's own name: read once the removals are decided, so that a run that found a
+        file stored and committed it meanwhile keeps it."""
+        atts, version = self._atts, self._attachments_version
+        assert atts is not None and version is not None
+        return self._calls.run(f"reading the latest versions of the table at {atts.shown}",
+                               values_since, atts.url, atts.storage_options, "path", version)
+
     def finish(self) -> None:
         """After a full run, or a compaction: the files that no version within the kept
         history refers to go, except those stored since this run began (another run may
-        be about to commit them)."""
+        be about to commit them) and those a version committed after this run's names
+        (another run found them stored, and committed them while this one decided)."""
         folder = _folder(self._outdir)
         if self._committed and folder is not None:
             # The folder had another format's output before: its state would tell a later
@@ -629,7 +680,8 @@ class DeltaFormat(OutputFormat):
         if tidy and self._files is not None and self._run_files is not None:
             try:
                 self._files.delete_unreferenced(self._files_in_history(),
-                                                older_than=self._opened_at)
+                                                older_than=self._opened_at,
+                                                named_since=self._files_named_since)
             except (ObjectFilesError, StoreCallAbandoned, UpkeepError):
                 # Extra files only, the run being committed; the next full run tries again.
                 pass

@@ -76,6 +76,12 @@ CONTRACT_SEARCH_DEPTH = 100
 # A token of the run's own in its commit: an error raised after the commit was
 # written (a checkpoint that failed, a lost reply) is told apart from a failed commit.
 COMMIT_TOKEN_KEY = "quendrilax.commit"
+# The contract entry of a documents commit that names the attachments table's version
+# committed with it: a reader pairs the two, whatever attachments commit a run that
+# failed at its documents commit left after it.
+ATTACHMENTS_VERSION = "attachments_version"
+# Commits of upkeep, which change no row.
+_UPKEEP_OPERATIONS = ("OPTIMIZE", "VACUUM START", "VACUUM END")
 
 
 class DeltaTableError(Exception):
@@ -293,6 +299,24 @@ def read_contract(table: Any, calls: Optional[StoreCalls] = None) -> Optional[Di
                                   f"that is not an object in version {commit.get('version')}")
         return value
     return None
+
+
+def paired_version(attachments: Any, contract: Optional[Mapping[str, Any]]) -> Optional[int]:
+    """The version of the attachments table that goes with the documents commit whose
+    contract is `contract`: the one it names, or a later one when only upkeep came
+    after it (same rows, and the named one's files may be vacuumed). None: the latest
+    (a table written before commits named their pair)."""
+    named = contract.get(ATTACHMENTS_VERSION) if contract is not None else None
+    if not isinstance(named, int) or isinstance(named, bool):
+        return None
+    latest = attachments.version()
+    if latest <= named:
+        return None
+    later = [c for c in attachments.history(latest - named)
+             if isinstance(c.get("version"), int) and c["version"] > named]
+    if all(c.get("operation") in _UPKEEP_OPERATIONS for c in later):
+        return None
+    return named
 
 
 class TableWriter:

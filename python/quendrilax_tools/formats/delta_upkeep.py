@@ -98,32 +98,56 @@ def values_in_history(url: str, storage_options: Optional[Dict[str, str]], colum
     from deltalake import DeltaTable
     from deltalake.exceptions import TableNotFoundError
 
-    found: Set[str] = set()
     try:
         table = DeltaTable(url, storage_options=storage_options or None)
     except TableNotFoundError:
-        return found
+        return set()
     except Exception as e:  # noqa: BLE001
         raise UpkeepError(f"cannot read the table at {printable_address(url)}: "
                           f"{_one_line(e)}") from None
-    read: Set[str] = set()
     try:
         versions = ([table.version()] if keep_seconds <= 0
                     else _kept_versions(table, keep_seconds))
-        for version in versions:
-            # Forward, one version after another: each load reads only the log
-            # entries after the one before.
-            if version != table.version():
-                table.load_as_version(version)
-            if column not in pa.schema(table.schema().to_arrow()).names:
-                continue
-            for fragment in table.to_pyarrow_dataset().get_fragments():
-                if fragment.path in read:
-                    continue
-                read.add(fragment.path)
-                values = fragment.to_table(columns=[column]).column(column)
-                found.update(v for v in values.to_pylist() if isinstance(v, str))
+        return _values_of_versions(table, versions, column)
     except Exception as e:  # noqa: BLE001
         raise UpkeepError(f"cannot read the history of the table at {printable_address(url)}: "
                           f"{_one_line(e)}") from None
+
+
+def values_since(url: str, storage_options: Optional[Dict[str, str]], column: str,
+                 after: int) -> Set[str]:
+    """Every text of `column` in the versions of the table committed after version
+    `after`, up to its latest now: what a clean-up that decided on version `after`
+    must still spare, another run having committed a reference meanwhile."""
+    from deltalake import DeltaTable
+
+    try:
+        table = DeltaTable(url, storage_options=storage_options or None)
+        latest = table.version()
+        if latest <= after:
+            return set()
+        return _values_of_versions(table, list(range(after + 1, latest + 1)), column)
+    except Exception as e:  # noqa: BLE001
+        raise UpkeepError(f"cannot read the latest versions of the table at "
+                          f"{printable_address(url)}: {_one_line(e)}") from None
+
+
+def _values_of_versions(table: Any, versions: List[int], column: str) -> Set[str]:
+    """The texts of `column` in each of `versions` (ascending) of `table`; each data
+    file is read once, however many versions it is part of."""
+    found: Set[str] = set()
+    read: Set[str] = set()
+    for version in versions:
+        # Forward, one version after another: each load reads only the log
+        # entries after the one before.
+        if version != table.version():
+            table.load_as_version(version)
+        if column not in pa.schema(table.schema().to_arrow()).names:
+            continue
+        for fragment in table.to_pyarrow_dataset().get_fragments():
+            if fragment.path in read:
+                continue
+            read.add(fragment.path)
+            values = fragment.to_table(columns=[column]).column(column)
+            found.update(v for v in values.to_pylist() if isinstance(v, str))
     return found

@@ -9,13 +9,16 @@ until commit().
   while it appended left behind; commit() appends the new lines and gives back
   the new size.
 - Starting empty (a full run, or the first run into a folder): commit() keeps
-  a hard link to the old file (FILE.old), then renames the new file over it.
-  If the run dies before its state records the new marker, the next open()
-  finds the old file by its inode in the marker and puts it back; otherwise it
-  drops the link.
+  a hard link to the old file named after the run (FILE.old-RUN, RUN the run's
+  token), then renames the new file over it. The marker records the token of
+  the run that committed it ("commit"): if the run dies before its state records
+  its marker, the next open() finds a FILE.old-RUN of a run the marker does not
+  name and puts it back; otherwise it drops the link. Names only, never inode
+  numbers: a copy of the folder (cp -a, a backup) recovers like the original.
+  A FILE.old of an earlier version is still known by the inode its marker keeps.
 
 The marker keeps documents.jsonl's size and inode at its top level (as markers
-always have), attachments.jsonl's under "attachments", and the names given to
+always have), the run's token beside them, attachments.jsonl's under "attachments", and the names given to
 the fields of each kind under "kinds", so that an incremental run names them
 alike. A marker without "kinds" (written before fields were named by kind) is
 adopted: the naming starts afresh from the next run on.
@@ -30,8 +33,9 @@ commits as a full run does, so a run that dies is undone the same way.
 from __future__ import annotations
 
 import os
+import uuid
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, Optional, Set, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple
 
 import orjson
 
@@ -56,6 +60,8 @@ DOCUMENTS_FILE = "documents.jsonl"
 ATTACHMENTS_FILE = "attachments.jsonl"
 NEW_SUFFIX = ".new"
 OLD_SUFFIX = ".old"
+# FILE.old-RUN: the file a full run replaced, until its state holds its marker.
+RUN_OLD_SUFFIX = OLD_SUFFIX + "-"
 COMPACT_SUFFIX = ".compact"
 BUFFER_BYTES = 1 << 18
 
@@ -90,6 +96,18 @@ def attachment_line(record: Dict[str, Any], database: Optional[str] = None) -> b
     return orjson.dumps(line, option=orjson.OPT_APPEND_NEWLINE)
 
 
+def replaced_by_uncommitted_run(name: str, entries: List[str],
+                                part: Optional[Dict[str, Any]]) -> Optional[str]:
+    """Among `entries` (names in the folder), the FILE.old-RUN that a run the committed
+    `part` of the marker does not name left: the committed file, which that run
+    replaced and did not commit; None when there is none."""
+    committed = part.get("commit") if isinstance(part, dict) else None
+    prefix = name + RUN_OLD_SUFFIX
+    found = sorted(entry for entry in entries
+                   if entry.startswith(prefix) and entry[len(prefix):] != committed)
+    return found[0] if found else None
+
+
 def _committed_size(part: Optional[Dict[str, Any]], path: Path) -> int:
     size = part.get("size", 0) if part else 0
     if isinstance(size, bool) or not isinstance(size, int) or size < 0:
@@ -120,13 +138,22 @@ class _LineFile:
     def recover(self, part: Optional[Dict[str, Any]]) -> None:
         """Undoes a full run that renamed its file into place but died before
         its state was stored; drops what such runs leave behind."""
-        old_inode = disk.inode(self.old)
-        if old_inode is not None:
-            if part is not None and part.get("inode") == old_inode:
+        entries = disk.entries(self.outdir)
+        replaced = replaced_by_uncommitted_run(self.path.name, entries, part)
+        if replaced is not None:
+            os.replace(self.outdir / replaced, self.path)
+            disk.sync(self.outdir)
+        legacy_inode = disk.inode(self.old)
+        if legacy_inode is not None:
+            # The link of an earlier version, known by the inode its marker kept.
+            if replaced is None and part is not None and part.get("inode") == legacy_inode:
                 os.replace(self.old, self.path)
                 disk.sync(self.outdir)
             else:
                 disk.remove(self.old)
+        for entry in entries:
+            if entry.startswith(self.path.name + RUN_OLD_SUFFIX) and entry != replaced:
+                disk.remove(self.outdir / entry)  # of a run whose marker is in force
         disk.remove(self.new)
         disk.remove(self.compacting)
 
@@ -235,11 +262,13 @@ class _LineFile:
         os.replace(self.compacting, self.new)
         self.append, self.base, self._closed_size = False, 0, size
 
-    def commit(self) -> Dict[str, Any]:
+    def commit(self, run: str) -> Dict[str, Any]:
         """The run's lines become visible: renamed into place when they are the
-        whole file, else appended after the committed size."""
+        whole file, else appended after the committed size. `run` is the run's
+        token, which names the link to the file it replaces."""
         self.close_run_lines()
         if not self.append or self.base == 0:
+            self.old = self.outdir / (self.path.name + RUN_OLD_SUFFIX + run)
             disk.remove(self.old)
             self.had_file = disk.inode(self.path) is not None
             if self.had_file:
@@ -250,7 +279,7 @@ class _LineFile:
             self._append_new_lines()
         else:
             disk.remove(self.new)
-        return {"size": self.size, "inode": disk.inode(self.path)}
+        return {"size": self.size, "inode": disk.inode(self.path), "commit": run}
 
     def _append_new_lines(self) -> None:
         # A kill in here leaves lines after the committed size, which the
@@ -435,13 +464,18 @@ class JsonLinesFormat(OutputFormat):
         """The run's lines, in both files, become visible."""
         if self.compact:
             self._compact()
-        documents = self._documents.commit()
-        attachments = self._attachments.commit()
+        run = uuid.uuid4().hex
+        # The attachment records first: a reader of the files as they stand pairs them
+        # with the documents by __UNID and __ModifyDate, so records of versions whose
+        # lines are not there yet are never seen, while documents without their records
+        # would be (a run killed in between, until the next run cuts them back).
+        attachments = self._attachments.commit(run)
+        documents = self._documents.commit(run)
         self._schema_written = True
         write_schema_file(self._outdir, self.name, self._records.names)
         disk.sync(self._outdir)
         return self.marker(file=DOCUMENTS_FILE, size=documents["size"],
-                           inode=documents["inode"],
+                           inode=documents["inode"], commit=run,
                            attachments={"file": ATTACHMENTS_FILE, **attachments},
                            kinds=self._records.names.state())
 

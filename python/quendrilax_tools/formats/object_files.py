@@ -19,7 +19,7 @@ from __future__ import annotations
 import datetime as dt
 import hashlib
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, cast
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, cast
 
 from quendrilax_tools import disk
 from quendrilax_tools.formats.attachments import FILES_DIR, _extension
@@ -28,6 +28,8 @@ from quendrilax_tools.formats.store_calls import StoreCalls
 from quendrilax_tools.locations import Location
 
 _CHUNK = 8 << 20
+# More names than this are looked up with one listing of files/ rather than one by one.
+_LOOKUPS = 64
 
 
 class ObjectFilesError(Exception):
@@ -144,19 +146,35 @@ class ObjectFiles:
             raise ObjectFilesError(f"cannot list {FILES_DIR}/ in {self.location}: "
                                    f"{self._describe(e)}") from None
 
+    def missing(self, names: Iterable[str]) -> List[str]:
+        """The names among `names` that no file of files/ bears now."""
+        names = sorted(set(names))
+        if len(names) > _LOOKUPS:
+            stored = self.list()
+            return [name for name in names if name not in stored]
+        return [name for name in names if self._size(name) is None]
+
     def delete_unreferenced(self, referenced: Iterable[str],
-                            older_than: Optional[dt.datetime] = None) -> List[str]:
+                            older_than: Optional[dt.datetime] = None,
+                            named_since: Optional[Callable[[], Iterable[str]]] = None
+                            ) -> List[str]:
         """Removes the files no name in `referenced` points at; returns their names.
 
         Call it only after the documents' commit, with every name the committed
         documents refer to. `older_than` (the run's start, UTC) spares files written
-        since: another run may have stored them for documents it has yet to commit."""
+        since: another run may have stored them for documents it has yet to commit.
+        `named_since`, called once the removals are decided, gives the names that
+        versions committed since `referenced` was read refer to: another run may have
+        found a file stored and committed a reference to it meanwhile; those stay."""
         import obstore
 
         keep = set(referenced)
         doomed = [name for name, (_, modified) in self.list().items()
                   if name not in keep and (older_than is None or modified < older_than)]
         doomed.sort()
+        if doomed and named_since is not None:
+            since = set(named_since())
+            doomed = [name for name in doomed if name not in since]
         try:
             if doomed:
                 self.calls.run(f"removing unreferenced files in {self.location}",

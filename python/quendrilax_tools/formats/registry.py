@@ -15,7 +15,8 @@ from typing import Dict, List, NamedTuple, Optional, Tuple
 from quendrilax_tools import disk
 from quendrilax_tools.formats.contract import FormatError, OutputFormat
 
-__all__ = ["FORMATS", "FormatError", "OutputFormat", "discard_other_outputs", "make_format"]
+__all__ = ["FORMATS", "FormatError", "OutputFormat", "discard_other_outputs", "make_format",
+           "modules_of"]
 
 
 class Registered(NamedTuple):
@@ -28,6 +29,9 @@ class Registered(NamedTuple):
     # Inside a folder entry that another format writes too (documents/): the names of
     # this format's own files, so that the other's run removes exactly those.
     own_names: Optional[str] = None
+    # Libraries a run imports beyond the module's own imports (in functions, or
+    # deltalake's on first use), loaded ahead where many runs start (modules_of).
+    libraries: Tuple[str, ...] = ()
 
 
 FORMATS: Dict[str, Registered] = {
@@ -40,7 +44,8 @@ FORMATS: Dict[str, Registered] = {
     "delta": Registered("delta", "DeltaFormat", ("documents", "attachments"),
                         "deltalake",
                         r"_delta_log|_change_data|deletion_vector_.*\.bin"
-                        r"|part-\d+-[0-9a-f-]{36}-c\d+(\.\w+)?\.parquet"),
+                        r"|part-\d+-[0-9a-f-]{36}-c\d+(\.\w+)?\.parquet",
+                        ("deltalake", "pyarrow.dataset", "obstore.store")),
 }
 
 
@@ -60,6 +65,16 @@ def make_format(name: str) -> OutputFormat:
         raise
     fmt: OutputFormat = getattr(module, entry.cls)()
     return fmt
+
+
+def modules_of(name: str) -> List[str]:
+    """The modules a run in format `name` imports that take long to import: the
+    format's module and the libraries it imports on the way. Empty for an unknown
+    name."""
+    entry = FORMATS.get(name)
+    if entry is None:
+        return []
+    return [f"{__package__}.{entry.module}", *entry.libraries]
 
 
 def discard_other_outputs(outdir: Path, keep: str) -> None:

@@ -139,9 +139,22 @@ class FolderStateStore(StateStore):
                 if new:
                     # Pages of held rows deleted go back to the file system.
                     db.execute("PRAGMA auto_vacuum=FULL")
-                db.execute("CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value TEXT)")
-                db.execute("CREATE TABLE IF NOT EXISTS held "
-                           "(note_id INTEGER PRIMARY KEY, unid TEXT, modified TEXT)")
+                # In one transaction: a new file's tables would each take a transaction
+                # of their own otherwise, each syncing the journal, the folder and the
+                # file. (Deferred: where the tables exist, nothing is written or locked.)
+                db.execute("BEGIN")
+                try:
+                    db.execute("CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value TEXT)")
+                    db.execute("CREATE TABLE IF NOT EXISTS held "
+                               "(note_id INTEGER PRIMARY KEY, unid TEXT, modified TEXT)")
+                    db.execute("COMMIT")
+                except BaseException:
+                    if db.in_transaction:
+                        try:
+                            db.execute("ROLLBACK")
+                        except sqlite3.Error:
+                            pass  # SQLite rolls back a failed statement's transaction itself
+                    raise
             except sqlite3.OperationalError as e:
                 raise StateError(f"cannot use the state in {self.path}: {e}; free space or "
                                  "fix the folder, then run again") from None

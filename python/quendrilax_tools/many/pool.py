@@ -35,6 +35,7 @@ from collections import deque
 from dataclasses import dataclass
 from typing import Any, Deque, Dict, List, Optional, Sequence, Union
 
+from quendrilax_tools.formats import registry as formats
 from quendrilax_tools.locations import is_address
 from quendrilax_tools.many.jobs import (
     NOT_STARTED,
@@ -78,16 +79,40 @@ def export_many(jobs: Sequence[Job], workers: int, show_progress: bool) -> List[
         progress.close()
 
 
-def _context() -> Union[multiprocessing.context.ForkServerContext,
-                        multiprocessing.context.SpawnContext]:
+# What every worker imports, loaded once in the fork server rather than once per database.
+# fork_server_env first: it readies the server's environment for the libraries after it.
+_ALWAYS_PRELOADED = ("quendrilax_tools.many.fork_server_env", "quendrilax_tools.run.database_run",
+                     "quendrilax_tools.many.pool")
+
+
+def _context(format_names: Sequence[str]) -> Union[multiprocessing.context.ForkServerContext,
+                                                    multiprocessing.context.SpawnContext]:
     if "forkserver" in multiprocessing.get_all_start_methods():
         context = multiprocessing.get_context("forkserver")
-        # Imported once by the fork server, so each worker starts with them loaded. This
-        # only matters when the fork server is not running yet.
-        context.set_forkserver_preload(["quendrilax_tools.run.database_run", "quendrilax_tools.many.pool"])
+        context.set_forkserver_preload(preloaded_modules(format_names))
         _start_fork_server_deaf_to_ctrl_c()
         return context
     return multiprocessing.get_context("spawn")
+
+
+def preloaded_modules(format_names: Sequence[str]) -> List[str]:
+    """The modules the fork server imports before it forks a worker: the run, and the
+    libraries of the formats these jobs write (pyarrow alone takes a quarter of a second
+    to import, deltalake more; once in the server, no worker imports them again). Only
+    those the jobs need: a JSON Lines run loads neither.
+
+    Importing them leaves the server with one thread: pyarrow and deltalake make their
+    thread pools and runtimes on first use, so in each worker after the fork, and the
+    background threads of their allocators are turned off in the server
+    (fork_server_env.py); a test checks it.
+
+    The preload counts only when the server starts: one that already runs (an earlier
+    export_many in this process) keeps what it loaded, and a worker imports what is
+    missing itself."""
+    modules = list(_ALWAYS_PRELOADED)
+    for name in sorted(set(format_names)):
+        modules.extend(m for m in formats.modules_of(name) if m not in modules)
+    return modules
 
 
 def _start_fork_server_deaf_to_ctrl_c() -> None:
@@ -219,7 +244,7 @@ class _PoolRun:
         self.workers = workers
         self.progress = progress
         self.send_progress = send_progress
-        self.context = _context()
+        self.context = _context([job.options.format for job in jobs])
         self.pending: Deque[int] = deque(range(len(jobs)))
         self.running: Dict[int, _Running] = {}
         self.results: List[Optional[RunResult]] = [None] * len(jobs)
