@@ -44,7 +44,7 @@ ctest: $(VENV)/.tools
 # the Python twins.
 TWIN_TESTS := $(sort $(wildcard tests/test_arrow_columns.py tests/test_changes*.py \
                 tests/test_current_documents.py tests/test_schema_file.py \
-                tests/test_delta_format.py tests/test_delta_tables.py tests/test_export_formats.py \
+                tests/test_delta_files.py tests/test_delta_format.py tests/test_delta_tables.py tests/test_export_formats.py \
                 tests/test_export_run.py tests/test_export_search.py tests/test_format_contract.py \
                 tests/test_implementation.py tests/test_database_column.py \
                 tests/test_jsonl_*.py tests/test_parquet_*.py tests/test_speedups_*.py))

@@ -1,6 +1,6 @@
 """The export command in Delta: a full export of 200,000 documents against the same
 export in Parquet (target <= 1.3x), and an --incremental run after 1% of the documents
-were edited against the full Delta export (target <= 0.7x). Printed as rows of
+were edited against the full Delta export (target <= 0.3x). Printed as rows of
 bench/run.py's table.
 
     python bench/delta_export.py   (bench/data/export-200k.nsf, built by make_data.py
@@ -11,10 +11,11 @@ every hundredth one changed, modified later. Each repetition copies the original
 times it), copies the edited one over it and times the --incremental run; the Parquet
 export is timed in turn. Every figure is a whole process, the median of BENCH_REPEATS.
 
-A merge rewrites every data file that holds a changed row. The full export of 200,000
-documents is one data file (56 MB), and edits spread over the whole database touch it,
-so the incremental run rewrites the whole table: its cost is that of the files, not of
-the 1%. The note under the rows says how many files the table has.
+An incremental run rewrites every data file that holds a changed row. The full export
+of 200,000 documents is four data files of about 64 MB of Arrow data each (18 MB on
+disk), and edits spread over the whole database touch each of them, so the incremental
+run rewrites the whole table: its cost is that of the files, not of the 1%. The note
+under the rows says how many files the table has.
 """
 
 import shutil
@@ -30,7 +31,7 @@ from measure import REPEATS  # noqa: E402
 from table import format_table, header  # noqa: E402
 
 FULL_TARGET = 1.3
-MERGE_TARGET = 0.7
+MERGE_TARGET = 0.3
 
 
 def rows(db=None):
@@ -65,8 +66,8 @@ def rows(db=None):
          f"{delta:.2f} s", incremental / delta, f"<= {MERGE_TARGET}x",
          incremental / delta <= MERGE_TARGET),
     ], (f"the documents table holds {files} data files after the runs (all versions); "
-        "spread-out edits touch every file of the full export, and a merge rewrites each "
-        "file that holds a changed row")
+        "spread-out edits touch every file of the full export, and an incremental run "
+        "rewrites each file that holds a changed row")
 
 
 def _timed_keep(args):

@@ -1,4 +1,4 @@
-"""`quendrilax-export DB OUT --incremental` in JSON Lines and in Parquet against a
+"""`quendrilax-export DB OUT --incremental` in JSON Lines, Parquet and Delta against a
 full run of the same format into a fresh folder, on the 200,000 documents:
 after one document in a hundred was edited (export-200k-edited.nsf), one in ten
 (export-200k-edited-10.nsf), and when nothing changed (export-200k.nsf again).
@@ -7,7 +7,7 @@ of export-200k.nsf, the edited database copied over the exported one's path.
 Whole processes, taken in turn, median of three; CPU time (user + system of the
 process) beside the wall time.
 
-    python bench/incremental_formats.py
+    python bench/incremental_formats.py [jsonl parquet delta]   (all three unless named)
 """
 
 import os
@@ -31,7 +31,10 @@ COMMAND = str(Path(sys.executable).parent / "quendrilax-export")
 CASES = (("1% edited", DATA / make_data.EDITED, 0.2),
          ("10% edited", DATA / make_data.EDITED_TENTH, 0.4),
          ("nothing changed", BASE, 0.15))
-FORMATS = (("JSON Lines", "jsonl"), ("Parquet", "parquet"))
+FORMATS = (("JSON Lines", "jsonl"), ("Parquet", "parquet"), ("Delta", "delta"))
+# Targets of a format that differ from CASES': a Delta run replaces rows in place, and
+# rewrites each data file that holds a changed one.
+FORMAT_TARGETS = {"delta": {"1% edited": 0.3}}
 
 
 def command(args):
@@ -92,6 +95,7 @@ def rows():
         figures = measure_format(fmt)
         full_wall, full_cpu = figures["full"]
         for name, _, target in CASES:
+            target = FORMAT_TARGETS.get(fmt, {}).get(name, target)
             wall, spent = figures[name]
             out_rows.append((f"--incremental {label}, {name} of 200k vs full (CPU "
                              f"{spent:.2f}/{full_cpu:.2f} s)", f"{wall:.2f} s",
@@ -102,6 +106,10 @@ def rows():
 
 def main():
     make_data.main()
+    global FORMATS
+    wanted = sys.argv[1:]  # format names (jsonl, parquet, delta) to measure only those
+    if wanted:
+        FORMATS = tuple(f for f in FORMATS if f[1] in wanted)
     print(header(REPEATS))
     print(format_table(rows()))
 

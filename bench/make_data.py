@@ -90,9 +90,24 @@ EXPORT_DATABASES = ((200_000, "export-200k.nsf"), (50_000, "export-50k.nsf"),
                     (20_000, "export-20k.nsf"), (2_000, "export-2k.nsf"))
 
 
+# Built only when a bench asks for it (delta_export.py's memory rows): a million documents
+# of the same shapes, to see whether a run's memory follows the database's size.
+LARGE_EXPORT = (1_000_000, "export-1m.nsf")
+
+
 def count_of(db):
     """The number of documents of export database `db` (a path)."""
-    return {name: count for count, name in EXPORT_DATABASES}[Path(db).name]
+    return {name: count for count, name in EXPORT_DATABASES + (LARGE_EXPORT,)}[Path(db).name]
+
+
+def large_export_database():
+    """export-1m.nsf, built when missing (a few minutes, 1.5 GB)."""
+    count, name = LARGE_EXPORT
+    if not (DATA / name).exists():
+        print(f"building {name}", flush=True)
+        rng = random.Random(1)
+        build(name, (export_note(i, rng) for i in range(count)))
+    return DATA / name
 
 
 def build_export_databases(missing_only):

@@ -121,11 +121,13 @@ def main():
     import attachment_store
     rows.extend(attachment_store.rows())
     import delta_export
+    import delta_memory
+    rows.extend(delta_memory.rows())
     delta_rows, _ = delta_export.rows()
     rows.extend(delta_rows)
 
     # 7. Incremental runs: the header search and a run after 1% edited; the same run
-    # with --compact; the incremental runs of JSON Lines and Parquet against their full
+    # with --compact; the incremental runs of JSON Lines, Parquet and Delta against their full
     # runs.
     import change_detection
     rows.extend(change_detection.rows())

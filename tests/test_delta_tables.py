@@ -276,14 +276,14 @@ def test_an_error_after_the_commit_is_written_is_no_failure(tmp_path, monkeypatc
     written leaves a committed version: the run must not report it as failed."""
     url = str(tmp_path / "documents")
     write_full(url, {}, docs([("A", 1, 1000, "a")]))
-    real = deltalake.write_deltalake
+    real = deltalake.DeltaTable.create_write_transaction
 
     def failing(*args, **kwargs):
         if when == "after":
             real(*args, **kwargs)
         raise OSError("connection reset by peer")
 
-    monkeypatch.setattr(deltalake, "write_deltalake", failing)
+    monkeypatch.setattr(deltalake.DeltaTable, "create_write_transaction", failing)
     writer = TableWriter.open(url, {})
     writer.add(docs([("B", 2, 1000, "b")]))
     if committed:
@@ -301,14 +301,14 @@ def test_a_commit_found_behind_a_later_one_still_counts(tmp_path, monkeypatch):
     committed right after it and before the run looked."""
     url = str(tmp_path / "documents")
     write_full(url, {}, docs([("A", 1, 1000, "a")]))
-    real = deltalake.write_deltalake
+    real = deltalake.DeltaTable.create_write_transaction
 
     def then_another_writer(*args, **kwargs):
         real(*args, **kwargs)
-        real(url, docs([("C", 3, 1000, "c")]), mode="append")
+        deltalake.write_deltalake(url, docs([("C", 3, 1000, "c")]), mode="append")
         raise OSError("reply lost")
 
-    monkeypatch.setattr(deltalake, "write_deltalake", then_another_writer)
+    monkeypatch.setattr(deltalake.DeltaTable, "create_write_transaction", then_another_writer)
     writer = TableWriter.open(url, {})
     writer.add(docs([("B", 2, 1000, "b")]))
     assert writer.overwrite({"run": 2}) == 1

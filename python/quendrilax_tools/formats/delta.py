@@ -119,6 +119,8 @@ ATTACHMENT_SCHEMA = pa.schema([
     pa.field("sha256", pa.string()),
 ])
 _ATTACHMENT_BATCH_ROWS = 10_000
+# Documents per record batch: a data file holds whole batches (delta_files.py).
+BATCH_ROWS = 10_000
 
 
 def attachment_schema(database: bool) -> pa.Schema:
@@ -276,18 +278,17 @@ class DeltaStateStore(StateStore):
 
     def held_rows(self) -> Iterator[Tuple[int, str, str]]:
         """(note ID, UNID, modified text) of every document the committed table holds,
-        batch by batch from the three columns only."""
+        batch by batch from the three columns only, in no particular order."""
         docs, _ = self.fmt.tables(self.outdir)
         try:
-            index = docs.read_index(HELD_COLUMNS)
+            # Batch by batch, in the order of the table's files (the scratch table
+            # orders them): the run holds one batch, whatever the table's size. Rows
+            # with a null among the three (none that a run writes) are left out.
+            for batch in docs.index_batches(HELD_COLUMNS):
+                batch = batch.drop_null()
+                yield from zip(*(batch.column(i).to_pylist() for i in range(3)))
         except DeltaTableError as e:
             raise DeltaOutputError(str(e)) from None
-        # Rows with a null among the three (none that a run writes) are left out,
-        # and the rest come in note-ID order: the scratch table's inserts then
-        # append, and no Python code runs per row.
-        index = index.drop_null().sort_by(HELD_COLUMNS[0])
-        for batch in index.to_batches(max_chunksize=65536):
-            yield from zip(*(batch.column(i).to_pylist() for i in range(3)))
 
     def book(self, rewrites_held: bool) -> Optional[RunBook]:
         """None: the table's own columns are the held rows (save() reads no book), so a
@@ -343,8 +344,8 @@ class DeltaFormat(OutputFormat):
     name = "delta"
     takes_addresses = True
 
-    def __init__(self, batch_rows: int = 10_000, batch_bytes: int = 8 << 20) -> None:
-        self.batch_rows = batch_rows
+    def __init__(self, batch_rows: Optional[int] = None, batch_bytes: int = 8 << 20) -> None:
+        self.batch_rows = batch_rows or BATCH_ROWS
         self.batch_bytes = batch_bytes
         self._outdir: Optional[OutDir] = None
         self._docs: Optional[TableWriter] = None
@@ -441,6 +442,11 @@ class DeltaFormat(OutputFormat):
                                        "--incremental to export everything again") from None
         self._builder = BatchBuilder(names, self.batch_rows, self.batch_bytes,
                                      on_full=self._take, database=self.database)
+        assert self._docs is not None and self._atts is not None
+        # A full run streams its rows into the tables' data files; an incremental
+        # one keeps what changed until the commit.
+        self._docs.whole(not self._append)
+        self._atts.whole(not self._append)
         self._opened_at = dt.datetime.now(dt.timezone.utc)
         folder = _folder(outdir)
         self._before = disk.tree(folder) if folder is not None else None

@@ -5,6 +5,8 @@ A run writes each table through a TableWriter:
     table = TableWriter.open(url, storage_options, key=DOCUMENT_KEY)
     table.contract                      # the folder contract of the last run, or None
     table.read_index()                  # __UNID, __ModifyDate, __NoteId of what it holds
+    table.index_batches()               # the same, batch by batch
+    table.whole()                       # when the run replaces the table: add() writes files
     table.add(batch)                    # any number of record batches; the schema may grow
     table.overwrite(contract)           # a full run, or
     table.merge(contract, removed)      # an incremental one
@@ -14,8 +16,13 @@ A run with both tables commits the attachments first and the documents last:
 the documents commit is the run's commit point, and a run that dies between the
 two is repeated whole by the next one (the attachments merge is idempotent).
 
-The batches wait in a local spool (Arrow IPC files) until the commit, because a
-table write takes one schema and a run learns its columns as it goes. The commit
+A full run's batches go straight into the table's data files (delta_files.py: files of
+bounded size, each with the columns its batches had; readers take a column a file lacks
+as null), named by no version until the commit lists them all, with the schema of every
+column the run met. An incremental run's batches (what changed) wait in a local spool
+(Arrow IPC files) until the commit, which rewrites only the data files holding a row it
+replaces or removes (delta_rewrite.py); when the run brings columns new to the table,
+deltalake's merge commits it instead, as the log's schema then grows. The commit
 is built on the table version read by open(): if another writer committed since,
 the store's conditional write refuses ours and CommitConflict says so, with the
 table left as the other writer made it. A run that dies before its commit leaves
@@ -36,8 +43,15 @@ from pathlib import Path
 from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import pyarrow as pa
-import pyarrow.compute as pc
 
+from quendrilax_tools.formats import delta_files
+from quendrilax_tools.formats.delta_files import (
+    DataFiles,
+    DataFilesError,
+    as_delta_types,
+    delta_type,
+)
+from quendrilax_tools.formats.delta_rewrite import Replaced, rewrite
 from quendrilax_tools.formats.delta_upkeep import (
     CHECKPOINT_INTERVAL,
     CHECKPOINT_PROPERTY,
@@ -218,12 +232,22 @@ def _writer_properties() -> Any:
                             default_column_properties=ColumnProperties(statistics_enabled="CHUNK"))
 
 
+def _parquet_options(key: Sequence[str]) -> Dict[str, Any]:
+    """pyarrow's writer for the run's own data files, as _writer_properties() has
+    deltalake's: Snappy, and column statistics only where a reader prunes on them."""
+    return {"compression": "snappy", "write_statistics": _stats_columns(key)}
+
+
+def _stats_columns(key: Sequence[str]) -> List[str]:
+    return list(dict.fromkeys((*key, *INDEX_COLUMNS)))
+
+
 def _table_configuration(key: Sequence[str], schema: pa.Schema) -> Dict[str, Optional[str]]:
     """File statistics in the log only for the key and the columns change detection
     reads: a merge finds its files by them, and statistics of every text column
     make each write markedly slower (a table of many items would also grow a
     large log). The log is checkpointed every CHECKPOINT_INTERVAL commits."""
-    columns = [c for c in dict.fromkeys((*key, *INDEX_COLUMNS)) if c in schema.names]
+    columns = [c for c in _stats_columns(key) if c in schema.names]
     return {"delta.dataSkippingStatsColumns": ",".join(columns),
             CHECKPOINT_PROPERTY: str(CHECKPOINT_INTERVAL)}
 
@@ -300,7 +324,7 @@ class TableWriter:
 
     def __init__(self, url: str, storage_options: Optional[Dict[str, str]], table: Optional[Any],
                  key: Sequence[str], spool_dir: Optional[str] = None,
-                 calls: Optional[StoreCalls] = None) -> None:
+                 calls: Optional[StoreCalls] = None, file_bytes: Optional[int] = None) -> None:
         self.url = url
         self.shown = printable_address(url)
         self.calls = calls or StoreCalls()
@@ -311,6 +335,11 @@ class TableWriter:
         self._spool: Optional[_Spool] = None
         self._spool_dir = spool_dir
         self._token = uuid.uuid4().hex
+        self.file_bytes = file_bytes
+        # A full run's batches go straight into data files (whole()); their columns so far.
+        self._whole = False
+        self._schema: Optional[pa.Schema] = None
+        self._files: Optional[DataFiles] = None
 
     @classmethod
     def open(cls, url: str, storage_options: Optional[Dict[str, str]] = None,
@@ -344,12 +373,51 @@ class TableWriter:
                 data = data.append_column(c, pa.nulls(data.num_rows, _INDEX_TYPES.get(c, pa.null())))
         return data.select(list(columns))
 
+    def whole(self, replacing: bool = True) -> None:
+        """Whether the run replaces the table (overwrite()): each batch added then goes
+        straight into the table's data files, so the run holds one batch, whatever the
+        table's size."""
+        self._whole = replacing
+
+    def index_batches(self, columns: Sequence[str] = INDEX_COLUMNS) -> Iterator[pa.RecordBatch]:
+        """read_index() batch by batch, in the order of the table's files: a reader
+        holds one batch, whatever the table's size."""
+        if self.table is None:
+            return
+        present = set(_arrow_schema(self.table).names)
+        wanted = [c for c in columns if c in present]
+        table = self.table
+        reading = f"reading the table at {self.shown}"
+        try:
+            dataset = self.calls.run(reading, table.to_pyarrow_dataset)
+            # A data file's columns at a time (a bounded file's are a few MB): one
+            # store call per file rather than per batch.
+            for fragment in dataset.get_fragments():
+                part = self.calls.run(reading, fragment.to_table, schema=dataset.schema,
+                                      columns=wanted)
+                for batch in part.to_batches(max_chunksize=16_384):
+                    arrays = [batch.column(c) if c in present
+                              else pa.nulls(batch.num_rows, _INDEX_TYPES.get(c, pa.null()))
+                              for c in columns]
+                    yield pa.RecordBatch.from_arrays(arrays, names=list(columns))
+                del part
+        except Exception as e:  # noqa: BLE001
+            raise DeltaTableError(f"cannot read the table at {self.shown}: "
+                                  f"{self.calls.describe(e, self.url)}") from None
+
     def add(self, batch: pa.RecordBatch) -> None:
-        """One batch of rows for the commit (kept locally until then)."""
+        """One batch of rows for the commit: written into data files of the table in a
+        run that replaces it (whole()), otherwise kept locally until the commit."""
         missing = [k for k in self.key if k not in batch.schema.names]
         if missing:
             raise DeltaTableError(f"a batch for {self.shown} lacks the key column(s) "
                                   f"{', '.join(missing)}")
+        if self._whole:
+            batch = as_delta_types(batch)
+            # A column that changes its type is refused at once, before it is written.
+            self._schema = _merged_schema(self._schema, [batch.schema])
+            self._write(batch)
+            return
         if self._spool is None:
             self._spool = _Spool(self._spool_dir)
         self._spool.add(batch)
@@ -358,8 +426,37 @@ class TableWriter:
     def rows(self) -> int:
         return self._spool.rows if self._spool is not None else 0
 
+    def _data_files(self) -> DataFiles:
+        if self._files is None:
+            self._files = DataFiles(self.url, _stats_columns(self.key), self.calls,
+                                    _parquet_options(self.key),
+                                    self.file_bytes or delta_files.DATA_FILE_BYTES)
+        return self._files
+
+    def _write(self, batch: pa.RecordBatch) -> None:
+        try:
+            self._data_files().write(batch)
+        except DataFilesError as e:
+            raise DeltaTableError(str(e)) from None
+
+    def _close_file(self) -> List[Any]:
+        """Closes the data file being written; the log entries of every file written."""
+        if self._files is None:
+            return []
+        try:
+            self._files.close_file()
+        except DataFilesError as e:
+            raise DeltaTableError(str(e)) from None
+        return list(self._files.added)
+
     def abort(self) -> None:
-        """Drops what was added; the table is untouched."""
+        """Drops what was added, and the data files written; the table is untouched."""
+        self._drop_spool()
+        if self._files is not None:
+            self._files.discard()
+            self._files = None
+
+    def _drop_spool(self) -> None:
         if self._spool is not None:
             self._spool.remove()
             self._spool = None
@@ -369,29 +466,37 @@ class TableWriter:
     def overwrite(self, contract: Mapping[str, Any]) -> int:
         """Replaces the table's rows and schema with what was added, in one
         commit; returns the new version."""
-        from deltalake import write_deltalake
+        from deltalake import Schema
+        from deltalake.transaction import create_table_with_add_actions
 
-        schemas = self._spool.schemas() if self._spool is not None else []
-        if not schemas:
+        if self._spool is not None:
+            # Batches kept locally (a writer not told whole()) go into data files now.
+            schema = _merged_schema(self._schema, self._spool.schemas())
+            for batch in self._conformed(schema):
+                self._write(as_delta_types(batch))
+            self._schema = pa.schema([f.with_type(delta_type(f.type)) for f in schema])
+        if self._schema is None:
             raise DeltaTableError(f"nothing to write to {self.shown}: a table needs at least "
                                   "the schema of one batch")
-        schema = _merged_schema(None, schemas)
-        reader = pa.RecordBatchReader.from_batches(schema, self._conformed(schema))
-        # No table when this run looked: one that appeared since is another run's, so
-        # a first write refuses to replace one ("error") instead of overwriting it.
-        if self.table is not None:
-            target: Any = self.table
-            where: Dict[str, Any] = {"mode": "overwrite", "schema_mode": "overwrite"}
-        else:
-            target = self.url
-            where = {"mode": "error", "storage_options": self.storage_options or None}
+        schema = self._schema
         with self._committing():
-            self.calls.run(f"committing to the table at {self.shown}", write_deltalake,
-                           target, reader, **where, commits=True,
-                           configuration=_table_configuration(self.key, schema),
-                           writer_properties=_writer_properties(),
-                           commit_properties=_commit_properties(contract, self._token),
-                           post_commithook_properties=_post_commit())
+            added = self._close_file()
+            committing = f"committing to the table at {self.shown}"
+            properties = _commit_properties(contract, self._token)
+            if self.table is not None:
+                self.calls.run(committing, self.table.create_write_transaction, added,
+                               commits=True, mode="overwrite", schema=schema,
+                               commit_properties=properties,
+                               post_commithook_properties=_post_commit())
+            else:
+                # No table when this run looked: one that appeared since is another
+                # run's, so a first write refuses to replace one instead of overwriting it.
+                self.calls.run(committing, create_table_with_add_actions, self.url,
+                               Schema.from_arrow(schema), added, commits=True, mode="error",
+                               configuration=_table_configuration(self.key, schema),
+                               storage_options=self.storage_options or None,
+                               commit_properties=properties,
+                               post_commithook_properties=_post_commit())
         return self._finish()
 
     # -- incremental run -----------------------------------------------------
@@ -415,6 +520,10 @@ class TableWriter:
         schema = _merged_schema(table_schema, schemas)
         source = pa.Table.from_batches(list(self._conformed(schema)), schema=schema)
         source = _last_per_key(source, self.key)
+        if schema.names == table_schema.names:
+            return self._rewrite(contract, removed, source)
+        # Columns new to the table: only deltalake's merge grows the log's schema in
+        # the run's one commit (a commit of file actions keeps the schema it has).
         on = " AND ".join(f"t.{_quote_name(k)} = s.{_quote_name(k)}" for k in self.key)
         with self._committing():
             merger = self.table.merge(source, on, source_alias="s", target_alias="t",
@@ -436,6 +545,35 @@ class TableWriter:
                                [], commits=True, mode="append", schema=self.table.schema(),
                                commit_properties=_commit_properties(contract, self._token),
                                post_commithook_properties=_post_commit())
+        return self._finish()
+
+    def _rewrite(self, contract: Mapping[str, Any], removed: Sequence[str],
+                 source: pa.Table) -> int:
+        """The merge as one commit of file actions: the files that hold a row the run
+        replaces or removes are rewritten without it (delta_rewrite.py), the run's rows
+        go into new files in note-ID order, and the other files stay as they are."""
+        assert self.table is not None
+        replaced = Replaced(self.key, removed, source)
+        if NOTE_ID in source.column_names and source.num_rows > 1:
+            source = source.sort_by(NOTE_ID)
+        table = self.table
+        committing = f"committing to the table at {self.shown}"
+        with self._committing():
+            files = self._data_files()
+            try:
+                removes = self.calls.run(f"reading the table at {self.shown}", rewrite, table,
+                                         replaced, files)
+                for batch in source.to_batches(max_chunksize=65_536):
+                    files.write(as_delta_types(batch))
+            except DataFilesError as e:
+                raise DeltaTableError(str(e)) from None
+            added = self._close_file()
+            # A run that changed nothing still commits, with no file action: its commit
+            # carries the contract (the next run's state).
+            self.calls.run(committing, table.create_write_transaction, removes + added,
+                           commits=True, mode="append", schema=table.schema(),
+                           commit_properties=_commit_properties(contract, self._token),
+                           post_commithook_properties=_post_commit())
         return self._finish()
 
     # -- upkeep --------------------------------------------------------------
@@ -505,7 +643,11 @@ class TableWriter:
     def _finish(self) -> int:
         """The version just committed: the one after the version read at open()
         (commits are never retried onto a later one), or 0 for a new table."""
-        self.abort()
+        self._drop_spool()
+        if self._files is not None:
+            self._files.forget()  # the table's now: a later abort() leaves them
+            self._files = None
+        self._schema = None
         self.version = 0 if self.version is None else self.version + 1
         if self.table is None:
             self.table = load_table(self.url, self.storage_options, self.calls)
@@ -517,6 +659,8 @@ def _last_per_key(source: pa.Table, key: Sequence[str]) -> pa.Table:
     once, as it was last delivered); a merge takes one source row per key."""
     if source.num_rows < 2:
         return source
+    import pyarrow.compute as pc  # here: its import is slow, and most runs need none
+
     numbered = source.select(list(key)).append_column(
         "__row", pa.array(range(source.num_rows), pa.int64()))
     last = numbered.group_by(list(key), use_threads=False).aggregate([("__row", "max")])

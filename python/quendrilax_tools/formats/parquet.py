@@ -276,15 +276,16 @@ class _AttachmentRows:
         return pa.RecordBatch.from_arrays(arrays, schema=self.schema)
 
 
-class _PartWriter:
+class PartWriter:
     """The ParquetWriter of one part file, and the thread that writes its row groups:
     the writer lets go of the interpreter while it encodes and compresses, so the next
     batch is read and built meanwhile. One row group is written at a time: write()
     waits for the one before, and raises what writing it raised, as wait() does. The
-    thread lives as long as the part is open; close() ends it, then closes the file."""
+    thread lives as long as the part is open; close() ends it, then closes the file.
+    `options` go to pyarrow's ParquetWriter (Delta's data files are written so too)."""
 
-    def __init__(self, path: Path, schema: pa.Schema, compression: str) -> None:
-        self._writer = pq.ParquetWriter(path, schema, compression=compression)
+    def __init__(self, path: Path, schema: pa.Schema, compression: str, **options: Any) -> None:
+        self._writer = pq.ParquetWriter(path, schema, compression=compression, **options)
         self.schema = self._writer.schema
         self._batch: Optional[pa.RecordBatch] = None   # the row group to write; None: stop
         self._error: Optional[BaseException] = None
@@ -372,7 +373,7 @@ class ParquetFormat(OutputFormat):
         self._dir: Optional[Path] = None
         self._documents: Optional[_Parts] = None
         self._attachments: Optional[_Parts] = None
-        self._writer: Optional[_PartWriter] = None
+        self._writer: Optional[PartWriter] = None
         self._part_rows = 0
         self._builder: Optional[BatchBuilder] = None
         self._attachment_writer: Optional[pq.ParquetWriter] = None
@@ -501,7 +502,7 @@ class ParquetFormat(OutputFormat):
         if writer is None or not fits(writer.schema, batch):
             self._close_writer()
             assert self._documents is not None
-            writer = self._writer = _PartWriter(self._documents.new_temp(), batch.schema,
+            writer = self._writer = PartWriter(self._documents.new_temp(), batch.schema,
                                                 self.compression)
             self._part_rows = 0
         writer.write(conform(batch, writer.schema))
@@ -627,10 +628,10 @@ class ParquetFormat(OutputFormat):
                 parquet_compaction.referenced_files(attachments.sources())
                 if path.startswith(prefix)}
 
-    def _part_writer(self, path: Path, schema: pa.Schema) -> _PartWriter:
+    def _part_writer(self, path: Path, schema: pa.Schema) -> PartWriter:
         """A compacted part's writer: its thread encodes a row group while the next
         one is read."""
-        return _PartWriter(path, schema, self.compression)
+        return PartWriter(path, schema, self.compression)
 
     def files_in_use(self) -> Optional[Set[str]]:
         """After a commit that kept the current documents only: the names in files/
