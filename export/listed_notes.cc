@@ -120,10 +120,7 @@ STATUS MarkListedNote(void *parameter, SEARCH_MATCH *match, void *summary) {
   SEARCH_MATCH found;
   (void)parameter;
   (void)summary;
-  if (++notesSinceSignalCheck >= NOTES_PER_SIGNAL_CHECK) {
-    notesSinceSignalCheck = 0;
-    if (SignalStopsTheRun()) return 1;
-  }
+  if (NoteStopsTheRun()) return 1;
   memcpy(&found, match, sizeof found);
   if (!(found.SERetFlags & SE_FMATCH)) return NOERROR;
   ListedNote *end = listedById + listedCount;
@@ -138,12 +135,9 @@ STATUS DumpListedNotes(void) {
   for (size_t i = 0; i < listedCount && status == NOERROR; i++) {
     const ListedNote *note = listedOrder[i];
     if (!note->found) continue;
-    if (++notesSinceSignalCheck >= NOTES_PER_SIGNAL_CHECK) {
-      notesSinceSignalCheck = 0;
-      if (SignalStopsTheRun()) {
-        status = 1;
-        break;
-      }
+    if (NoteStopsTheRun()) {
+      status = 1;
+      break;
     }
     currentViewPosition = note->place;
     status = DumpNoteById(note->id);

@@ -118,15 +118,18 @@ int SignalStopsTheRun(void) {
   return raised;
 }
 
+int NoteStopsTheRun(void) {
+  if (++notesSinceSignalCheck < NOTES_PER_SIGNAL_CHECK) return 0;
+  notesSinceSignalCheck = 0;
+  return SignalStopsTheRun();
+}
+
 STATUS DumpOneNote(void *parameter, SEARCH_MATCH *match, void *summary) {
   SEARCH_MATCH found;
   (void)parameter;
   (void)summary;
 
-  if (++notesSinceSignalCheck >= NOTES_PER_SIGNAL_CHECK) {
-    notesSinceSignalCheck = 0;
-    if (SignalStopsTheRun()) return 1;
-  }
+  if (NoteStopsTheRun()) return 1;
   memcpy(&found, match, sizeof found);
   if (!(found.SERetFlags & SE_FMATCH)) return NOERROR;
   return DumpNoteById(found.ID.NoteID);

@@ -117,6 +117,10 @@ PyObject *pyGetViewIds(PyObject *self, PyObject *args);
  * lock briefly; not held on entry or return. */
 int SignalStopsTheRun(void);
 
+/* Counts one more note visited and, every NOTES_PER_SIGNAL_CHECK notes, asks
+ * SignalStopsTheRun; 1 when the run is to stop. */
+int NoteStopsTheRun(void);
+
 /* Notes action routines of an export (export/). Called by Notes on the
  * exporting thread without the interpreter lock; they take it with
  * pyThreadState for their Python work and give it up before returning. */
