@@ -1,6 +1,6 @@
 """Reading what an export holds now: quendrilax_tools.current_documents() over the Parquet
 outputs of 50 databases of 2,000 documents each, against DuckDB reading the same part
-files by one glob, keeping the last row of each document per folder (the README's query
+files by one glob, keeping the last row of each document per folder (the query of docs/formats.md
 over every folder at once), into an Arrow table. Each output is a full run and an
 incremental one after one document in ten changed and one in a hundred was deleted, so
 both readers sort out a change log. The outputs are built once into

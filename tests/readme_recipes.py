@@ -1,16 +1,22 @@
-"""The README's reader recipes, taken from it and run on an output folder: each is the
-Python block after a `<!-- recipe: NAME -->` line, reading the folder `out`, and leaves
-the current documents in `current` (a DuckDB result or a polars frame)."""
+"""The documentation's reader recipes, taken from it and run on an output folder: each is
+the Python block after a `<!-- recipe: NAME -->` line, reading the folder `out`, and
+leaves the current documents in `current` (a DuckDB result or a polars frame)."""
 
 from pathlib import Path
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def documentation():
+    """The README and every page under docs/, as one text."""
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+    return "\n".join(page.read_text() for page in pages)
 
 
 def recipe(name):
-    text = README.read_text()
+    text = documentation()
     marker = f"<!-- recipe: {name} -->"
-    assert marker in text, f"the README has no recipe {name!r}"
+    assert text.count(marker) == 1, f"the documentation has no recipe {name!r}, or two"
     return text.split(marker)[1].split("```python\n")[1].split("```")[0]
 
 

@@ -1,5 +1,5 @@
 """JSON Lines: an appending run's attachment records become visible before its
-documents, so a reader of the files as they stand (the README's DuckDB recipe) never
+documents, so a reader of the files as they stand (the DuckDB recipe of docs/incremental.md) never
 finds a document whose attachment records are missing, even after a run killed between
 the two."""
 

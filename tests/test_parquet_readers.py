@@ -1,5 +1,5 @@
 """A Parquet export of every kind of item, over several parts and incremental runs, read
-back with DuckDB, polars and pyarrow as the README shows them: every value comes back,
+back with DuckDB, polars and pyarrow as docs/formats.md shows them: every value comes back,
 and the current documents come out of a change log."""
 
 import datetime as dt

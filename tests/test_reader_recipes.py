@@ -1,4 +1,4 @@
-"""The README's DuckDB and polars recipes, and current_documents(), on an export of more
+"""The documentation's DuckDB and polars recipes, and current_documents(), on an export of more
 than 20,480 lines in which fields first appear after line 20,480 and deletions, purges
 and edits follow: every recipe gives exactly the database's live documents, every
 column included, in each format."""

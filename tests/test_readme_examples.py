@@ -1,22 +1,22 @@
-"""The README's Python examples run as they stand against a small sales.nsf."""
+"""The documentation's Python examples (docs/python.md) run as they stand against a small
+sales.nsf."""
 
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
+from readme_recipes import documentation
 
 from conftest import build_db, doc, item
 
-README = Path(__file__).parent.parent / "README.md"
 AMOUNTS = [50.0, 150.0, 250.0]
 
 
 def examples():
-    text = README.read_text()
+    text = documentation()
     found = dict(re.findall(r"<!-- python example: (\S+) -->\n```python\n(.*?)```", text, re.S))
-    assert set(found) == {"documents", "record_batches", "to_arrow", "errors"}
+    assert set(found) == {"documents", "record_batches", "to_arrow", "errors", "run_database"}
     return found
 
 
@@ -55,3 +55,11 @@ def test_the_errors_example(sales):
     view, since = run_example("errors", sales)
     assert view.startswith("unable to find view 'No such view' - ")
     assert since.startswith("since 'yesterday' is not a time; give one like ")
+
+
+def test_the_run_database_example(sales):
+    written, refused = run_example("run_database", sales)
+    orders = len(AMOUNTS)   # the fixture holds one Order document per amount
+    assert written == f"True {orders} documents"
+    assert refused.startswith("False ") and "run without --incremental" in refused
+    assert (sales / "out" / "documents.jsonl").read_text().count("\n") == orders
